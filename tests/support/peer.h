@@ -1,0 +1,35 @@
+// Runs the real peers (ffprobe, ffmpeg) and other tools from an argument
+// vector, without a shell, under a time limit. A tool that is missing or
+// cannot start is reported as not run: callers fail on it, never skip.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vt::test {
+
+struct PeerResult {
+  bool ran = false;        // the program started
+  bool timed_out = false;  // killed at the time limit
+  int exit_code = -1;      // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+  bool ok() const { return ran && !timed_out && exit_code == 0; }
+};
+
+PeerResult RunPeer(const std::vector<std::string>& argv, int timeout_seconds = 120,
+                   const std::string& stdin_data = std::string());
+
+// Key=value lines as ffprobe's "-of default" prints them, in order.
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+KeyValues ParseKeyValues(const std::string& text);
+// All values of one key, in order.
+std::vector<std::string> ValuesOf(const KeyValues& kv, const std::string& key);
+
+// ffprobe -v error <args...> -of default=noprint_wrappers=1 <file>.
+PeerResult Ffprobe(const std::vector<std::string>& args, const std::string& file,
+                   KeyValues* out);
+
+}  // namespace vt::test
