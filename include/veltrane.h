@@ -99,6 +99,495 @@ typedef void (*StreamInforCallBack)(StreamInforData* pstData, void* pUser);
  * and may consume the argument list. */
 typedef void (*LogCallBack)(int32_t nLevel, const char* szFormat, va_list* pArgs, void* pUser);
 
+/* ---- Status codes (ApiErrorCode) -------------------------------------- */
+
+typedef uint32_t ApiErrorCode;
+#define VELTRA_OK 0x00000000u
+#define VELTRA_E_HANDLE 0x80000000u          /* invalid or empty handle */
+#define VELTRA_E_SUPPORT 0x80000001u         /* not supported in this setting */
+#define VELTRA_E_RESOURCE 0x80000002u        /* allocation, handle table or thread failed */
+#define VELTRA_E_PARA 0x80000003u            /* bad argument */
+#define VELTRA_E_PRECONDITION 0x80000004u    /* wrong state or order */
+#define VELTRA_E_OVERFLOW 0x80000005u        /* a buffer or size limit would be exceeded */
+#define VELTRA_E_STOP 0x80000006u            /* started before and stopped now */
+#define VELTRA_E_FILE 0x80000007u            /* file error; no usable media header found */
+#define VELTRA_E_MODULE 0x80000010u          /* a library below failed */
+#define VELTRA_E_INSPECT 0x80000011u         /* inspection found no usable format */
+#define VELTRA_E_MEDIAINFO 0x80000012u       /* inspection result gives no media header */
+#define VELTRA_E_DECRYPT 0x80000015u         /* encrypted data without a usable key */
+#define VELTRA_E_NEED_MORE_DATA 0x80000016u  /* more data needed */
+#define VELTRA_E_INDEX_POSITION 0x80000017u  /* the MP4 index position was found */
+#define VELTRA_E_ENCRYPT 0x80000018u         /* encryption not possible as requested */
+#define VELTRA_E_UNKNOWN 0x800000ffu         /* other failure */
+
+/* ---- System formats (source and target containers) --------------------- */
+
+typedef enum SystemFormat {
+  SYSTEM_RAW = 0,                    /* raw elementary video / raw frames behind the header */
+  SYSTEM_ZAV = 1,                    /* the library's own stream format (source only) */
+  SYSTEM_PS = 2,
+  SYSTEM_TS = 3,
+  SYSTEM_RTP = 4,                    /* one packet per call */
+  SYSTEM_MPEG4 = 5,                  /* MP4, index at the end */
+  SYSTEM_ASF = 6,
+  SYSTEM_AVI = 7,                    /* sources: files only */
+  SYSTEM_PS_ALT = 8,                 /* target only: PS variant */
+  SYSTEM_TS_FRAME = 9,               /* target only: TS, whole frames */
+  SYSTEM_FLV = 10,
+  SYSTEM_MPEG4_FRONT_INDEX = 11,     /* MP4, index in front */
+  SYSTEM_MPEG4_FRAG = 12,            /* fragmented MP4 */
+  TRANS_SYSTEM_RTMP = 13,
+  SYSTEM_MPEG4_RESERVED_INDEX = 14,  /* MP4, index in a reserved area in front */
+  SYSTEM_WAV = 15,                   /* target only */
+  SYSTEM_UNNAMED_16 = 16,            /* accepted as a source */
+  SYSTEM_RAW_FRAME_QUICK = 17,       /* source: raw frames that get the quick analysis */
+  TRANS_SYSTEM_RTMP_ENHANCED = 21,   /* H.265 video only, else 13 */
+  TRANS_SYSTEM_FLV_ENHANCED = 22,    /* H.265 video only, else 10; as a source read as 10 */
+  SYSTEM_RTPJT = 0x104,              /* source only */
+  SYSTEM_DHAV = 0x8001               /* source only */
+} SystemFormat;
+
+/* ---- Codecs (u16 in the media header, u32 elsewhere) -------------------- */
+
+typedef enum CodecType {
+  CODEC_NONE = 0,
+  VIDEO_ZAV264 = 1, /* the older H.264-family video */
+  VIDEO_MPEG2 = 2,
+  VIDEO_MPEG4 = 3,
+  VIDEO_MJPEG = 4,
+  VIDEO_H265 = 5,
+  VIDEO_SVAC = 6,
+  VIDEO_H264 = 0x100,
+  VIDEO_WMV = 0x200,
+  VIDEO_IYUV = 0x802,
+  AUDIO_ADPCM = 0x1000,
+  AUDIO_CODEC_1001 = 0x1001,
+  AUDIO_CODEC_1002 = 0x1002,
+  AUDIO_CODEC_1011 = 0x1011,
+  AUDIO_CODEC_1012 = 0x1012,
+  AUDIO_CODEC_1013 = 0x1013,
+  AUDIO_MPEG = 0x2000,
+  AUDIO_AAC = 0x2001,
+  AUDIO_CODEC_2002 = 0x2002,
+  AUDIO_AMR = 0x3000,
+  AUDIO_MPEG_AVI = 0x3001,
+  AUDIO_CODEC_3002 = 0x3002,
+  AUDIO_CODEC_7000 = 0x7000, /* PCM variant */
+  AUDIO_PCM = 0x7001,
+  AUDIO_G711U = 0x7110,
+  AUDIO_G711A = 0x7111,
+  AUDIO_G7221 = 0x7221,
+  AUDIO_G7231 = 0x7231,
+  AUDIO_G726 = 0x7260,
+  AUDIO_G726_7261 = 0x7261,
+  AUDIO_G726_16 = 0x7262,
+  AUDIO_G729 = 0x7290,
+  CODEC_PRIVATE = 0xBDBF
+} CodecType;
+
+/* ---- Frame codes --------------------------------------------------------- */
+
+typedef enum FrameTypeCode {
+  FRAME_TYPE_I = 0x1001,
+  FRAME_TYPE_VIDEO_1002 = 0x1002,
+  FRAME_TYPE_P = 0x1003,
+  FRAME_TYPE_VIDEO_1004 = 0x1004,
+  FRAME_TYPE_VIDEO_1005 = 0x1005,
+  FRAME_TYPE_AUDIO = 0x1006,
+  FRAME_TYPE_AUDIO_1007 = 0x1007,
+  FRAME_TYPE_B = 0x1008,
+  FRAME_TYPE_VIDEO_1013 = 0x1013,
+  FRAME_TYPE_VIDEO_1023 = 0x1023,
+  FRAME_TYPE_PRIVATE = 0x2001
+} FrameTypeCode;
+
+typedef enum FrameKind {
+  FRAME_KIND_I = 1,
+  FRAME_KIND_P = 2,
+  FRAME_KIND_B = 3,
+  FRAME_KIND_AUDIO = 4,
+  FRAME_KIND_PRIVATE = 5
+} FrameKind;
+
+typedef enum PackFrameType {
+  PACK_FRAME_B = 0,
+  PACK_FRAME_P = 1,
+  PACK_FRAME_I = 3,
+  PACK_FRAME_AUDIO = 4,
+  PACK_FRAME_PRIVATE = 5
+} PackFrameType;
+
+/* Data type of an output piece. */
+typedef enum OutputDataType {
+  OUTPUT_DATA_HEADER = 1,
+  OUTPUT_DATA_VIDEO = 2,
+  OUTPUT_DATA_AUDIO = 3,
+  OUTPUT_DATA_PRIVATE = 4,
+  OUTPUT_DATA_RTP_PARAM = 5,  /* RTP parameter sets */
+  OUTPUT_DATA_OTHER = 11,
+  OUTPUT_DATA_INDEX = 12,     /* index or end data */
+  OUTPUT_DATA_FMP4_SIDX = 13, /* fragmented-MP4 segment index */
+  OUTPUT_DATA_MP4_DURATION = 14 /* 4-byte MP4 duration found by inspection */
+} OutputDataType;
+
+/* VELTRA_InputData; 3 and 6 are refused. */
+typedef enum InputDataType {
+  STREAM_DATA = 0,
+  VIDEO_DATA = 1,
+  AUDIO_DATA = 2,
+  VIDEO_PARA = 4,
+  AUDIO_PARA = 5,
+  VIDEO_PARA_EX = 7
+} InputDataType;
+
+/* VELTRA_SetEncryptKey; the key length is given in bits. */
+typedef enum EncryptType {
+  DECRYPT_NONE = 0,
+  DECRYPT_AES128 = 1,         /* 1..128 bits */
+  ENCRYPT_NONE = 2,
+  ENCRYPT_AES128 = 3,         /* 1..128 bits */
+  DECRYPT_AES256 = 4,         /* 1..256 bits */
+  ENCRYPT_AES256 = 5,         /* 1..256 bits */
+  ENCRYPT_AES256_KEY128 = 6,  /* 1..128 bits, by the AES-256 routine */
+  DECRYPT_AES128_ALT = 7      /* as 1 */
+} EncryptType;
+
+typedef enum TransStatus { VL_TRANS = 0, VL_STOP = 2 } TransStatus;
+
+typedef enum SessionProtocolType { SESSION_SDP = 1, SESSION_MEDIA_HEADER = 2 } SessionProtocolType;
+
+typedef enum ConfigEntryKind {
+  CONFIG_ENTRY_NONE = 0,
+  CONFIG_ENTRY_INSPECT = 1,    /* InspectConfig */
+  CONFIG_ENTRY_FFMPEG_DIR = 2, /* FFmpegLibDir */
+  CONFIG_ENTRY_AUDIO = 3,      /* AudioOverride */
+  CONFIG_ENTRY_LOG = 4         /* LogSettings */
+} ConfigEntryKind;
+
+/* Another value: first data use only the raw-stream probe, a source file all three. */
+typedef enum InspectMode {
+  INSPECT_OWN_FFMPEG_RAW = 0,
+  INSPECT_OWN_RAW = 1,
+  INSPECT_FFMPEG_RAW = 2
+} InspectMode;
+
+typedef enum MediaFieldType {
+  MEDIA_FIELD_FRAME_NUM = 1,   /* frame renumbering starting at the value */
+  MEDIA_FIELD_TIME_OFFSET = 2, /* time-stamp offset in ms */
+  MEDIA_FIELD_TIME_SCALE = 4   /* time-stamp scale 0.0625..16 */
+} MediaFieldType;
+
+typedef enum SeekMode { SEEK_BY_POSITION = 1, SEEK_BY_TIME = 2 } SeekMode;
+
+typedef enum Mp4IndexPosition { VL_FRONT_INDEX = 1, VL_END_INDEX = 2 } Mp4IndexPosition;
+
+typedef enum StreamKind {
+  STREAM_KIND_ORDINARY = 0,
+  STREAM_KIND_CAMERA_MARK = 130,
+  STREAM_KIND_MFI_V1 = 132,
+  STREAM_KIND_MULTI_TRACK = 133
+} StreamKind;
+
+typedef enum LogLevel {
+  VL_LOG_TRACE = 1,
+  VL_LOG_DEBUG = 2,
+  VL_LOG_INFO = 3,
+  VL_LOG_WARN = 4,
+  VL_LOG_ERROR = 5,
+  VL_LOG_FATAL = 6
+} LogLevel;
+
+/* VELTRA_EnableCapacity: 2, 3, 5, 7 go to the mux side (2 also drops audio),
+ * 4, 6, 8 to the demux side, 0 is accepted without effect, the rest refused. */
+typedef enum CapacityCode {
+  CAPACITY_NONE = 0,
+  CAPACITY_MUX_2 = 2,
+  CAPACITY_MUX_3 = 3,
+  CAPACITY_DEMUX_4 = 4,
+  CAPACITY_MUX_5 = 5,
+  CAPACITY_DEMUX_6 = 6,
+  CAPACITY_MUX_7 = 7,
+  CAPACITY_DEMUX_8 = 8
+} CapacityCode;
+
+/* ConfigInfo flags. 0x10 and 0x10000 and above are refused, and so is 0x40
+ * alone. */
+#define CONFIG_FLAG_DROP_AUDIO 0x00000001u      /* clear the audio codec of every frame */
+#define CONFIG_FLAG_DEMUX_2 0x00000002u         /* demux option */
+#define CONFIG_FLAG_PS_NO_AUDIO 0x00000004u     /* PS video frame without audio codec: no audio */
+#define CONFIG_FLAG_DEMUX_8 0x00000008u         /* demux option */
+#define CONFIG_FLAG_MP4_DURATION 0x00000020u    /* hand out the inspected MP4 duration (type 14) */
+#define CONFIG_FLAG_MUX_OPTION_5 0x00000040u    /* IMux option 5 */
+#define CONFIG_FLAG_MUX_OPTION_7 0x00000080u    /* IMux option 7 */
+#define CONFIG_FLAG_DEMUX_100 0x00000100u       /* demux option */
+#define CONFIG_FLAG_MUX_OPTION_3 0x00000200u    /* IMux option 3 */
+#define CONFIG_FLAG_DEMUX_400 0x00000400u       /* demux option */
+#define CONFIG_FLAG_NO_INDEX_AT_I 0x00000800u   /* target 14: no index piece at I-frames */
+#define CONFIG_FLAG_PRIVATE_EARLY 0x00001000u   /* private units also before the first I-frame */
+#define CONFIG_FLAG_MUX_OPTION_10 0x00002000u   /* IMux option 10 and a demux option */
+#define CONFIG_FLAG_MUX_OPTION_9 0x00004000u    /* IMux option 9 */
+#define CONFIG_FLAG_PRIVATE_ENCRYPT 0x00008000u /* demux option; encryption type of private 2 and 7 */
+#define CONFIG_FLAG_REFUSED_MASK 0xFFFF0010u
+
+/* ---- Media header -------------------------------------------------------- */
+
+/* Describes a source; also the first piece of PS, TS, RTP and raw output.
+ * Usable when exactly 40 bytes long and starting with "IMVZ". */
+typedef struct MediaInfoHeader {
+  uint8_t byMagic[4];         /* "IMVZ" */
+  uint16_t wVersion;          /* 0x0102, or 0x0103 with a stream-kind byte (readers ignore it) */
+  uint16_t wRes1;
+  uint16_t wSystemFormat;     /* SystemFormat of the source */
+  uint16_t wVideoCodec;       /* CodecType; 0 none */
+  uint16_t wAudioCodec;       /* CodecType; 0 none; set to 0 when the target refuses it */
+  uint8_t byAudioChannels;
+  uint8_t byAudioBitsPerSample;
+  uint32_t dwAudioSampleRate; /* Hz */
+  uint32_t dwAudioBitRate;    /* bit/s */
+  uint8_t byStreamKind;       /* 129..133 as the mux library writes it; 0 plain */
+  uint8_t byCameraMark;       /* non-zero: the stream carries the camera mark */
+  uint8_t byRes[14];
+} MediaInfoHeader;
+VELTRA_CHECK_SIZE(MediaInfoHeader, 40);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, wVersion, 4);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, wSystemFormat, 8);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, wVideoCodec, 10);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, wAudioCodec, 12);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, byAudioChannels, 14);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, byAudioBitsPerSample, 15);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, dwAudioSampleRate, 16);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, dwAudioBitRate, 20);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, byStreamKind, 24);
+VELTRA_CHECK_OFFSET(MediaInfoHeader, byCameraMark, 25);
+
+#define VELTRA_MEDIA_HEADER_LEN 40u
+#define VELTRA_MEDIA_HEADER_MAGIC "IMVZ"
+
+/* Older 40-byte headers of the own stream format. Accepted as a source
+ * description: 4QVZ (older H.264-family video) and 4MSQ (MPEG-4 Part 2
+ * video), both taken as SYSTEM_ZAV; 4MVZ and 2MSQ are refused. */
+#define VELTRA_OLD_HEADER_MAGIC_4QVZ "4QVZ"
+#define VELTRA_OLD_HEADER_MAGIC_4MSQ "4MSQ"
+#define VELTRA_OLD_HEADER_MAGIC_4MVZ "4MVZ"
+#define VELTRA_OLD_HEADER_MAGIC_2MSQ "2MSQ"
+/* Fields the library reads from an older header (byte offsets). */
+#define VELTRA_OLD_HEADER_OFF_CHANNELS 20u    /* u8 */
+#define VELTRA_OLD_HEADER_OFF_BITS 22u        /* u8 */
+#define VELTRA_OLD_HEADER_OFF_SAMPLE_RATE 24u /* u32 */
+#define VELTRA_OLD_HEADER_OFF_AUDIO_CODEC 32u /* u16 */
+
+/* ---- Creation records ---------------------------------------------------- */
+
+/* VELTRA_Create ("pstTransInf"). The library writes back: enTgtType 21
+ * becomes 13 and 22 becomes 10 unless the video is H.265, and the RTMP
+ * defaults of dwRtmpPara1 and dwRtmpPara2 are filled in. */
+typedef struct TransInfo {
+  uint8_t* pMediaHeader;    /* MediaInfoHeader or an older header, or NULL */
+  uint32_t dwHeaderLen;     /* 40 for a usable header; anything else: none given */
+  uint32_t enTgtType;       /* SystemFormat of the target (written back) */
+  uint32_t dwTgtPacketSize; /* size parameter of the target */
+  uint32_t dwRes1;
+  uint32_t dwRtmpAggregate; /* targets 13 and 21: 0..5 */
+  uint32_t dwRtmpPara1;     /* targets 13 and 21: 0 means 1 (written back) */
+  uint32_t dwRtmpPara2;     /* targets 13 and 21: 0 means 5, else 4 or 5 (written back) */
+  uint32_t dwRes2;
+} TransInfo;
+VELTRA_CHECK_SIZE(TransInfo, 40);
+VELTRA_CHECK_OFFSET(TransInfo, dwHeaderLen, 8);
+VELTRA_CHECK_OFFSET(TransInfo, enTgtType, 12);
+VELTRA_CHECK_OFFSET(TransInfo, dwTgtPacketSize, 16);
+VELTRA_CHECK_OFFSET(TransInfo, dwRtmpAggregate, 24);
+VELTRA_CHECK_OFFSET(TransInfo, dwRtmpPara1, 28);
+VELTRA_CHECK_OFFSET(TransInfo, dwRtmpPara2, 32);
+
+/* VELTRA_CreateEx ("pstSessInf"). An SDP text must stay valid for the life
+ * of the handle. */
+typedef struct SessionInfo {
+  uint32_t dwSessionType; /* SessionProtocolType: 1 SDP text, 2 media header */
+  uint32_t dwDataLen;
+  uint8_t* pData;         /* SDP text (need not be terminated) or media header */
+  uint32_t enTgtType;
+  uint32_t dwTgtPacketSize;
+} SessionInfo;
+VELTRA_CHECK_SIZE(SessionInfo, 24);
+VELTRA_CHECK_OFFSET(SessionInfo, dwDataLen, 4);
+VELTRA_CHECK_OFFSET(SessionInfo, pData, 8);
+VELTRA_CHECK_OFFSET(SessionInfo, enTgtType, 16);
+VELTRA_CHECK_OFFSET(SessionInfo, dwTgtPacketSize, 20);
+
+/* ---- Settings records ---------------------------------------------------- */
+
+/* VELTRA_AutoSwitch. */
+typedef struct AutoSwitchPara {
+  uint32_t SwitchFlag;    /* 1 or 2; only 2 (by time) is carried out */
+  uint32_t SwitchValue;   /* minutes per file, 1..35791 */
+  uint32_t SubNameFlag;   /* 1 or 2; only 2 (base name plus local time) is carried out */
+  char szMajorName[128];  /* base of the new file names, NUL-terminated */
+} AutoSwitchPara;
+VELTRA_CHECK_SIZE(AutoSwitchPara, 140);
+VELTRA_CHECK_OFFSET(AutoSwitchPara, szMajorName, 12);
+
+/* VELTRA_ResetPackInfo ("pPackInitInfo"). */
+typedef struct PackInitInfo {
+  uint32_t dwJumpTolerance;     /* ms; default 1000 */
+  uint32_t dwStartAtZero;       /* default 1 */
+  uint32_t dwVideoFrameMs;      /* 0: taken from the frame */
+  uint32_t dwGlobalTimeRewrite; /* absolute-time rewrite flag */
+  GlobalTime* pstGlobalTime;    /* start of the rewritten absolute time, or NULL */
+  uint32_t dwAudioFrameMs;      /* 0: estimated */
+  uint32_t dwRewriteMode;       /* 0 origin, 1 increment, 2 increment with re-synchronisation */
+  uint8_t byRes[32];
+} PackInitInfo;
+VELTRA_CHECK_SIZE(PackInitInfo, 64);
+VELTRA_CHECK_OFFSET(PackInitInfo, pstGlobalTime, 16);
+VELTRA_CHECK_OFFSET(PackInitInfo, dwAudioFrameMs, 24);
+VELTRA_CHECK_OFFSET(PackInitInfo, dwRewriteMode, 28);
+
+/* ConfigInfo entry kind 1 ("pConfig"). */
+typedef struct InspectConfig {
+  uint32_t dwBufferSize; /* inspection and demux input buffer, 0x80000..0xC00000; default 0x200000 */
+  uint32_t enInspectMode; /* InspectMode */
+  uint8_t byRes[120];
+} InspectConfig;
+VELTRA_CHECK_SIZE(InspectConfig, 128);
+
+/* ConfigInfo entry kind 2: only the first field is read. */
+typedef struct FFmpegLibDir {
+  const char* szLibPath; /* NUL-terminated, at most 256 characters */
+} FFmpegLibDir;
+VELTRA_CHECK_OFFSET(FFmpegLibDir, szLibPath, 0);
+
+/* ConfigInfo entry kind 3, applied by the mux side to every audio frame. */
+typedef struct AudioOverride {
+  uint32_t dwEnable;
+  uint32_t dwAudioCodec; /* CodecType */
+  uint32_t dwChannels;
+  uint32_t dwBitRate;
+  uint32_t dwSampleRate;
+  uint32_t dwBitsPerSample;
+  uint8_t byRes[32];
+} AudioOverride;
+VELTRA_CHECK_SIZE(AudioOverride, 56);
+VELTRA_CHECK_OFFSET(AudioOverride, dwBitsPerSample, 20);
+
+typedef struct ConfigEntry {
+  uint32_t dwKind; /* ConfigEntryKind; 0 unused */
+  uint32_t dwRes;
+  void* pRecord;
+} ConfigEntry;
+VELTRA_CHECK_SIZE(ConfigEntry, 16);
+
+/* VELTRA_Config. */
+typedef struct ConfigInfo {
+  uint32_t dwFlags; /* CONFIG_FLAG_... */
+  uint32_t dwRes1;
+  ConfigEntry stEntry[8];
+  uint8_t byRes2[64];
+} ConfigInfo;
+VELTRA_CHECK_SIZE(ConfigInfo, 200);
+VELTRA_CHECK_OFFSET(ConfigInfo, stEntry, 8);
+VELTRA_CHECK_OFFSET(ConfigInfo, byRes2, 136);
+
+/* VELTRA_SeekEx. */
+typedef struct SeekInfo {
+  uint32_t dwSeekMode;   /* SeekMode */
+  uint32_t dwTimeStamp;  /* ms (mode 2) */
+  uint64_t ullPosition;  /* bytes (mode 1) */
+  uint64_t ullResultPos; /* written by the library */
+} SeekInfo;
+VELTRA_CHECK_SIZE(SeekInfo, 24);
+VELTRA_CHECK_OFFSET(SeekInfo, ullPosition, 8);
+VELTRA_CHECK_OFFSET(SeekInfo, ullResultPos, 16);
+
+/* VELTRA_FMP4PackType. */
+typedef struct FMP4PackPara {
+  uint32_t dwSegmentBoxes; /* styp and sidx head each fragment */
+  uint32_t dwCutRule;      /* 0 at each key frame, 1 every frame, 2 only on VELTRA_GetFmp4Index */
+} FMP4PackPara;
+VELTRA_CHECK_SIZE(FMP4PackPara, 8);
+
+/* VELTRA_InputCustomStream. */
+typedef struct CustomStreamData {
+  uint8_t* pData;
+  uint32_t dwDataLen;
+  uint32_t dwFrameType; /* PackFrameType: 3 I, 1 P, 0 B */
+  uint16_t wRes1;
+  uint16_t wRes2;
+  uint32_t dwRes1;
+  uint32_t dwRes2;
+} CustomStreamData;
+VELTRA_CHECK_SIZE(CustomStreamData, 32);
+VELTRA_CHECK_OFFSET(CustomStreamData, dwFrameType, 12);
+
+/* ---- Inspection results -------------------------------------------------- */
+
+typedef struct InspectVideoEntry {
+  uint32_t dwCodec; /* CodecType */
+  uint32_t dwValue1;
+  uint32_t dwValue2;
+  uint32_t dwWidth;
+  uint32_t dwHeight;
+  uint32_t dwFrameRate;
+  uint32_t dwValue3;
+} InspectVideoEntry;
+VELTRA_CHECK_SIZE(InspectVideoEntry, 28);
+
+typedef struct InspectAudioEntry {
+  uint16_t wCodec;
+  uint8_t byChannels;
+  uint8_t byBitsPerSample;
+  uint32_t dwSampleRate;
+  uint32_t dwBitRate;
+  uint32_t dwValue;
+  uint8_t byRes[8];
+} InspectAudioEntry;
+VELTRA_CHECK_SIZE(InspectAudioEntry, 24);
+
+typedef struct InspectProgramEntry {
+  uint16_t wValue1;
+  uint16_t wValue2;
+} InspectProgramEntry;
+VELTRA_CHECK_SIZE(InspectProgramEntry, 4);
+
+/* VELTRA_FileInspect. */
+typedef struct FileInspectInfo {
+  uint8_t byResult1;
+  uint8_t byResult2;
+  uint16_t wSystemFormat; /* SystemFormat */
+  uint32_t dwInspectValue;
+  uint32_t dwVideoNum;
+  uint32_t dwAudioNum;
+  uint32_t dwProgramNum;
+  InspectVideoEntry stVideo[8];
+  uint8_t byRes1[4];
+  InspectAudioEntry stAudio[8];
+  InspectProgramEntry stProgram[8];
+  uint8_t byRes2[16];
+} FileInspectInfo;
+VELTRA_CHECK_SIZE(FileInspectInfo, 488);
+VELTRA_CHECK_OFFSET(FileInspectInfo, wSystemFormat, 2);
+VELTRA_CHECK_OFFSET(FileInspectInfo, dwInspectValue, 4);
+VELTRA_CHECK_OFFSET(FileInspectInfo, dwProgramNum, 16);
+VELTRA_CHECK_OFFSET(FileInspectInfo, stVideo, 20);
+VELTRA_CHECK_OFFSET(FileInspectInfo, stAudio, 248);
+VELTRA_CHECK_OFFSET(FileInspectInfo, stProgram, 440);
+VELTRA_CHECK_OFFSET(FileInspectInfo, byRes2, 472);
+
+/* VELTRA_SysFmtInspect. */
+typedef struct Mp4IndexInfo {
+  uint32_t dwSystemFormat;   /* 11 index in front, 5 index at the end */
+  uint32_t dwRes1;
+  uint32_t dwDecided;        /* 1 once the index position is known */
+  uint32_t enIndexPosition;  /* Mp4IndexPosition */
+  uint64_t ullIndexOffset;   /* byte offset of the moov box */
+  uint32_t dwIndexSize;      /* size of the moov box, when found */
+  uint8_t byRes2[68];
+} Mp4IndexInfo;
+VELTRA_CHECK_SIZE(Mp4IndexInfo, 96);
+VELTRA_CHECK_OFFSET(Mp4IndexInfo, enIndexPosition, 12);
+VELTRA_CHECK_OFFSET(Mp4IndexInfo, ullIndexOffset, 16);
+VELTRA_CHECK_OFFSET(Mp4IndexInfo, dwIndexSize, 24);
+
 #ifdef __cplusplus
 }
 #endif

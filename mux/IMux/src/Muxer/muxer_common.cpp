@@ -1,0 +1,39 @@
+#include "muxer_common.h"
+
+#include <cmath>
+
+namespace vt::imux {
+
+uint32_t CheckInput(const MuxFramePara* pstPara, const uint8_t* pData, uint32_t dwDataLen) {
+  if (pstPara == nullptr || pData == nullptr || dwDataLen > IMUX_MAX_INPUT_LEN) return IMUX_E_PARA;
+  return IMUX_OK;
+}
+
+bool FrameRateInRange(float fRate) {
+  // Written so that NaN fails both comparisons.
+  return fRate >= 0.0625f && fRate <= 480.0f;
+}
+
+uint32_t FrameDuration90k(float fRate) {
+  if (!FrameRateInRange(fRate)) return 3600;
+  return static_cast<uint32_t>(90000.0 / static_cast<double>(fRate));
+}
+
+uint32_t AdtsSampleRate(const uint8_t* pData, uint32_t dwDataLen) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  if (pData == nullptr || dwDataLen < 3) return 0;
+  if (pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
+  uint32_t index = (pData[2] >> 2) & 0x0F;
+  return index < 13 ? kRates[index] : 0;
+}
+
+uint32_t TrackMask(const MuxFramePara* pstPara) {
+  uint32_t mask = 0;
+  if (pstPara->dwVideoCodec) mask |= 1;
+  if (pstPara->dwAudioCodec) mask |= 2;
+  if (pstPara->dwPrivateCodec) mask |= 4;
+  return mask;
+}
+
+}  // namespace vt::imux

@@ -1,0 +1,63 @@
+// Conventions the muxer classes share: input checks, first-input set-up that
+// is rolled back whole on failure, frame duration, the ADTS sampling index,
+// and 45 kHz times.
+#pragma once
+#include <cstdint>
+
+#include "imux.h"
+
+namespace vt::imux {
+
+// Encoder version and date every class gives its packer.
+constexpr uint32_t kEncoderVersion = 19800;
+constexpr uint32_t kEncoderYear = 2019;
+constexpr uint32_t kEncoderMonth = 11;
+constexpr uint32_t kEncoderDay = 4;
+constexpr uint32_t kCompanyMark = 23126;
+
+// Data and para present, length at most 32 MiB: 0, else IMUX_E_PARA.
+uint32_t CheckInput(const MuxFramePara* pstPara, const uint8_t* pData, uint32_t dwDataLen);
+
+// True when the frame rate lies in 0.0625..480 (NaN and infinities do not).
+bool FrameRateInRange(float fRate);
+
+// Frame duration in 90 kHz ticks: 90000 / rate truncated, 3600 out of range.
+uint32_t FrameDuration90k(float fRate);
+
+// Channel count for packers: channels minus 1, 0 when the count is 0.
+inline uint32_t ChannelsMinusOne(uint8_t byChannels) { return byChannels ? byChannels - 1u : 0u; }
+
+// Sampling rate carried by an ADTS header at the start of the frame, or 0
+// when the frame has no usable one.
+uint32_t AdtsSampleRate(const uint8_t* pData, uint32_t dwDataLen);
+
+// Millisecond time stamp on the 45 kHz clock of the MPEG-2 packers.
+inline uint32_t Time45k(uint32_t dwMs) { return dwMs * 45u; }
+
+// Track mask: 1 video, 2 audio, 4 private data.
+uint32_t TrackMask(const MuxFramePara* pstPara);
+
+// First-input set-up guard: Run() calls the set-up while it has not
+// succeeded; a failed set-up calls the rollback so the next input retries
+// from a clean state.
+class SetupOnce {
+ public:
+  bool done() const { return done_; }
+  void reset() { done_ = false; }
+  template <typename Setup, typename Rollback>
+  uint32_t Run(Setup setup, Rollback rollback) {
+    if (done_) return IMUX_OK;
+    uint32_t ret = setup();
+    if (ret != IMUX_OK) {
+      rollback();
+      return ret;
+    }
+    done_ = true;
+    return IMUX_OK;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+}  // namespace vt::imux

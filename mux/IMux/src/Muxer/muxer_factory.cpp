@@ -1,0 +1,36 @@
+// Muxer classes by target. A target whose class is not built yet answers
+// "unsupported" through HasMuxerClass.
+#include <new>
+
+#include "base_interface.h"
+#include "wav_muxer.h"
+#include "zav_muxer.h"
+
+namespace vt::imux {
+
+bool HasMuxerClass(uint32_t dwTarget) {
+  switch (dwTarget) {
+    case IMUX_TARGET_ZAV:
+    case IMUX_TARGET_WAV:
+      return true;
+    default:
+      return false;
+  }
+}
+
+IBaseInterface* CreateMuxer(uint32_t dwTarget) {
+  try {
+    switch (dwTarget) {
+      case IMUX_TARGET_ZAV:
+        return new CZAVMuxer();
+      case IMUX_TARGET_WAV:
+        return new CWAVMuxer();
+      default:
+        return nullptr;
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace vt::imux
