@@ -1,0 +1,228 @@
+#include "mpeg2_descriptor.h"
+
+#include "mpeg2_context.h"
+
+namespace {
+
+using vt::LoadBE16;
+using vt::LoadBE32;
+
+const char kSource[] = "demux/mpeg2_demux/src/mpeg2_descriptor.cpp";
+
+// Shape of a descriptor at `b` with `left` bytes: its step when it can be
+// read whole (length + 2), or 0 when it runs past the loop (the walk then
+// takes all bytes left).
+uint32_t WholeStep(const uint8_t* b, uint32_t left) {
+  if (left < 2) return 0;
+  uint32_t step = uint32_t(b[1]) + 2;
+  return step > left ? 0 : step;
+}
+
+void ReportShort(const Mpeg2DescriptorTargets* t, uint32_t code, uint32_t line, const char* function) {
+  if (t->errors != nullptr && t->rules == kMpeg2DescriptorsMpeg2) {
+    ParserReport(t->errors, code, kSource, line, function, 1);
+  }
+}
+
+int32_t mpeg2_parse_zav_basic_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 14 || t->program == nullptr) return int32_t(step);
+  Mpeg2ProgramInfo* p = t->program;
+  p->marker = LoadBE16(b + 2);
+  p->version = LoadBE16(b + 4);
+  p->flags |= kMpeg2ProgramBasicRead;
+  p->year = uint32_t(b[6]) + 2000;
+  p->month = b[7] >> 4;
+  p->day = ((uint32_t(b[7]) << 1) | (b[8] >> 7)) & 31;
+  p->hour = (b[8] >> 2) & 31;
+  p->minute = ((uint32_t(b[8]) << 4) | (b[9] >> 4)) & 63;
+  p->second = ((uint32_t(b[9]) << 2) | (b[10] >> 6)) & 63;
+  p->millisecond = ((uint32_t(b[10]) << 5) | (b[11] >> 3)) & 1023;
+  p->encrypt_type = 0;
+  p->stream_kind = b[12];
+  int32_t zone = int32_t(((b[13] & 7) + ((b[13] >> 3) & 15) * 4) * 15);
+  p->time_zone = (b[13] & 0x80) ? -zone : zone;
+  if (p->version < 258) {
+    p->mfi_flag = -1;
+  } else {
+    p->mfi_flag = p->stream_kind == 132 ? 1 : 0;
+  }
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_track_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (left < 4 || step == 0) return int32_t(left);
+  uint32_t length = b[1];
+  if (length < 2 || t->program == nullptr) return int32_t(step);
+  uint32_t marker = LoadBE16(b + 2);
+  if (t->rules == kMpeg2DescriptorsRtp) {
+    t->program->marker = marker;
+    if (marker == kMpeg2MarkerZV) t->program->flags |= kMpeg2ProgramBasicRead;
+    return int32_t(step);
+  }
+  if (marker == kMpeg2MarkerZV) t->program->flags |= kMpeg2ProgramBasicRead;
+  if (t->program->stream_kind == 133 && length <= 18 && t->track_bytes != nullptr) {
+    for (uint32_t i = 0; i < length - 2; ++i) t->track_bytes[i] = b[4 + i];
+  }
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_video_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 14) {
+    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000A), __LINE__, "mpeg2_parse_zav_video_descriptor");
+    return int32_t(step);
+  }
+  Mpeg2ProgramInfo* p = t->program;
+  uint32_t vflags = p != nullptr ? p->video_flags : 0;
+  if (p != nullptr) {
+    bool zv = p->marker == kMpeg2MarkerZV;
+    vflags &= ~uint32_t(0x1F);
+    if (zv && p->version >= 2) {
+      if ((b[11] & 3) == 1) vflags |= 2;
+      if (b[10] & 0x08) vflags |= 4;
+      if (!(b[10] & 0x10)) vflags |= 1;
+    }
+    if (zv && p->version >= 257) {
+      if ((b[12] >> 6) == 1) vflags |= 8;
+      if ((b[12] >> 6) == 2) vflags |= 16;
+    }
+    p->video_flags = vflags;
+  }
+  if (t->frame_field != nullptr) *t->frame_field = (b[12] >> 3) & 7;
+  if (t->video == nullptr) return int32_t(step);
+  Mpeg2VideoDetail* v = &t->video->video;
+  v->mark = 0xFFFFFFFFu;
+  v->width = LoadBE16(b + 6);
+  v->height = LoadBE16(b + 8);
+  v->field_flag = b[10] >> 7;
+  v->part_count = (b[10] >> 5) & 3;
+  v->frame_kind = b[11] >> 5;
+  uint32_t interval = (uint32_t(b[13]) << 15) | (uint32_t(b[14]) << 7) | (b[15] >> 1);
+  if (interval == 0x7FFFFE) {
+    interval = 0x7FFFFF;
+  } else if (interval < 187 || (interval >= 1530001 && interval < 0x7FFFFE)) {
+    interval = 3600;
+  }
+  float rate = 90000.0f / float(interval);
+  if ((vflags & 2) && v->frame_rate != 0.0f && v->frame_rate > rate) rate = v->frame_rate;
+  v->frame_rate = rate;
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_audio_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 10) {
+    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000C), __LINE__, "mpeg2_parse_zav_audio_descriptor");
+    return int32_t(step);
+  }
+  if (t->audio == nullptr) return int32_t(step);
+  Mpeg2AudioDetail* a = &t->audio->audio;
+  a->channels = (b[4] & 1) + 1u;
+  a->bits_per_sample = 16;
+  a->sample_rate = (uint32_t(b[5]) << 14) | (uint32_t(b[6]) << 6) | (b[7] >> 2);
+  a->bit_rate = (uint32_t(b[8]) << 14) | (uint32_t(b[9]) << 6) | (b[10] >> 2);
+  a->flag1 = (b[4] >> 1) == 1 ? 1 : 0;
+  a->flag2 = (a->flag1 && (b[10] & 3) == 1) ? 1 : 0;
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_video_clip_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 10) {
+    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000D), __LINE__, "mpeg2_parse_zav_video_clip_descriptor");
+    return int32_t(step);
+  }
+  if (t->video == nullptr) return int32_t(step);
+  Mpeg2StreamDetail* d = t->video;
+  d->flags |= kMpeg2DetailClipRead;
+  d->clip[0] = LoadBE16(b + 2);
+  // The writer forces the top bit of byte 4; the value is its low 15 bits.
+  d->clip[1] = (uint32_t(b[4] & 0x7F) << 8) | b[5];
+  d->clip[2] = LoadBE16(b + 6);
+  d->clip[3] = LoadBE16(b + 8);
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_video_splice_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 22) {
+    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000B), __LINE__, "mpeg2_parse_zav_video_splice_descriptor");
+    return int32_t(step);
+  }
+  if (t->splice == nullptr) return int32_t(step);
+  Mpeg2SpliceInfo* s = t->splice;
+  s->total_width = LoadBE32(b + 2);
+  s->total_height = LoadBE32(b + 6);
+  s->left = LoadBE32(b + 10);
+  s->top = LoadBE32(b + 14);
+  s->right = LoadBE16(b + 18);
+  s->bottom = LoadBE16(b + 20);
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_extra_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 6 || t->extra == nullptr || t->rules != kMpeg2DescriptorsMpeg2) return int32_t(step);
+  t->extra->present = 1;
+  for (int i = 0; i < 5; ++i) t->extra->values[i] = b[2 + i];
+  return int32_t(step);
+}
+
+int32_t mpeg2_parse_zav_encrypt_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return int32_t(left);
+  if (b[1] < 6) {
+    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000D), __LINE__, "mpeg2_parse_zav_encrypt_descriptor");
+    return int32_t(step);
+  }
+  if (t->program == nullptr) return int32_t(step);
+  uint32_t a4 = b[4] >> 4, b4 = b[4] & 15, a5 = b[5] >> 4, b5 = b[5] & 15;
+  uint32_t type = 0;
+  if (b4 == 1 && b5 == 3 && (a5 == 2 || a5 == 3)) {
+    type = 3;
+  } else if (a5 == 1) {
+    type = 1;
+  } else if (a5 == 2) {
+    type = 2;
+  }
+  if (type != 0 && a4 == 3) type += 16;
+  t->program->encrypt_type = type;
+  return int32_t(step);
+}
+
+}  // namespace
+
+uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mpeg2DescriptorTargets* t) {
+  uint32_t off = 0;
+  while (off < length) {
+    const uint8_t* b = bytes + off;
+    uint32_t left = length - off;
+    int32_t step;
+    switch (b[0]) {
+      case 0x40: step = mpeg2_parse_zav_basic_descriptor(b, left, t); break;
+      case 0x41: step = mpeg2_parse_zav_track_descriptor(b, left, t); break;
+      case 0x42: step = mpeg2_parse_zav_video_descriptor(b, left, t); break;
+      case 0x43: step = mpeg2_parse_zav_audio_descriptor(b, left, t); break;
+      case 0x44: step = mpeg2_parse_zav_video_clip_descriptor(b, left, t); break;
+      case 0x47: step = mpeg2_parse_zav_video_splice_descriptor(b, left, t); break;
+      case 0x48: step = mpeg2_parse_zav_extra_descriptor(b, left, t); break;
+      case 0x80: step = mpeg2_parse_zav_encrypt_descriptor(b, left, t); break;
+      default: {
+        uint32_t whole = WholeStep(b, left);
+        step = int32_t(whole == 0 ? left : whole);
+        break;
+      }
+    }
+    if (step <= 0) break;
+    off += uint32_t(step);
+  }
+  return off > length ? length : off;
+}

@@ -1,0 +1,33 @@
+// Walker of the maker's private descriptors (marker ZV) in stream maps, PMTs
+// and RTP descriptor packets. Each target may be null: what would go there is
+// then not taken. The RTP reader uses the same walker with its own rules.
+#pragma once
+#include <stdint.h>
+
+#include "mpeg2_demux.h"
+
+enum : uint32_t { kMpeg2MarkerZV = 0x5A56 };  // 'Z' 'V', also the company mark 23126
+
+enum Mpeg2DescriptorRules : uint32_t {
+  // Stream maps and PMTs: short descriptors are reported; 0x41 copies its
+  // track bytes; 0x48 is read.
+  kMpeg2DescriptorsMpeg2 = 0,
+  // RTP descriptor packets: no reports; 0x41 stores its marker bytes in every
+  // case and copies nothing; 0x48 is stepped over.
+  kMpeg2DescriptorsRtp = 1,
+};
+
+struct Mpeg2DescriptorTargets {
+  Mpeg2ProgramInfo* program;
+  Mpeg2StreamDetail* video;  // 0x42 and 0x44
+  Mpeg2StreamDetail* audio;  // 0x43
+  Mpeg2SpliceInfo* splice;   // 0x47
+  Mpeg2ExtraInfo* extra;     // 0x48
+  uint32_t* frame_field;     // 0x42
+  uint8_t* track_bytes;      // 16 bytes, 0x41
+  ParserErrorSink* errors;   // reports of short descriptors; null: none
+  uint32_t rules;            // Mpeg2DescriptorRules
+};
+
+// Walks `length` bytes of descriptors; answers the bytes walked.
+uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mpeg2DescriptorTargets* targets);
