@@ -1,0 +1,615 @@
+// H.264 (Annex B) analysis: SPS, recovery point SEI and slice-header head
+// readers, the quick analysis, the stream probe and the full analysis.
+#include "h264_analysis.h"
+
+#include <cstring>
+
+#include "bitstream/bit_io.h"
+#include "nal_walk.h"
+
+namespace vt::va {
+namespace {
+
+enum : uint32_t {
+  kNalSlice = 1,
+  kNalPartitionA = 2,
+  kNalIdr = 5,
+  kNalSei = 6,
+  kNalSps = 7,
+  kNalPps = 8,
+  kNalAud = 9,
+};
+
+bool IsSlice(uint32_t t) { return t == kNalSlice || t == kNalIdr; }
+
+// Profiles whose SPS carries chroma format, bit depths and scaling matrices.
+bool HasChromaInfo(uint32_t profile) {
+  switch (profile) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+    case 118: case 128: case 138: case 139: case 134: case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SkipScalingList(BitReader& r, unsigned size) {
+  int64_t last = 8, next = 8;
+  for (unsigned j = 0; j < size && !r.error(); ++j) {
+    if (next != 0) {
+      int64_t delta = r.se();
+      next = ((last + delta) % 256 + 256) % 256;
+    }
+    if (next != 0) last = next;
+    else break;  // the rest of the list repeats the last value
+  }
+}
+
+}  // namespace
+
+uint16_t H264FrameType(uint32_t slice_type) {
+  switch (slice_type) {
+    case 0: case 5: return VA_FRAME_P;
+    case 1: case 6: return VA_FRAME_B;
+    case 2: case 7: return VA_FRAME_I;
+    default: return 0;
+  }
+}
+
+bool ParseH264Sps(const uint8_t* p, size_t n, H264Sps* s) {
+  *s = H264Sps{};
+  BitReader r(p, n, true);
+  s->profile_idc = r.bits(8);
+  r.bits(8);  // constraint flags, reserved bits
+  r.bits(8);  // level_idc
+  r.ue();     // seq_parameter_set_id
+  uint32_t chroma = 1;
+  if (HasChromaInfo(s->profile_idc)) {
+    chroma = r.ue();
+    if (chroma > 3) return false;
+    if (chroma == 3) r.bit();  // separate_colour_plane_flag
+    r.ue();                    // bit_depth_luma_minus8
+    r.ue();                    // bit_depth_chroma_minus8
+    r.bit();                   // qpprime_y_zero_transform_bypass_flag
+    if (r.bit()) {             // seq_scaling_matrix_present_flag
+      unsigned lists = chroma == 3 ? 12 : 8;
+      for (unsigned i = 0; i < lists && !r.error(); ++i) {
+        if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+      }
+    }
+  }
+  s->chroma_format_idc = chroma;
+  uint32_t l2fn = r.ue();
+  if (l2fn > 12) return false;
+  s->log2_max_frame_num = l2fn + 4;
+  uint32_t poc_type = r.ue();
+  if (poc_type == 0) {
+    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (poc_type == 1) {
+    r.bit();  // delta_pic_order_always_zero_flag
+    r.se();   // offset_for_non_ref_pic
+    r.se();   // offset_for_top_to_bottom_field
+    uint32_t cycle = r.ue();
+    if (cycle > 16) return false;
+    for (uint32_t i = 0; i < cycle; ++i) r.se();
+  } else if (poc_type != 2) {
+    return false;
+  }
+  s->ref_frames = r.ue();
+  r.bit();  // gaps_in_frame_num_value_allowed_flag
+  uint64_t width = (uint64_t(r.ue()) + 1) * 16;
+  uint64_t height = (uint64_t(r.ue()) + 1) * 16;
+  bool frame_mbs_only = r.flag();
+  if (!frame_mbs_only) {
+    height *= 2;
+    r.bit();  // mb_adaptive_frame_field_flag
+  }
+  s->interlace = frame_mbs_only ? 0 : 1;
+  r.bit();  // direct_8x8_inference_flag
+  uint64_t crop[4] = {0, 0, 0, 0};
+  bool cropping = r.flag();
+  if (cropping) {
+    for (auto& c : crop) c = r.ue();
+  }
+  // Everything up to here is needed; an SPS cut short is not an SPS.
+  if (r.error() || width > 0xFFFF || height > 0xFFFF) return false;
+  uint64_t unit_x = (chroma == 1 || chroma == 2) ? 2 : 1;
+  uint64_t unit_y = (chroma == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
+  if (cropping) {
+    uint64_t l = crop[0] * unit_x, rr = crop[1] * unit_x;
+    uint64_t t = crop[2] * unit_y, b = crop[3] * unit_y;
+    if (l + rr >= width || t + b >= height) return false;  // no picture left
+    s->cropping = 1;
+    s->crop_left = static_cast<uint16_t>(l);
+    s->crop_right = static_cast<uint16_t>(rr);
+    s->crop_top = static_cast<uint16_t>(t);
+    s->crop_bottom = static_cast<uint16_t>(b);
+  }
+  s->width = static_cast<uint32_t>(width);
+  s->height = static_cast<uint32_t>(height);
+
+  if (!r.flag()) return true;  // vui_parameters_present_flag
+  if (r.flag()) {              // aspect_ratio_info_present_flag
+    if (r.bits(8) == 255) r.bits(32);  // sar_width, sar_height
+  }
+  if (r.flag()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
+  if (r.flag()) {         // video_signal_type_present_flag
+    r.bits(3);            // video_format
+    uint32_t full_range = r.bit();
+    if (r.flag()) {       // colour_description_present_flag
+      uint32_t prim = r.bits(8), trc = r.bits(8), mat = r.bits(8);
+      if (!r.error()) {
+        s->colour_present = 1;
+        s->full_range = full_range;
+        s->colour_primaries = prim;
+        s->transfer = trc;
+        s->matrix = mat;
+      }
+    }
+  }
+  if (r.flag()) {  // chroma_loc_info_present_flag
+    r.ue();
+    r.ue();
+  }
+  if (!r.flag()) return true;  // timing_info_present_flag
+  uint32_t tick = r.bits(32);
+  uint32_t scale = r.bits(32);
+  if (!r.error()) {
+    s->frame_rate = tick == 0 ? 25.0f : static_cast<float>(double(scale) / (2.0 * double(tick)));
+  }
+  return true;
+}
+
+bool ReadH264SliceHead(const uint8_t* p, size_t n, bool field_coding, uint32_t frame_num_bits,
+                       H264SliceHead* h) {
+  *h = H264SliceHead{};
+  BitReader r(p, n, true);
+  h->first_mb = r.ue();
+  h->slice_type = r.ue();
+  h->pps_id = r.ue();
+  if (field_coding) {
+    h->frame_num = r.bits(frame_num_bits > 16 ? 16 : frame_num_bits);
+    h->field_pic = r.flag();
+    if (h->field_pic) h->bottom_field = r.flag();
+  }
+  return !r.error();
+}
+
+bool FindH264RecoveryPoint(const uint8_t* p, size_t n, uint32_t* cnt) {
+  BitReader r(p, n, true);
+  for (;;) {
+    uint32_t type = 0, size = 0, b;
+    do {
+      b = r.bits(8);
+      if (r.error()) return false;
+      type += b;
+    } while (b == 0xFF);
+    do {
+      b = r.bits(8);
+      if (r.error()) return false;
+      size += b;
+    } while (b == 0xFF);
+    if (type == 6) {
+      uint32_t v = r.ue();
+      if (r.error()) return false;
+      *cnt = v;
+      return true;
+    }
+    r.skip(uint64_t(size) * 8);
+    if (r.error() || !r.more_rbsp_data()) return false;
+  }
+}
+
+uint32_t H264QuickAnalysis(const uint8_t* p, size_t len, CodecInfoFast* info) {
+  if (len < 5) return VA_E_ARGUMENT;
+  size_t pos = 0;
+  unsigned sc = 0;
+  while (NextStartCode(p, len, pos, &pos, &sc) && len - pos >= 6) {
+    size_t body = pos + sc + 1;
+    uint32_t type = p[pos + sc] & 0x1F;
+    if (IsSlice(type)) {
+      H264SliceHead h;
+      bool ok = ReadH264SliceHead(p + body, len - body, false, 0, &h);
+      uint16_t ft = H264FrameType(h.slice_type);
+      if (!ok || ft == 0) return VA_E_UNSUPPORTED;
+      info->nFrameType = ft;
+      return VA_OK;
+    }
+    if (type == kNalSps) {
+      size_t end;
+      unsigned next_sc = 0;
+      if (!NextStartCode(p, len, body - 1, &end, &next_sc)) end = len;
+      H264Sps sps;
+      // A frame that carries an SPS before its first slice is an I-frame,
+      // even when the SPS itself cannot be read.
+      info->nFrameType = VA_FRAME_I;
+      if (ParseH264Sps(p + body, end - body, &sps)) {
+        info->nWidth = static_cast<uint16_t>(sps.width);
+        info->nHeight = static_cast<uint16_t>(sps.height);
+        info->nInterlace = static_cast<uint16_t>(sps.interlace);
+        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+        info->fFrameRate = sps.frame_rate;
+      }
+      return VA_OK;
+    }
+    pos = body;
+  }
+  return VA_E_UNSUPPORTED;
+}
+
+uint32_t H264Probe(const uint8_t* p, size_t len, CodecInfoFast* info) {
+  bool sps_seen = false;
+  size_t pos = 0;
+  unsigned sc = 0;
+  while (NextStartCode(p, len, pos, &pos, &sc) && len - pos >= 6) {
+    size_t body = pos + sc + 1;
+    uint32_t type = p[pos + sc] & 0x1F;
+    size_t end;
+      unsigned next_sc = 0;
+    if (!NextStartCode(p, len, body - 1, &end, &next_sc)) end = len;
+    if (type == kNalSps) {
+      H264Sps sps;
+      if (ParseH264Sps(p + body, end - body, &sps)) {
+        info->nWidth = static_cast<uint16_t>(sps.width);
+        info->nHeight = static_cast<uint16_t>(sps.height);
+        info->nInterlace = static_cast<uint16_t>(sps.interlace);
+        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+        info->fFrameRate = sps.frame_rate;
+        sps_seen = true;
+      }
+    } else if (type == kNalSei || type == kNalPps) {
+      // leaves the flag
+    } else if (IsSlice(type)) {
+      H264SliceHead h;
+      bool ok = ReadH264SliceHead(p + body, end - body, false, 0, &h);
+      if (ok && sps_seen && (h.slice_type == 2 || h.slice_type == 7)) {
+        info->nFrameType = VA_FRAME_I;
+        return VA_OK;
+      }
+      sps_seen = false;
+    } else {
+      sps_seen = false;
+    }
+    pos = body;
+  }
+  return VA_E_START_CODE;
+}
+
+uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalContext* ctx) {
+  if (len < 5 || info == nullptr) return VA_E_ARGUMENT;
+  const bool check = ctx != nullptr && ctx->bStartCodeCheck != 0;
+  UnitCursor cursor(p, len, ctx ? &ctx->stOffsetHint : nullptr);
+  size_t pos = 0;
+  unsigned sc = 0;
+  if (!cursor.Next(0, &pos, &sc)) return VA_E_UNSUPPORTED;
+  bool field_coding = false;  // from an SPS earlier in this frame
+  uint32_t frame_num_bits = 0;
+  uint32_t param_len = 0;
+  bool param_counting = false, param_done = false;
+  uint32_t slices = 0;
+  for (;;) {
+    size_t body = pos + sc + 1;
+    size_t end;
+    unsigned next_sc = 0;
+    if (!cursor.Next(pos + sc, &end, &next_sc)) end = len;
+    const uint32_t type = p[pos + sc] & 0x1F;
+    const size_t unit_len = end - pos;
+    switch (type) {
+      case kNalSlice:
+      case kNalIdr: {
+        H264SliceHead h;
+        bool ok = ReadH264SliceHead(p + body, end - body, field_coding, frame_num_bits, &h);
+        if (info->nFrameType == 0) {
+          uint16_t ft = H264FrameType(h.slice_type);
+          if (!ok || ft == 0) return VA_E_UNSUPPORTED;
+          info->nFrameType = ft;
+        }
+        ++slices;
+        if (param_counting) {  // no PPS before the slice: the count ends here
+          param_counting = false;
+          param_done = true;
+        }
+        info->nParamSetLen = param_len;
+        info->nInterlace = field_coding ? (h.field_pic ? 1 : 0) : 0;
+        break;
+      }
+      case kNalSei: {
+        uint32_t cnt;
+        if (FindH264RecoveryPoint(p + body, end - body, &cnt)) info->nRecoveryFrameCnt = ClampU16(cnt);
+        break;
+      }
+      case kNalSps: {
+        H264Sps sps;
+        if (!ParseH264Sps(p + body, end - body, &sps)) return VA_E_BAD_SPS;
+        info->nWidth = static_cast<uint16_t>(sps.width);
+        info->nHeight = static_cast<uint16_t>(sps.height);
+        info->fFrameRate = sps.frame_rate;
+        info->nInterlace = static_cast<uint16_t>(sps.interlace);
+        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+        info->bCropping = static_cast<uint16_t>(sps.cropping);
+        info->nCropLeft = sps.crop_left;
+        info->nCropRight = sps.crop_right;
+        info->nCropTop = sps.crop_top;
+        info->nCropBottom = sps.crop_bottom;
+        if (sps.colour_present) {
+          info->bColourPresent = 1;
+          info->bFullRange = sps.full_range;
+          info->nColourPrimaries = sps.colour_primaries;
+          info->nTransfer = sps.transfer;
+          info->nMatrix = sps.matrix;
+        }
+        field_coding = sps.interlace != 0;
+        frame_num_bits = sps.log2_max_frame_num;
+        if (!param_done) param_counting = true;
+        if (check) info->nFrameType = VA_FRAME_I;
+        break;
+      }
+      case kNalPps:
+      case kNalAud:
+        if (check) info->nFrameType = VA_FRAME_I;
+        break;
+      default:
+        break;
+    }
+    if (param_counting) {
+      param_len += static_cast<uint32_t>(unit_len);
+      if (type == kNalPps) {
+        param_counting = false;
+        param_done = true;
+      }
+    }
+    if (!AppendNalSize(ctx, unit_len)) return VA_E_TABLE_FULL;
+    if (end >= len) break;
+    pos = end;
+    sc = next_sc;
+  }
+  if (slices == 0) return VA_E_UNSUPPORTED;
+  info->bSeveralSlices = (slices >= 2 && info->nInterlace == 0) ? 1 : 0;
+  return VA_OK;
+}
+
+
+// ---------------------------------------------------------------------------
+// Frame boundaries of a raw H.264 stream arriving in pieces.
+
+namespace {
+
+// Byte states of the boundary search.
+enum : uint32_t {
+  kZeros3 = 0,     // three or more zero bytes seen (also a fresh scan)
+  kZeros2 = 1,
+  kZeros1 = 2,
+  kHeader3 = 4,    // the current byte is a NAL header after 00 00 01
+  kHeader4 = 5,    // ... after 00 00 00 01
+  kSearch = 7,     // looking for a zero byte
+  kSlice3 = 12,    // the slice header's first byte is due (kHeader3 + 8)
+  kSlice4 = 13,
+};
+
+// Decodes first_mb_in_slice from the slice header at p[0..n). 1: done,
+// 0: the data ends before the code does, -1: not decodable (counts as 0).
+int DecodeFirstMb(const uint8_t* p, size_t n, uint32_t* v) {
+  BitReader r(p, n, true);
+  *v = r.ue();
+  if (!r.error()) return 1;
+  *v = 0;
+  return r.at_end() ? 0 : -1;
+}
+
+// First hint offset at or after `from`, or SIZE_MAX.
+size_t NextHint(const NalOffsetHint& hint, size_t from) {
+  uint32_t n = hint.nCount < VA_MAX_NALS ? hint.nCount : VA_MAX_NALS;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (hint.anOffset[k] >= from) return hint.anOffset[k];
+  }
+  return SIZE_MAX;
+}
+
+}  // namespace
+}  // namespace vt::va
+
+using namespace vt::va;
+
+uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
+  if (st == nullptr || out == nullptr) return VA_E_ARGUMENT;
+  if (st->pData == nullptr || st->nDataLen < st->nBoundary) return VA_E_START_CODE;
+  const uint8_t* p = st->pData;
+  const size_t len = st->nDataLen;
+  const size_t base = st->nBoundary;
+  const bool hinted = HintUsable(&st->stOffsetHint);
+  uint32_t state = st->nH264State > kSlice4 ? kSearch : st->nH264State;
+  size_t i = base;
+  for (;;) {
+    if (state == kSlice3 || state == kSlice4) {
+      // The slice header begins at nH264SliceHeader, possibly before this
+      // call's range: the caller keeps every byte from the frame start.
+      const size_t hdr = st->nH264SliceHeader;
+      uint32_t mb = 0;
+      if (hdr > len) {
+        state = kSearch;
+        continue;
+      }
+      if (DecodeFirstMb(p + hdr, len - hdr, &mb) == 0) {
+        st->nH264State = state;  // wait for more data
+        return VA_E_NO_BOUNDARY;
+      }
+      const size_t code = state == kSlice3 ? 3 : 4;
+      bool boundary = false;
+      if (!st->bSliceSeen) {
+        st->bSliceSeen = 1;
+      } else {
+        boundary = mb <= st->nH264LastFirstMb;
+      }
+      st->nH264LastFirstMb = mb;
+      state = kSearch;
+      if (boundary) {
+        st->bSliceSeen = 0;
+        st->nH264State = kSearch;
+        int64_t at = int64_t(hdr) - 1 - int64_t(code);
+        *out = (at < 0 ? 0 : at) - int64_t(base);
+        return VA_OK;
+      }
+      i = hdr + 1;  // bytes after the header byte were not examined yet
+      continue;
+    }
+    if (i >= len) break;
+    const uint8_t b = p[i];
+    switch (state) {
+      case kZeros3:
+      case kZeros2:
+      case kZeros1:
+        if (b == 1) state ^= 5;
+        else if (b == 0) state >>= 1;
+        else state = kSearch;
+        ++i;
+        break;
+      case kHeader3:
+      case kHeader4: {
+        const uint32_t type = b & 0x1F;
+        if (type >= 6 && type <= 9) {
+          if (st->bSliceSeen) {
+            st->bSliceSeen = 0;
+            st->nH264State = kSearch;
+            int64_t at = int64_t(i) - (state == kHeader3 ? 3 : 4);
+            *out = (at < 0 ? 0 : at) - int64_t(base);
+            return VA_OK;
+          }
+          state = kSearch;
+        } else if (type == 1 || type == 2 || type == 5) {
+          state += 8;
+          st->nH264SliceHeader = static_cast<uint32_t>(i + 1);
+        } else {
+          state = kSearch;
+        }
+        ++i;
+        break;
+      }
+      default: {  // kSearch: jump to the next zero byte or hinted start code
+        size_t next;
+        if (hinted) {
+          next = NextHint(st->stOffsetHint, i);
+          if (next >= len) next = len;
+        } else {
+          const void* z = memchr(p + i, 0, len - i);
+          next = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : len;
+        }
+        if (next >= len) {
+          i = len;
+          break;
+        }
+        state = kZeros1;
+        i = next + 1;
+        break;
+      }
+    }
+  }
+  st->nH264State = state;
+  return VA_E_NO_BOUNDARY;
+}
+
+uint32_t rawdata_h264_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecInfo* ci) {
+  if (st == nullptr || fr == nullptr || ci == nullptr) return VA_E_ARGUMENT;
+  if (st->pData == nullptr || st->nBoundary < st->nUnitStart || st->nDataLen < st->nUnitStart ||
+      st->nBoundary > st->nDataLen) {
+    return VA_E_START_CODE;
+  }
+  const uint8_t* p = st->pData;
+  const size_t start = st->nUnitStart;
+  const size_t end = st->nBoundary;  // the walk sees only the range
+  fr->pData = p;
+  size_t pos = 0;
+  unsigned sc = 0;
+  if (!NextStartCode(p, end, start, &pos, &sc)) return VA_E_START_CODE;
+  const size_t lead = pos - start;
+
+  // A first field waits for its partner. When this range turns out not to
+  // hold it, the frame is the first field alone and this range is left for
+  // the next frame, so what the walk writes must be undone.
+  const bool partner_pending = st->nFieldCount == 1;
+  RawFrameInfo saved_frame;
+  CodecInfo saved_info;
+  if (partner_pending) {
+    saved_frame = *fr;
+    saved_info = *ci;
+  }
+
+  uint32_t param_len = 0;
+  bool param_counting = false, param_done = false;
+  for (;;) {
+    const uint8_t hdr = p[pos + sc];
+    // Only the forbidden bit keeps a unit from being examined.
+    const uint32_t type = (hdr & 0x80) ? 10 : (hdr & 0x1F);
+    const size_t body = pos + sc + 1;
+    size_t next;
+    unsigned next_sc = 0;
+    if (!NextStartCode(p, end, pos + sc, &next, &next_sc)) next = end;
+
+    if (type == 1 || type == 2 || type == 5) {
+      const bool field_coding = ci->nSeqFieldCoding != 0;
+      H264SliceHead h;
+      bool ok = ReadH264SliceHead(p + body, next - body, field_coding, ci->nFrameNumBits, &h);
+      const bool field = ok && field_coding && h.field_pic;
+      if (partner_pending) {
+        const bool partner = field && (h.bottom_field ? 1u : 0u) != st->nFieldParity &&
+                             h.frame_num == st->nFieldFrameNum;
+        if (!partner) {
+          *fr = saved_frame;
+          *ci = saved_info;
+          st->bComplete = 1;
+          ci->bSeveralSlices = 0;
+          return VA_OK;
+        }
+        st->nFieldCount = 2;
+      } else if (field) {
+        st->nFieldCount += 1;
+        st->nFieldParity = h.bottom_field ? 1 : 0;
+        st->nFieldFrameNum = h.frame_num;
+      } else {
+        st->nFieldCount += 2;
+      }
+      if (ci->nFrameType == 0 && ok) ci->nFrameType = H264FrameType(h.slice_type);
+      if (!partner_pending || param_len != 0) ci->nParamSetLen = param_len;
+      ci->nInterlace = field ? 1 : 0;
+      st->nUnitStart = static_cast<uint32_t>(end);
+      if (!AppendFrameUnit(fr, type, end - pos)) return VA_E_START_CODE;
+      fr->nLength += static_cast<uint32_t>(end - pos + lead);
+      break;
+    }
+    if (type == 6) {
+      uint32_t cnt;
+      if (FindH264RecoveryPoint(p + body, next - body, &cnt)) ci->nRecoveryFrameCnt = ClampU16(cnt);
+    } else if (type == 7) {
+      H264Sps sps;
+      if (ParseH264Sps(p + body, next - body, &sps)) {
+        ci->nWidth = static_cast<uint16_t>(sps.width);
+        ci->nHeight = static_cast<uint16_t>(sps.height);
+        ci->fFrameRate = sps.frame_rate;
+        ci->nInterlace = static_cast<uint16_t>(sps.interlace);
+        ci->nSeqFieldCoding = static_cast<uint16_t>(sps.interlace);
+        ci->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+        ci->nFrameNumBits = sps.log2_max_frame_num;
+        ci->bCropping = static_cast<uint16_t>(sps.cropping);
+        ci->nCropLeft = sps.crop_left;
+        ci->nCropRight = sps.crop_right;
+        ci->nCropTop = sps.crop_top;
+        ci->nCropBottom = sps.crop_bottom;
+        if (!param_done) param_counting = true;
+      }
+    }
+    if (param_counting) {
+      param_len += static_cast<uint32_t>(next - pos);
+      if (type == 8) {
+        param_counting = false;
+        param_done = true;
+      }
+    }
+    if (!AppendFrameUnit(fr, type, next - pos)) return VA_E_START_CODE;
+    fr->nLength += static_cast<uint32_t>(next - pos);
+    if (next >= end) return VA_E_UNSUPPORTED;  // no slice in the range
+    pos = next;
+    sc = next_sc;
+  }
+  if (st->nFieldCount > 1) st->bComplete = 1;
+  ci->bSeveralSlices = 0;
+  return VA_OK;
+}

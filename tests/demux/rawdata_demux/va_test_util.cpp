@@ -1,0 +1,184 @@
+#include "va_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "peer.h"
+
+namespace vt::test {
+
+ProbedStream ProbeStream(const std::string& path) {
+  ProbedStream s;
+  KeyValues kv;
+  PeerResult r = Ffprobe({"-show_streams", "-show_entries", "stream=width,height,r_frame_rate"},
+                         path, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  for (auto& [k, v] : kv) {
+    if (k == "width") s.width = std::atoi(v.c_str());
+    if (k == "height") s.height = std::atoi(v.c_str());
+    if (k == "r_frame_rate") {
+      double num = std::atof(v.c_str()), den = 1;
+      auto slash = v.find('/');
+      if (slash != std::string::npos) den = std::atof(v.c_str() + slash + 1);
+      s.rate = den ? num / den : 0;
+    }
+  }
+  r = Ffprobe({"-show_packets", "-show_entries", "packet=pos,size"}, path, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  auto pos = ValuesOf(kv, "pos");
+  auto size = ValuesOf(kv, "size");
+  EXPECT_EQ(pos.size(), size.size());
+  std::map<uint64_t, size_t> by_pos;
+  for (size_t i = 0; i < pos.size() && i < size.size(); ++i) {
+    ProbedFrame f;
+    f.pos = std::strtoull(pos[i].c_str(), nullptr, 10);
+    f.size = std::strtoull(size[i].c_str(), nullptr, 10);
+    by_pos[f.pos] = s.frames.size();
+    s.frames.push_back(f);
+  }
+  r = Ffprobe({"-show_frames", "-show_entries", "frame=pict_type,pkt_pos"}, path, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  auto types = ValuesOf(kv, "pict_type");
+  auto pkt_pos = ValuesOf(kv, "pkt_pos");
+  EXPECT_EQ(types.size(), pkt_pos.size());
+  for (size_t i = 0; i < types.size() && i < pkt_pos.size(); ++i) {
+    auto it = by_pos.find(std::strtoull(pkt_pos[i].c_str(), nullptr, 10));
+    if (it != by_pos.end() && !types[i].empty()) s.frames[it->second].type = types[i][0];
+  }
+  return s;
+}
+
+namespace {
+
+struct Splitter {
+  uint32_t codec;
+  FrameScanState st{};
+  RawFrameInfo frame{};
+  CodecInfo info{};
+  uint64_t consumed = 0;  // stream offset of the kept bytes
+  Bytes kept;
+
+  uint32_t Boundary(int64_t* off) {
+    return codec == VA_CODEC_H264 ? rawdata_h264_find_boundary(&st, off)
+                                  : rawdata_h265_find_boundary(&st, off);
+  }
+  uint32_t Record() {
+    return codec == VA_CODEC_H264 ? rawdata_h264_record_frame(&st, &frame, &info)
+                                  : rawdata_h265_record_frame(&st, &frame, &info);
+  }
+  void Emit(std::vector<SplitFrame>* out) {
+    SplitFrame f;
+    f.pos = consumed;
+    f.size = frame.nLength;
+    f.type = info.nFrameType;
+    f.units = frame.nUnitCount;
+    for (uint32_t i = 0; i < frame.nUnitCount && i < VA_MAX_FRAME_UNITS; ++i) {
+      f.unit_bytes += frame.astUnits[i].nLength;
+    }
+    f.info = info;
+    out->push_back(f);
+    size_t drop = frame.nLength <= kept.size() ? frame.nLength : kept.size();
+    kept.erase(kept.begin(), kept.begin() + static_cast<long>(drop));
+    consumed += drop;
+    st = FrameScanState{};
+    frame = RawFrameInfo{};
+    info.nFrameType = 0;
+  }
+};
+
+}  // namespace
+
+bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<SplitFrame>* out,
+                 std::string* error) {
+  Splitter sp;
+  sp.codec = codec;
+  if (piece == 0) piece = stream.size();
+  size_t fed = 0;
+  std::unique_ptr<uint8_t[]> copy;
+  auto present = [&]() {
+    // An exact-size copy of the kept bytes, so that a read past them is caught.
+    copy.reset(new uint8_t[sp.kept.size() ? sp.kept.size() : 1]);
+    if (!sp.kept.empty()) std::memcpy(copy.get(), sp.kept.data(), sp.kept.size());
+    sp.st.pData = copy.get();
+    sp.st.nDataLen = static_cast<uint32_t>(sp.kept.size());
+  };
+  while (fed < stream.size()) {
+    size_t n = std::min(piece, stream.size() - fed);
+    sp.kept.insert(sp.kept.end(), stream.begin() + static_cast<long>(fed),
+                   stream.begin() + static_cast<long>(fed + n));
+    fed += n;
+    for (;;) {
+      present();
+      if (sp.st.nDataLen < sp.st.nBoundary) {
+        *error = "data shorter than the boundary offset";
+        return false;
+      }
+      int64_t off = 0;
+      uint32_t r = sp.Boundary(&off);
+      if (r == VA_E_NO_BOUNDARY) {
+        sp.st.nBoundary = sp.st.nDataLen;
+        break;
+      }
+      if (r != VA_OK) {
+        *error = "boundary search failed: " + std::to_string(r);
+        return false;
+      }
+      sp.st.nBoundary = static_cast<uint32_t>(int64_t(sp.st.nBoundary) + off);
+      r = sp.Record();
+      if (r != VA_OK) {
+        *error = "frame record failed at " + std::to_string(sp.consumed) + ": " + std::to_string(r);
+        return false;
+      }
+      if (sp.st.bComplete) sp.Emit(out);
+    }
+  }
+  // Flush: everything from the unit start to the end is the last range.
+  while (!sp.kept.empty()) {
+    present();
+    sp.st.nBoundary = sp.st.nDataLen;
+    uint32_t r = sp.Record();
+    if (r != VA_OK) {
+      *error = "flush failed: " + std::to_string(r);
+      return false;
+    }
+    size_t before = sp.kept.size();
+    sp.Emit(out);
+    if (sp.kept.size() == before) break;
+  }
+  return true;
+}
+
+Bytes Escape(const Bytes& rbsp) {
+  Bytes out;
+  unsigned zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+Bytes Nal(const Bytes& header, const Bytes& rbsp, unsigned start_code) {
+  Bytes out;
+  if (start_code == 4) out.push_back(0);
+  out.insert(out.end(), {0, 0, 1});
+  out.insert(out.end(), header.begin(), header.end());
+  Bytes esc = Escape(rbsp);
+  out.insert(out.end(), esc.begin(), esc.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,77 @@
+// Helpers for the video analysis tests: ffprobe's view of a raw stream, a
+// driver that runs the boundary steps the way the raw-data splitter does, and
+// a NAL builder whose payload gets emulation-prevention bytes.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_io.h"
+#include "video_analysis.h"
+
+namespace vt::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ProbedFrame {
+  uint64_t pos = 0;
+  uint64_t size = 0;
+  char type = '?';  // ffprobe's pict_type
+};
+
+struct ProbedStream {
+  int width = 0, height = 0;
+  double rate = 0;              // r_frame_rate
+  std::vector<ProbedFrame> frames;  // in stream order
+};
+
+// Runs ffprobe on a fixture; fails the calling test when it does not run.
+ProbedStream ProbeStream(const std::string& path);
+
+// One frame as the boundary steps cut it.
+struct SplitFrame {
+  uint64_t pos = 0;
+  uint64_t size = 0;
+  uint16_t type = 0;
+  uint32_t units = 0;
+  uint64_t unit_bytes = 0;  // sum of the unit lengths
+  CodecInfo info{};
+};
+
+// Feeds `stream` in pieces of `piece` bytes (0: whole) through the boundary
+// search and frame-record step of `codec`, keeping the bytes from the frame
+// start as the splitter's caller does, and flushes the last frame. Each call
+// gets an exact-size heap copy of the kept bytes. Returns false (with
+// *error) when a step fails.
+bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<SplitFrame>* out,
+                 std::string* error);
+
+// Annex B unit: start code (3 or 4 bytes), header bytes, then the RBSP with
+// emulation-prevention bytes inserted.
+Bytes Nal(const Bytes& header, const Bytes& rbsp, unsigned start_code = 4);
+// Inserts emulation-prevention bytes.
+Bytes Escape(const Bytes& rbsp);
+
+// Collects bits of an RBSP.
+class Rbsp {
+ public:
+  Rbsp() : buf_(4096), w_(buf_.data(), buf_.size()) {}
+  Rbsp& u(unsigned n, uint32_t v) { w_.bits(n, v); return *this; }
+  Rbsp& ue(uint32_t v) { w_.ue(v); return *this; }
+  Rbsp& se(int32_t v) { w_.se(v); return *this; }
+  // rbsp_trailing_bits and the bytes.
+  Bytes done() {
+    w_.trailing();
+    return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(w_.bytes()));
+  }
+  Bytes raw() { w_.align_zero(); return Bytes(buf_.begin(), buf_.begin() + static_cast<long>(w_.bytes())); }
+
+ private:
+  Bytes buf_;
+  BitWriter w_;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts);
+
+}  // namespace vt::test
