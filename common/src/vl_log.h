@@ -10,14 +10,7 @@
 #include "veltrane.h"
 #include "zv_platform.h"
 
-enum LogLevel : int32_t {
-  VL_LOG_TRACE = 1,
-  VL_LOG_DEBUG = 2,
-  VL_LOG_INFO = 3,
-  VL_LOG_WARN = 4,
-  VL_LOG_ERROR = 5,
-  VL_LOG_FATAL = 6,
-};
+// Levels: LogLevel of the public header (VL_LOG_TRACE 1 .. VL_LOG_FATAL 6).
 
 // Longest line, newline included; the line buffer holds one more byte.
 constexpr uint32_t VL_LOG_LINE_MAX = 1023;
