@@ -7,6 +7,21 @@
 
 namespace vt::va {
 
+struct H265Sps {
+  uint32_t vps_id;
+  uint32_t sps_id;
+  uint32_t chroma_format_idc;
+  uint32_t width;  // coded size in pixels
+  uint32_t height;
+  uint32_t cropping;
+  uint16_t crop_left, crop_right, crop_top, crop_bottom;  // pixels
+};
+
+// Reads an SPS from the bytes after the two-byte NAL header. head_only stops
+// after the conformance window. With `info`, the full parse checks the VPS id
+// against info->nVpsId, records the SPS id and stores colour and frame rate.
+bool ParseH265Sps(const uint8_t* p, size_t n, bool head_only, CodecInfo* info, H265Sps* sps);
+
 uint32_t H265QuickAnalysis(const uint8_t* p, size_t len, CodecInfoFast* info);
 uint32_t H265Probe(const uint8_t* p, size_t len, CodecInfoFast* info);
 uint32_t H265FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalContext* ctx);

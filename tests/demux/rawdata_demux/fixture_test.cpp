@@ -26,6 +26,8 @@ const Fixture kFixtures[] = {
     {"video/h264_crop2997.h264", VA_CODEC_H264},
     {"video/h264_444.h264", VA_CODEC_H264},
     {"video/h264_slices4_aud.h264", VA_CODEC_H264},
+    {"video/h265_ibp.h265", VA_CODEC_H265},
+    {"video/h265_aud_slices.h265", VA_CODEC_H265},
 };
 
 uint16_t TypeCode(char t) {
@@ -137,18 +139,32 @@ TEST_P(FixtureTest, EachFrameMatchesFfprobe) {
 }
 
 TEST_P(FixtureTest, BoundariesInEveryPieceSize) {
+  // ffprobe leaves the zero byte of a four-byte start code in front of an
+  // H.265 picture with the picture before; the boundary steps give it to the
+  // picture it belongs to. Elsewhere the positions are ffprobe's.
+  std::vector<ProbedFrame> expect = probed_.frames;
+  if (GetParam().codec == VA_CODEC_H265) {
+    for (size_t i = 1; i < expect.size(); ++i) {
+      uint64_t at = expect[i].pos;
+      if (stream_[at - 1] == 0 && stream_[at] == 0 && stream_[at + 1] == 0 && stream_[at + 2] == 1) {
+        expect[i].pos -= 1;
+        expect[i].size += 1;
+        expect[i - 1].size -= 1;
+      }
+    }
+  }
   for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(188), size_t(4096),
                        size_t(0)}) {
     SCOPED_TRACE("piece " + std::to_string(piece));
     std::vector<SplitFrame> frames;
     std::string error;
     ASSERT_TRUE(SplitStream(GetParam().codec, stream_, piece, &frames, &error)) << error;
-    ASSERT_EQ(frames.size(), probed_.frames.size());
+    ASSERT_EQ(frames.size(), expect.size());
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE("frame " + std::to_string(i));
-      EXPECT_EQ(frames[i].pos, probed_.frames[i].pos);
-      EXPECT_EQ(frames[i].size, probed_.frames[i].size);
-      EXPECT_EQ(frames[i].type, TypeCode(probed_.frames[i].type));
+      EXPECT_EQ(frames[i].pos, expect[i].pos);
+      EXPECT_EQ(frames[i].size, expect[i].size);
+      EXPECT_EQ(frames[i].type, TypeCode(expect[i].type));
       EXPECT_EQ(frames[i].unit_bytes, frames[i].size);
       EXPECT_GT(frames[i].info.nWidth, 0);
     }
