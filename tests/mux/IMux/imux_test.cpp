@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base_interface.h"
@@ -160,21 +161,48 @@ TEST(Imux, NullHandleAndArguments) {
   EXPECT_EQ(IMUX_GetVersion(), 0x70331040u);
 }
 
-// Records what the factory hands a new muxer.
+// Records what the manager hands a new muxer.
+struct Calls {
+  std::vector<std::string> log;
+};
+Calls g_calls;
+
 class RecordingMuxer : public vt::imux::IBaseInterface {
  public:
-  std::vector<uint32_t> options;
-  uint32_t InputData(MuxFramePara*, MuxFrameExtra*, uint8_t*, uint32_t) override { return 0; }
-  uint32_t GetOutputData(MuxOutputInfo*, uint8_t**, uint32_t*) override { return 0; }
-  uint32_t SetStreamEnd() override { return 0; }
-  uint32_t GetIndex(uint8_t**, uint32_t*) override { return 0; }
-  uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return 0; }
-  uint32_t SetEncryptKey(const uint8_t*, uint32_t) override { return 0; }
-  uint32_t SetOption(uint32_t code) override {
-    options.push_back(code);
+  explicit RecordingMuxer(uint32_t target) : target_(target) {}
+  uint32_t InputData(MuxFramePara*, MuxFrameExtra*, uint8_t*, uint32_t len) override {
+    g_calls.log.push_back("input " + std::to_string(len));
     return 0;
   }
+  uint32_t GetOutputData(MuxOutputInfo*, uint8_t**, uint32_t*) override { return 0; }
+  uint32_t SetStreamEnd() override {
+    g_calls.log.push_back("end " + std::to_string(target_));
+    return 0;
+  }
+  uint32_t GetIndex(uint8_t**, uint32_t*) override { return 0; }
+  uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return 0; }
+  uint32_t SetEncryptKey(const uint8_t*, uint32_t len) override {
+    g_calls.log.push_back("key " + std::to_string(len));
+    return 0;
+  }
+  uint32_t SetOption(uint32_t code) override {
+    g_calls.log.push_back("option " + std::to_string(code));
+    return IMUX_E_SUPPORT;  // results are ignored
+  }
+  uint32_t SetDetailCallBack(ImuxDetailCallBack, void* user) override {
+    g_calls.log.push_back(user ? "detail user" : "detail none");
+    return IMUX_E_SUPPORT;
+  }
+  uint32_t SetFMP4Para(const uint32_t* six) override {
+    g_calls.log.push_back("fmp4 " + std::to_string(six[0]) + "," + std::to_string(six[5]));
+    return 0;
+  }
+
+ private:
+  uint32_t target_;
 };
+
+vt::imux::IBaseInterface* CreateRecording(uint32_t target) { return new RecordingMuxer(target); }
 
 TEST(Imux, OptionList) {
   struct Case {
@@ -192,22 +220,60 @@ TEST(Imux, OptionList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::imux::CIMUXManager m;
+    vt::imux::CIMUXManager m(CreateRecording);
     uint32_t last = 0;
     for (uint32_t code : c.given) last = m.SetOption(code);
     EXPECT_EQ(last, c.last_result);
-    std::vector<uint32_t> list(m.options(), m.options() + m.option_count());
-    EXPECT_EQ(list, c.want);
-    // A new muxer receives the list in order.
-    RecordingMuxer r;
-    for (uint32_t i = 0; i < m.option_count(); ++i) r.SetOption(m.options()[i]);
-    EXPECT_EQ(r.options, c.want);
+    g_calls.log.clear();
+    ASSERT_EQ(m.GetMuxer(1, IMUX_TARGET_MP4), 0u);
+    std::vector<std::string> want;
+    for (uint32_t code : c.want) want.push_back("option " + std::to_string(code));
+    want.push_back("detail none");
+    EXPECT_EQ(g_calls.log, want);
   }
+}
+
+// A new muxer gets options, detail callback and, for target 12 only, the
+// fMP4 values; the key goes to the muxer before every input.
+TEST(Imux, SettingsReachNewMuxers) {
+  vt::imux::CIMUXManager m(CreateRecording);
+  int user = 0;
+  const uint32_t six[6] = {1, 0, 0, 0, 0, 6};
+  ASSERT_EQ(m.SetOption(7), 0u);
+  ASSERT_EQ(m.SetDetailCallBack(nullptr, &user), 0u);
+  ASSERT_EQ(m.SetFMP4Para(six), 0u);
+  uint8_t key[16] = {};
+  ASSERT_EQ(m.SetEncryptKey(key, 16), 0u);
+  MuxFramePara p{};
+  uint8_t data[4] = {};
+  g_calls.log.clear();
+  p.dwMuxerKey = 1;
+  p.dwTargetFormat = IMUX_TARGET_MP4_FRAG;
+  ASSERT_EQ(m.InputData(&p, nullptr, data, 4), 0u);
+  p.dwMuxerKey = 2;
+  p.dwTargetFormat = IMUX_TARGET_MP4;
+  ASSERT_EQ(m.InputData(&p, nullptr, data, 4), 0u);
+  p.dwMuxerKey = 1;
+  ASSERT_EQ(m.InputData(&p, nullptr, data, 4), 0u);
+  ASSERT_EQ(m.SetStreamEnd(), 0u);
+  const std::vector<std::string> want = {
+      "option 7", "detail user", "fmp4 1,6", "key 16", "input 4",  // target 12
+      "option 7", "detail user", "key 16", "input 4",              // target 5
+      "key 16", "input 4",                                          // key 1 again
+      "end 12", "end 5"};
+  EXPECT_EQ(g_calls.log, want);
 }
 
 // Operations a class does not implement answer "unsupported".
 TEST(Imux, BaseDefaults) {
-  RecordingMuxer r;
+  class Minimal : public vt::imux::IBaseInterface {
+    uint32_t InputData(MuxFramePara*, MuxFrameExtra*, uint8_t*, uint32_t) override { return 0; }
+    uint32_t GetOutputData(MuxOutputInfo*, uint8_t**, uint32_t*) override { return 0; }
+    uint32_t SetStreamEnd() override { return 0; }
+    uint32_t GetIndex(uint8_t**, uint32_t*) override { return 0; }
+    uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return 0; }
+    uint32_t SetEncryptKey(const uint8_t*, uint32_t) override { return 0; }
+  } r;
   vt::imux::IBaseInterface& b = r;
   uint32_t six[6] = {};
   EXPECT_EQ(b.SetFMP4Para(six), IMUX_E_SUPPORT);

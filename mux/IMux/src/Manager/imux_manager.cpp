@@ -54,8 +54,8 @@ uint32_t CIMUXManager::GetMuxer(uint32_t key, uint32_t target) {
   if (slot == nullptr) return IMUX_E_MEMORY;
   slot->dwKey = key;
   if (target < 1 || target > 21 || (target >= 16 && target <= 19)) return IMUX_E_SUPPORT;
-  if (!HasMuxerClass(target)) return IMUX_E_SUPPORT;
-  IBaseInterface* muxer = CreateMuxer(target);
+  if (m_pfCreate == nullptr && !HasMuxerClass(target)) return IMUX_E_SUPPORT;
+  IBaseInterface* muxer = m_pfCreate ? m_pfCreate(target) : CreateMuxer(target);
   if (muxer == nullptr) return IMUX_E_MEMORY;
   slot->pcMuxer = muxer;
   m_pcCurrent = muxer;

@@ -14,7 +14,11 @@ class CIMUXManager {
   static constexpr uint32_t kMaxOptions = 16;
   static constexpr uint32_t kMaxKeyLen = 32;
 
+  // Creates the muxer class of a target (CreateMuxer unless replaced).
+  using MuxerCreator = IBaseInterface* (*)(uint32_t dwTarget);
+
   CIMUXManager() = default;
+  explicit CIMUXManager(MuxerCreator pfCreate) : m_pfCreate(pfCreate) {}
   ~CIMUXManager();
   CIMUXManager(const CIMUXManager&) = delete;
   CIMUXManager& operator=(const CIMUXManager&) = delete;
@@ -38,6 +42,7 @@ class CIMUXManager {
     IBaseInterface* pcMuxer = nullptr;
   };
 
+  MuxerCreator m_pfCreate = nullptr;
   IBaseInterface* m_pcCurrent = nullptr;
   Entry m_stEntry[kMaxMuxers];
   uint8_t* m_pbyKey = nullptr;
