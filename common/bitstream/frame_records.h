@@ -26,8 +26,8 @@ typedef struct GlobalTime16 {
 
 /* Lengths of the NAL units of one frame, each with its start code. */
 typedef struct NalSizeTable {
-  uint32_t dwNalCount; /* 0..VT_NAL_SIZE_MAX */
-  uint32_t dwNalSize[VT_NAL_SIZE_MAX];
+  uint32_t nCount; /* 0..VT_NAL_SIZE_MAX */
+  uint32_t anSize[VT_NAL_SIZE_MAX];
 } NalSizeTable;
 
 #ifdef __cplusplus

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/frame_records.h"
+
 // Codec numbers.
 enum : uint32_t {
   VA_CODEC_ZAV264 = 1,
@@ -93,12 +95,10 @@ struct CodecInfo {
   uint16_t nSeqFieldCoding;
 };
 
-enum : uint32_t { VA_MAX_NALS = 64 };
+enum : uint32_t { VA_MAX_NALS = VT_NAL_SIZE_MAX };
 
-struct NalSizeTable {
-  uint32_t nCount;                    // the caller passes 0
-  uint32_t anSize[VA_MAX_NALS];       // unit lengths, start codes included
-};
+// NalSizeTable (bitstream/frame_records.h): the caller passes a count of 0;
+// unit lengths include their start codes.
 
 // Positions of a frame's start codes counted from the start of the frame.
 // When bUse is set they replace the start-code search, as long as they lie
