@@ -128,13 +128,17 @@ ZV_FILE_HANDLE ZV_OpenFile(const char* szPath, uint32_t dwMode) {
   return pFile;
 }
 
-uint32_t ZV_ReadFile(ZV_FILE_HANDLE hFile, uint32_t dwSize, void* pBuffer) {
+namespace {
+
+// Repeats the transfer over short counts and interruptions; on an error the
+// bytes moved before it are the result.
+template <typename Buffer, typename Op>
+uint32_t Transfer(ZV_FILE_HANDLE hFile, uint32_t dwSize, Buffer pBuffer, Op op) {
   ZVFile* pFile = static_cast<ZVFile*>(hFile);
   if (!pFile || !pBuffer || dwSize == 0) return 0;
-  uint8_t* pDst = static_cast<uint8_t*>(pBuffer);
   uint32_t dwDone = 0;
   while (dwDone < dwSize) {
-    ssize_t n = read(pFile->nFd, pDst + dwDone, dwSize - dwDone);
+    ssize_t n = op(pFile->nFd, pBuffer + dwDone, dwSize - dwDone);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -145,21 +149,16 @@ uint32_t ZV_ReadFile(ZV_FILE_HANDLE hFile, uint32_t dwSize, void* pBuffer) {
   return dwDone;
 }
 
+}  // namespace
+
+uint32_t ZV_ReadFile(ZV_FILE_HANDLE hFile, uint32_t dwSize, void* pBuffer) {
+  return Transfer(hFile, dwSize, static_cast<uint8_t*>(pBuffer),
+                  [](int fd, uint8_t* p, size_t n) { return read(fd, p, n); });
+}
+
 uint32_t ZV_WriteFile(ZV_FILE_HANDLE hFile, uint32_t dwSize, const void* pBuffer) {
-  ZVFile* pFile = static_cast<ZVFile*>(hFile);
-  if (!pFile || !pBuffer || dwSize == 0) return 0;
-  const uint8_t* pSrc = static_cast<const uint8_t*>(pBuffer);
-  uint32_t dwDone = 0;
-  while (dwDone < dwSize) {
-    ssize_t n = write(pFile->nFd, pSrc + dwDone, dwSize - dwDone);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    dwDone += static_cast<uint32_t>(n);
-  }
-  return dwDone;
+  return Transfer(hFile, dwSize, static_cast<const uint8_t*>(pBuffer),
+                  [](int fd, const uint8_t* p, size_t n) { return write(fd, p, n); });
 }
 
 int64_t ZV_SeekFile(ZV_FILE_HANDLE hFile, int64_t llOffset, uint32_t dwOrigin) {

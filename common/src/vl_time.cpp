@@ -10,35 +10,28 @@ bool IsLeapYear(uint32_t dwYear) {
   return (dwYear % 4 == 0 && dwYear % 100 != 0) || dwYear % 400 == 0;
 }
 
+// Adds an amount to a field of the given range. Returns what carries into
+// the next field up, 0 when the field stays below its range.
+uint64_t CarryInto(uint32_t* pdwField, uint64_t llAdd, uint32_t dwRange) {
+  uint64_t llValue = *pdwField + llAdd;
+  if (llValue < dwRange) {
+    *pdwField = static_cast<uint32_t>(llValue);
+    return 0;
+  }
+  *pdwField = static_cast<uint32_t>(llValue % dwRange);
+  return llValue / dwRange;
+}
+
 // Moves the time forward by d milliseconds. Each field carries into the next
 // only when it reaches its range; days carry across as many month ends as
 // they pass.
 void CarryForward(GlobalTime* t, uint64_t d) {
-  uint64_t ms = t->dwMs + d;
-  if (ms < 1000) {
-    t->dwMs = static_cast<uint32_t>(ms);
-    return;
-  }
-  t->dwMs = static_cast<uint32_t>(ms % 1000);
-  uint64_t sec = t->dwSecond + ms / 1000;
-  if (sec < 60) {
-    t->dwSecond = static_cast<uint32_t>(sec);
-    return;
-  }
-  t->dwSecond = static_cast<uint32_t>(sec % 60);
-  uint64_t min = t->dwMinute + sec / 60;
-  if (min < 60) {
-    t->dwMinute = static_cast<uint32_t>(min);
-    return;
-  }
-  t->dwMinute = static_cast<uint32_t>(min % 60);
-  uint64_t hour = t->dwHour + min / 60;
-  if (hour < 24) {
-    t->dwHour = static_cast<uint32_t>(hour);
-    return;
-  }
-  t->dwHour = static_cast<uint32_t>(hour % 24);
-  uint64_t day = t->dwDay + hour / 24;
+  uint64_t carry = CarryInto(&t->dwMs, d, 1000);
+  if (carry) carry = CarryInto(&t->dwSecond, carry, 60);
+  if (carry) carry = CarryInto(&t->dwMinute, carry, 60);
+  if (carry) carry = CarryInto(&t->dwHour, carry, 24);
+  if (!carry) return;
+  uint64_t day = t->dwDay + carry;
   // A month outside 1..12 never changes month or year.
   while (t->dwMonth >= 1 && t->dwMonth <= 12 && day > VL_DaysInMonth(t->dwYear, t->dwMonth)) {
     day -= VL_DaysInMonth(t->dwYear, t->dwMonth);
@@ -50,32 +43,25 @@ void CarryForward(GlobalTime* t, uint64_t d) {
   t->dwDay = static_cast<uint32_t>(day);
 }
 
-// Borrow-normalises a field: returns how many units of the next field up
-// were taken so that the field is no longer negative.
-int64_t Borrow(int64_t* pValue, int64_t nRange) {
-  if (*pValue >= 0) return 0;
-  int64_t nUnits = (-*pValue + nRange - 1) / nRange;
-  *pValue += nUnits * nRange;
-  return nUnits;
+// Takes an amount from a field of the given range. A field that falls below
+// zero borrows from the next one up; returns how many units it borrowed.
+int64_t BorrowFrom(uint32_t* pdwField, int64_t llTake, int64_t llRange) {
+  int64_t llValue = static_cast<int64_t>(*pdwField) - llTake;
+  int64_t llUnits = 0;
+  if (llValue < 0) {
+    llUnits = (-llValue + llRange - 1) / llRange;
+    llValue += llUnits * llRange;
+  }
+  *pdwField = static_cast<uint32_t>(llValue);
+  return llUnits;
 }
 
 // Steps the time back by -diff milliseconds (diff < 0).
 void StepBack(GlobalTime* t, int32_t diff) {
-  int64_t ms = static_cast<int64_t>(t->dwMs) + diff;
-  int64_t nBorrow = Borrow(&ms, 1000);
-  t->dwMs = static_cast<uint32_t>(ms);
-  if (!nBorrow) return;
-  int64_t sec = static_cast<int64_t>(t->dwSecond) - nBorrow;
-  nBorrow = Borrow(&sec, 60);
-  t->dwSecond = static_cast<uint32_t>(sec);
-  if (!nBorrow) return;
-  int64_t min = static_cast<int64_t>(t->dwMinute) - nBorrow;
-  nBorrow = Borrow(&min, 60);
-  t->dwMinute = static_cast<uint32_t>(min);
-  if (!nBorrow) return;
-  int64_t hour = static_cast<int64_t>(t->dwHour) - nBorrow;
-  nBorrow = Borrow(&hour, 24);
-  t->dwHour = static_cast<uint32_t>(hour);
+  int64_t nBorrow = BorrowFrom(&t->dwMs, -static_cast<int64_t>(diff), 1000);
+  if (nBorrow) nBorrow = BorrowFrom(&t->dwSecond, nBorrow, 60);
+  if (nBorrow) nBorrow = BorrowFrom(&t->dwMinute, nBorrow, 60);
+  if (nBorrow) nBorrow = BorrowFrom(&t->dwHour, nBorrow, 24);
   if (!nBorrow) return;
   int64_t day = static_cast<int64_t>(t->dwDay) - nBorrow;
   while (day <= 0) {
