@@ -165,7 +165,7 @@ void VL_CopyLogHead() {
   if (!s.pCopyBuffer || s.dwCopyBufferSize == 0) return;
   char szBackup[1100];
   if (!LogFileName(szBackup, sizeof(szBackup), 1)) return;
-  FILE* pOut = fopen(szBackup, "wb");
+  FILE* pOut = fopen(szBackup, "wbe");
   if (!pOut) return;
   int nFd = fileno(s.pLogFile);
   off_t llOffset = 0;
@@ -319,11 +319,12 @@ void VL_LoadConfig() {
   char szPath[1100];
   VL_GetModuleDirectory(szPath, 1024);
   FILE* pConfig = nullptr;
+  // "e": the log's streams are closed on exec, like the ZV_ files.
   if (szPath[0] && strlen(szPath) + sizeof("VLConfig") <= sizeof(szPath)) {
     strcat(szPath, "VLConfig");
-    pConfig = fopen(szPath, "rb");
+    pConfig = fopen(szPath, "rbe");
   }
-  if (!pConfig) pConfig = fopen("VLConfig", "rb");
+  if (!pConfig) pConfig = fopen("VLConfig", "rbe");
   if (!pConfig) return;
   int64_t llLen = VL_GetFileLength(pConfig);
   char* szText = nullptr;
@@ -345,7 +346,7 @@ void VL_LoadConfig() {
       s.szFolderPrefix[0] = '\0';
     }
     char szLog[1100];
-    if (LogFileName(szLog, sizeof(szLog), 0)) s.pLogFile = fopen(szLog, "wb+");
+    if (LogFileName(szLog, sizeof(szLog), 0)) s.pLogFile = fopen(szLog, "wb+e");
   }
   free(szText);
   fclose(pConfig);
