@@ -7,15 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#if __has_include("bitstream/frame_records.h")
 #include "bitstream/frame_records.h"
-#else
-#define VT_NAL_SIZE_MAX 64
-typedef struct NalSizeTable {
-  uint32_t dwNalCount;
-  uint32_t dwNalSize[VT_NAL_SIZE_MAX];
-} NalSizeTable;
-#endif
 
 enum Mp4MuxErrorCode : uint32_t {
   MP4MUX_OK = 0,
