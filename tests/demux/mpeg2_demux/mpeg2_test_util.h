@@ -1,6 +1,7 @@
 // Helpers for the MPEG-2 reader tests: a reader in a heap block, the split
 // feeding loop of the demux classes, and a builder of the byte layouts.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,7 +32,9 @@ struct Reports {
 class Reader {
  public:
   explicit Reader(uint32_t system, uint32_t capacity = 16, uint32_t video = 0, uint32_t audio = 0,
-                  bool with_errors = true) {
+                  bool with_errors = true, Mpeg2OutputCallBack output = nullptr, void* user = nullptr) {
+    para_.output_callback = output;
+    para_.user = user;
     para_.system = system;
     para_.stream_capacity = capacity;
     para_.video_stream_type = video;
@@ -266,6 +269,8 @@ inline Bytes Pmt(uint32_t program, const Bytes& program_descriptors, const std::
   out.u8(0).raw(Section(2, program, body.b, section_number));
   return out.b;
 }
+
+inline Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(std::min(n, b.size()))); }
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
