@@ -99,10 +99,10 @@ unsigned StartCodeAt(const uint8_t* p, size_t left) {
 uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSizeTable* nal,
                    ByteWriter& w, Captures* cap) {
   size_t pos = 0;
-  if (nal && nal->dwNalCount != 0) {
-    if (nal->dwNalCount > VT_NAL_SIZE_MAX) return MP4MUX_E_DATA;
-    for (uint32_t i = 0; i < nal->dwNalCount && pos < len; ++i) {
-      uint32_t n = nal->dwNalSize[i];
+  if (nal && nal->nCount != 0) {
+    if (nal->nCount > VT_NAL_SIZE_MAX) return MP4MUX_E_DATA;
+    for (uint32_t i = 0; i < nal->nCount && pos < len; ++i) {
+      uint32_t n = nal->anSize[i];
       if (n > len - pos) return MP4MUX_E_DATA;
       unsigned sc = StartCodeAt(d + pos, n);
       if (sc == 0) return MP4MUX_E_DATA;
