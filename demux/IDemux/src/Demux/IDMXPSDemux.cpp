@@ -1,0 +1,862 @@
+#include "Demux/IDMXPSDemux.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+const uint32_t kUnset = 0xFFFFFFFFu;
+
+uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+
+}  // namespace
+
+uint32_t IdmxStreamTypeToCodec(uint32_t t) {
+  switch (t) {
+    case 0x02: return 2;
+    case 0x03: case 0x04: return 0x2000;
+    case 0x0F: return 0x2001;
+    case 0x10: return 3;
+    case 0x1B: return 0x100;
+    case 0x24: case 0xB2: return 5;
+    case 0x80: return 6;
+    case 0x90: return 0x7111;
+    case 0x91: return 0x7110;
+    case 0x92: return 0x7221;
+    case 0x93: return 0x7231;
+    case 0x96: return 0x7260;
+    case 0x98: return 0x7262;
+    case 0x99: return 0x7290;
+    case 0x9C: case 0x9D: return 0x7001;
+    case 0x9E: return 0x1000;
+    case 0xA5: return 0x3002;
+    case 0xA6: return 0x2002;
+    case 0xA8: return 0x301;
+    case 0xA9: return 0x302;
+    case 0xAA: return 0x303;
+    case 0xB0: return 1;
+    case 0xB1: return 4;
+    case 0xBD: case 0xBF: return 0xBDBF;
+    case 0x1011: case 0x1012: case 0x1013: return 0x7221;
+    default: return 0;
+  }
+}
+
+uint32_t IdmxCodecToStreamType(uint32_t c) {
+  switch (c) {
+    case 1: return 0xB0;
+    case 2: return 0x02;
+    case 3: return 0x10;
+    case 4: return 0xB1;
+    case 5: return 0xB2;
+    case 6: return 0x80;
+    case 0x100: return 0x1B;
+    case 0x301: return 0xA8;
+    case 0x302: return 0xA9;
+    case 0x303: return 0xAA;
+    case 0x1000: return 0x9E;
+    case 0x2000: return 0x04;
+    case 0x2001: return 0x0F;
+    case 0x2002: return 0xA6;
+    case 0x3002: return 0xA5;
+    case 0x7001: return 0x9C;
+    case 0x7110: return 0x91;
+    case 0x7111: return 0x90;
+    case 0x7221: return 0x92;
+    case 0x7231: return 0x93;
+    case 0x7260: return 0x96;
+    case 0x7262: return 0x98;
+    case 0x7290: return 0x99;
+    case 0xBDBF: return 0xBF;
+    default: return 0;
+  }
+}
+
+uint32_t IdmxGetFrameKind(uint32_t t) {
+  switch (t) {
+    case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: case 0x80:
+    case 0xA8: case 0xA9: case 0xAA: case 0xB0: case 0xB1: case 0xB2:
+      return 1;
+    case 0x03: case 0x04: case 0x0F: case 0x81: case 0x90: case 0x91: case 0x92: case 0x93:
+    case 0x96: case 0x98: case 0x99: case 0x9C: case 0x9D: case 0x9E: case 0xA5: case 0xA6:
+      return 2;
+    case 0xBD: case 0xBF:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType) {
+  if (pBuf == nullptr || pnLen == nullptr || *pnLen < 4) return false;
+  const uint32_t nTotal = *pnLen;
+  struct Unit {
+    uint32_t nPos, nLen;
+  } astUnit[64];
+  uint32_t nUnits = 0, nPos = 0;
+  while (nTotal - nPos > 4) {
+    if (nUnits == 64) return false;
+    const uint32_t nLen = 4 + 4 * Be16(pBuf + nPos + 2);
+    if (nLen > nTotal - nPos) return false;
+    if (nUnits == 0) {
+      if (nLen < 8) return false;
+      if (Be16(pBuf) == 21) {
+        *pnSubType = 21;
+        return true;
+      }
+    }
+    astUnit[nUnits++] = {nPos, nLen};
+    nPos += nLen;
+  }
+  if (nUnits == 0) return false;
+  const uint32_t nType = Be16(pBuf);
+  uint32_t nOut = astUnit[0].nLen;
+  for (uint32_t i = 1; i < nUnits; ++i) {
+    const uint8_t* u = pBuf + astUnit[i].nPos;
+    if (Be16(u) != nType) return false;
+    // A continuation of the first unit repeats its sub-type head.
+    uint32_t nHead = 4;
+    if (astUnit[i].nLen >= 8 && std::memcmp(u + 4, pBuf + 4, 4) == 0) nHead = 12;
+    if (astUnit[i].nLen < nHead) return false;
+    const uint32_t nBody = astUnit[i].nLen - nHead;
+    std::memmove(pBuf + nOut, u + nHead, nBody);
+    nOut += nBody;
+  }
+  *pnLen = nOut;
+  *pnSubType = nType;
+  return true;
+}
+
+IDMXPSDemux::IDMXPSDemux() {
+  std::memset(&m_stMain, 0, sizeof(m_stMain));
+  std::memset(&m_stSide, 0, sizeof(m_stSide));
+  m_stMain.nSavedTs = m_stSide.nSavedTs = kUnset;
+  m_stMain.nUnitId = m_stSide.nUnitId = kUnset;
+}
+
+IDMXPSDemux::~IDMXPSDemux() { FreeAll(); }
+
+void IDMXPSDemux::FreeAll() {
+  std::free(m_pParserMem);
+  m_pParserMem = nullptr;
+  m_pParser = nullptr;
+  for (Slot* s : {&m_stMain, &m_stSide}) {
+    std::free(s->pBuf);
+    std::memset(s, 0, sizeof(*s));
+    s->nSavedTs = kUnset;
+    s->nUnitId = kUnset;
+  }
+  m_pReady = nullptr;
+  m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
+}
+
+uint32_t IDMXPSDemux::Init(IdmxCreatePara* pstPara) {
+  if (pstPara == nullptr) return IDMX_E_PARA;
+  FreeAll();
+  if (pstPara->nSystemFormat != IDMX_SYSTEM_PS && pstPara->nSystemFormat != IDMX_SYSTEM_TS) return IDMX_E_SUPPORT;
+  m_nSystemFormat = pstPara->nSystemFormat;
+  m_nVideoCodec = pstPara->nVideoCodec;
+  m_nAudioCodec = pstPara->nAudioCodec;
+  m_nNoMerge = pstPara->unCountOrPath.nValue != 0 ? 1 : 0;
+  m_nFirstInput = 1;
+  m_nHeaderFound = 0;
+  m_nEnd = m_nEndReported = m_nStop = m_nDamaged = 0;
+  return SetFlags(pstPara->nFlags);
+}
+
+uint32_t IDMXPSDemux::SetFlags(uint32_t nFlags) {
+  // Frames with their container packets and re-splitting are not offered by
+  // this class yet: they are refused rather than ignored.
+  if (nFlags > 255 || (nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_RESPLIT))) return IDMX_E_PARA;
+  if (FlagsRefused(FlagClass::kPsTsRtpZav, nFlags)) return IDMX_E_PARA;
+  m_nFlags = nFlags;
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::Release() {
+  FreeAll();
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::Seek(IdmxSeekPara*) { return IDMX_E_SUPPORT; }
+
+uint32_t IDMXPSDemux::SetEventCallBack(IdmxNoticeCallback fn, uint32_t nMask, void* pUser) {
+  m_pfnNotice = fn;
+  m_nNoticeMask = nMask;
+  m_pNoticeUser = pUser;
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::SetOption(uint32_t nCode, uint32_t) {
+  if (nCode != 2) return IDMX_E_SUPPORT;
+  m_nPassThrough ^= 1u;
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::GetFramePosition(IdmxFramePosition* pstPos) {
+  if (pstPos == nullptr) return IDMX_E_PARA;
+  pstPos->nOffset = m_nFrameOffset;
+  pstPos->nLength = static_cast<uint32_t>(m_nFrameLength);
+  return IDMX_OK;
+}
+
+void IDMXPSDemux::ClearSlotFrame(Slot* S) {
+  S->nBuffered = 0;
+  S->nPending = 0;
+  S->nOffsetCount = 0;
+}
+
+uint32_t IDMXPSDemux::Reset(uint32_t nMode) {
+  switch (nMode) {
+    case 0:
+      m_nBytesConsumed = m_nFrameOffset = m_nNextFrameOffset = m_nFrameLength = 0;
+      return IDMX_OK;
+    case 1:
+    case 2:
+      for (Slot* s : {&m_stMain, &m_stSide}) {
+        s->nSavedTs = kUnset;
+        s->nPartCounter = 0;
+        if (nMode == 2) {
+          ClearSlotFrame(s);
+          s->nDiscard = 0;
+          s->nMfiInnerStart = s->nMfiInnerEnd = s->nMfiOpen = 0;
+          s->nMfiHeaderPos = 0;
+          s->nStreamType = s->nPts = s->nStreamId = 0;
+          s->nPrivateValue = 0;
+        }
+      }
+      if (nMode == 2) {
+        m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
+        m_pReady = nullptr;
+      }
+      return IDMX_OK;
+    default:
+      return IDMX_E_PARA;
+  }
+}
+
+void IDMXPSDemux::ErrorCbf(ErrorDetail* pstDetail, void* pUser) {
+  if (pUser == nullptr || pstDetail == nullptr) return;
+  static_cast<IDMXPSDemux*>(pUser)->ReportError(pstDetail);
+}
+
+void IDMXPSDemux::Notice(uint32_t nCode, const void* pData) {
+  if (m_pfnNotice == nullptr) return;
+  m_stNotice.nCode = nCode;
+  m_stNotice.pData = pData;
+  m_stNotice.nReserved = 0;
+  m_pfnNotice(&m_stNotice, m_pNoticeUser);
+}
+
+uint32_t IDMXPSDemux::CreateParser() {
+  Mpeg2DemuxCreatePara stPara = {};
+  stPara.system = m_nSystemFormat == IDMX_SYSTEM_TS ? kMpeg2SystemTs : kMpeg2SystemPs;
+  if (m_nFlags & IDMX_FLAG_NO_KEY_WAIT) {
+    stPara.video_stream_type = IdmxCodecToStreamType(m_nVideoCodec);
+    stPara.audio_stream_type = IdmxCodecToStreamType(m_nAudioCodec);
+  }
+  stPara.stream_capacity = 16;
+  if (MPEG2Demux_GetMemSize(&stPara) != 0) return IDMX_E_PARSER;
+  m_pParserMem = static_cast<uint8_t*>(std::malloc(stPara.memory_size));
+  if (m_pParserMem == nullptr) {
+    FreeAll();
+    return IDMX_E_CREATE;
+  }
+  stPara.memory = m_pParserMem;
+  if (MPEG2Demux_Create(&stPara, &m_pParser) != 0) {
+    FreeAll();
+    return IDMX_E_PARSER;
+  }
+  if (MPEG2Demux_SetErrorCallBack(m_pParser, &IDMXPSDemux::ErrorCbf, this) != 0) {
+    FreeAll();
+    return IDMX_E_PARA;
+  }
+  return IDMX_OK;
+}
+
+void IDMXPSDemux::ReleaseHandedOut() {
+  if (!AnyReady()) return;
+  if (m_pReady != nullptr) ClearSlotFrame(m_pReady);
+  m_pReady = nullptr;
+  m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
+}
+
+void IDMXPSDemux::HandleParseFlags(uint32_t nFlags) {
+  // More start codes than the list holds loses nothing: the frame stays, and
+  // the analysis scans it itself.
+  m_nNalOverflow = (nFlags & kMpeg2FlagNalIndexFull) ? 1 : 0;
+  const uint32_t nLoss = nFlags & ~uint32_t(kMpeg2FlagNalIndexFull);
+  if ((m_nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_DAMAGED_FRAMES)) == 0 && nLoss != 0 && m_stMain.nKind == 1 &&
+      !m_nPassThrough) {
+    m_stMain.nDiscard = 1;
+    m_nDamaged = 1;
+    m_stMain.nBuffered = 0;
+    m_stMain.nPending = 0;
+    m_stMain.nOffsetCount = 0;
+  }
+  if (m_pfnNotice == nullptr) return;
+  if (nFlags & 0x01) Notice(IDMX_NOTICE_PACK, nullptr);
+  if (nFlags & 0x02) Notice(IDMX_NOTICE_MAP, nullptr);
+  if (nFlags & 0x04) Notice(m_nSystemFormat == IDMX_SYSTEM_PS ? IDMX_NOTICE_PES_PS : IDMX_NOTICE_PES_TS, nullptr);
+  if (nFlags & 0x08) Notice(IDMX_NOTICE_PAT, nullptr);
+  if (nFlags & 0x10) Notice(IDMX_NOTICE_PMT, nullptr);
+  if (nFlags & 0x20) Notice(IDMX_NOTICE_RESERVED_PID, nullptr);
+  if (nFlags & 0x40) Notice(IDMX_NOTICE_SYNC, nullptr);
+}
+
+uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) {
+  if (pnRemaining == nullptr) return IDMX_E_PARA;
+  if (pData == nullptr) {
+    if (nLen != 0xFFFFFFFFu) return IDMX_E_PARA;
+    *pnRemaining = 0;
+    return FlushLastFrame();
+  }
+  // 1. The media header at the start of the input.
+  if (m_nFirstInput) {
+    m_nFirstInput = 0;
+    if (IsMediaHeader(pData, nLen)) {
+      std::memcpy(m_abyHeader, pData, 40);
+      m_nHeaderFound = 1;
+      pData += 40;
+      nLen -= 40;
+      m_nBytesConsumed += 40;
+    }
+  }
+  if (nLen == 0) {
+    *pnRemaining = 0;
+    return IDMX_E_NEED_MORE;
+  }
+  // 2. The parser.
+  m_nStop = 0;
+  if (m_pParser == nullptr) {
+    const uint32_t r = CreateParser();
+    if (r != IDMX_OK) {
+      *pnRemaining = nLen;
+      return r;
+    }
+  }
+  // 3. Release what was handed out.
+  ReleaseHandedOut();
+  m_nEnd = 0;
+  m_nEndReported = 0;
+
+  // 4-5. Parse step by step.
+  std::memset(&m_stStep, 0, sizeof(m_stStep));
+  m_stStep.data = pData;
+  m_stStep.length = nLen;
+  uint32_t nResult = IDMX_OK;
+  uint32_t nStepStartLen = nLen;
+  for (;;) {
+    nStepStartLen = m_stStep.length;
+    m_stStep.remaining = m_stStep.length;
+    m_stStep.output = nullptr;
+    const uint32_t r = MPEG2Demux_ProcessEx(&m_stStep, &m_stEx, m_pParser);
+    HandleParseFlags(m_stStep.flags);
+    if (r >= 0x80000000u) {
+      nResult = r == 0x80000000u ? IDMX_E_PARSER : r == 0x80000001u ? IDMX_E_PARA : 0x80000000u;
+      break;
+    }
+    uint32_t nRemaining = m_stStep.remaining <= m_stStep.length ? m_stStep.remaining : m_stStep.length;
+    const uint32_t nUsed = m_stStep.length - nRemaining;
+    if (m_stStep.output != nullptr) {
+      const uint32_t nPackStart = m_stStep.unit_offset >= 0 ? uint32_t(m_stStep.unit_offset) : 0;
+      const uint32_t p = ProcessPacket(m_stStep.output, nPackStart);
+      if (p != IDMX_OK || AnyReady()) {
+        if (!m_nStop) m_nBytesConsumed += nUsed;
+        nResult = p;
+        m_stStep.remaining = nRemaining;
+        break;
+      }
+    } else if (m_stStep.unit_offset >= 0 && uint64_t(uint32_t(m_stStep.unit_offset)) + nRemaining < m_stStep.length) {
+      m_nTrailing += m_stStep.length - uint32_t(m_stStep.unit_offset) - nRemaining;
+    }
+    m_nBytesConsumed += nUsed;
+    m_stStep.data += nUsed;
+    m_stStep.length = nRemaining;
+    m_stStep.remaining = nRemaining;
+    if (nUsed == 0 || nRemaining == 0) break;
+  }
+  if (m_nStop) {
+    *pnRemaining = nStepStartLen;
+  } else {
+    *pnRemaining = m_stStep.remaining;
+  }
+  if (nResult == IDMX_OK && !AnyReady()) return IDMX_E_NEED_MORE;
+  return nResult;
+}
+
+uint32_t IDMXPSDemux::FlushLastFrame() {
+  m_nEnd = 1;
+  ReleaseHandedOut();
+  // The video frame first, then the side frame: each end signal completes one.
+  for (Slot* s : {&m_stMain, &m_stSide}) {
+    if (s->nBuffered == 0 && s->nPending == 0) continue;
+    m_nSegmentEnd = 1;
+    const uint32_t r = CompleteFrame(s);
+    if (r != IDMX_OK) {
+      ClearSlotFrame(s);
+      return r;
+    }
+    if (AnyReady()) return IDMX_OK;
+    ClearSlotFrame(s);
+  }
+  return IDMX_OK;
+}
+
+bool IDMXPSDemux::IsNewFrame(const Mpeg2EsOutput* P, Slot* S) {
+  const uint32_t T = P->stream_type, L = P->payload_length;
+  const bool bPrivate = IdmxGetFrameKind(T) == 3;
+  auto readUnit = [&](uint32_t* pnType, uint32_t* pnId, uint32_t* pnUnitLen) {
+    const uint8_t* u = P->payload;
+    *pnType = Be16(u);
+    *pnUnitLen = 4 + 4 * Be16(u + 2);
+    *pnId = (*pnType == 3 || *pnType == 4 || *pnType == 7 || *pnType == 13) ? Be16(u + 4) : kUnset;
+  };
+  // 1. Private-unit tracking.
+  if (!bPrivate) {
+    S->nUnitType = 0;
+    S->nUnitId = kUnset;
+    S->nUnitToCome = 0;
+  } else if (L > 12 && (T != S->nStreamType || P->stream_id != S->nStreamId || P->pts != S->nPts)) {
+    uint32_t nType, nId, nUnitLen;
+    readUnit(&nType, &nId, &nUnitLen);
+    S->nUnitType = nType;
+    S->nUnitId = nId;
+    S->nUnitToCome = nUnitLen > L ? nUnitLen - L : 0;
+  }
+  // 2-4. Another type, stream or time stamp.
+  if (T != S->nStreamType) {
+    m_nSegmentEnd = 1;
+    S->nBoundary |= IDMX_BOUNDARY_SEEN;
+    return true;
+  }
+  if (P->stream_id != S->nStreamId) {
+    m_nSegmentEnd = 1;
+    S->nBoundary |= IDMX_BOUNDARY_SEEN;
+    return true;
+  }
+  if (P->pts != S->nPts) {
+    S->nBoundary |= IDMX_BOUNDARY_SEEN;
+    return true;
+  }
+  // 5. Private units continued over several packets.
+  if (!bPrivate) return false;
+  if (S->nUnitToCome != 0) {
+    if (S->nUnitToCome != kUnset) S->nUnitToCome = L > S->nUnitToCome ? kUnset : S->nUnitToCome - L;
+    return false;
+  }
+  if (L > 12) {
+    uint32_t nType, nId, nUnitLen;
+    readUnit(&nType, &nId, &nUnitLen);
+    const bool bNew = nType != S->nUnitType || (nId != kUnset && nId != S->nUnitId);
+    S->nUnitType = nType;
+    S->nUnitId = nId;
+    S->nUnitToCome = nUnitLen > L ? nUnitLen - L : 0;
+    if (bNew) S->nBoundary |= IDMX_BOUNDARY_SEEN;
+    return bNew;
+  }
+  return false;
+}
+
+void IDMXPSDemux::UpdateMediaHeader(const Mpeg2EsOutput* P) {
+  if (!m_nHeaderFound || P->summary == nullptr || !P->summary->map_seen) return;
+  const Mpeg2ProgramSummary& s = *P->summary;
+  uint8_t abyOld[40];
+  std::memcpy(abyOld, m_abyHeader, 40);
+  auto put16 = [this](uint32_t off, uint32_t v) {
+    m_abyHeader[off] = uint8_t(v);
+    m_abyHeader[off + 1] = uint8_t(v >> 8);
+  };
+  auto put32 = [this](uint32_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m_abyHeader[off + i] = uint8_t(v >> (8 * i));
+  };
+  put16(8, m_nSystemFormat);
+  put16(10, IdmxStreamTypeToCodec(s.video_type));
+  put16(12, IdmxStreamTypeToCodec(s.audio_type));
+  if (s.audio_channels != 0) m_abyHeader[14] = s.audio_channels;
+  if (s.audio_bits_per_sample != 0) m_abyHeader[15] = uint8_t(s.audio_bits_per_sample);
+  if (s.audio_sample_rate != 0) put32(16, s.audio_sample_rate);
+  if (s.audio_bit_rate != 0) put32(20, s.audio_bit_rate);
+  if (std::memcmp(abyOld, m_abyHeader, 40) != 0) Notice(IDMX_NOTICE_MEDIA_HEADER, m_abyHeader);
+}
+
+uint32_t IDMXPSDemux::UpdateMfiState(const Mpeg2EsOutput* P, Slot* S) {
+  const Mpeg2ExtendedInfo* x = P->extended;
+  const MfiHeader& h = x->mfi;
+  if ((h.version != 1 && h.version != 2) || h.sum > 64 || S->nKind != 1) {
+    S->nMfiActive = 0;
+    return IDMX_OK;
+  }
+  S->nMfiActive = 1;
+  if (h.mfi_flag) {  // inner start
+    if (S->nMfiOpen) {
+      S->nBuffered = S->nMfiHeaderPos;
+      S->nMfiOpen = 0;
+      return IDMX_E_MFI;
+    }
+    std::memset(S->abyMfiHeader, 0, sizeof(S->abyMfiHeader));
+    S->nMfiInnerStart = 1;
+    S->nMfiOpen = 1;
+    S->stMfi.nVersion = h.version;
+    S->stMfi.nSum = h.sum;
+  }
+  if (h.end_flag) {  // inner end
+    if (!S->nMfiOpen) {
+      S->nDiscard = 1;
+      S->nBuffered = S->nMfiHeaderPos;
+      return IDMX_E_MFI;
+    }
+    S->abyMfiHeader[0] = uint8_t(h.kind);
+    S->abyMfiHeader[1] = uint8_t(h.type);
+    S->abyMfiHeader[2] = uint8_t(h.sequence);
+    S->abyMfiHeader[3] = uint8_t(h.sum);
+    S->nMfiInnerEnd = 1;
+    S->nMfiOpen = 0;
+    S->stMfi.nVersion = h.version;
+    S->stMfi.nSum = h.sum;
+    if (h.sequence > 63) return IDMX_E_MFI;
+    if (S->stMfi.nVersion == 2 && h.type == 0) {
+      const uint32_t q = h.sequence;
+      S->stMfi.anLeft[q] = x->splice.left;
+      S->stMfi.anTop[q] = x->splice.top;
+      S->stMfi.awRight[q] = x->splice.right;
+      S->stMfi.awBottom[q] = x->splice.bottom;
+      S->stMfi.awWidth[q] = uint16_t(S->unInfo.video.nWidth);
+      S->stMfi.awHeight[q] = uint16_t(S->unInfo.video.nHeight);
+      S->stMfi.nTotalWidth = x->splice.total_width;
+      S->stMfi.nTotalHeight = x->splice.total_height;
+    }
+  }
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::ParseBlockHeader(const uint8_t* pData, uint32_t nLen, Slot* S) {
+  if (pData == nullptr || nLen < 20) return IDMX_E_DATA;
+  S->nPictureBit = (pData[8] >> 5) & 1u;
+  const uint32_t t = pData[0] | (uint32_t(pData[1]) << 8);
+  if ((t >= 0x1001 && t <= 0x1005) || (t >= 0x2001 && t <= 0x2002) || (t >= 0x3001 && t <= 0x3005)) S->nBlockType = t;
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::SetupPacket(const Mpeg2EsOutput* P, Slot* S) {
+  S->nStreamType = P->stream_type;
+  S->nStreamId = P->stream_id;
+  S->nPts = P->pts;
+  S->nEncryptType = P->scrambling;
+  if (P->private_value != 0) S->nPrivateValue = P->private_value;
+  if (m_stEx.private_data != nullptr && m_stEx.private_data[0] <= 14) {
+    std::memcpy(S->abyPrivate, m_stEx.private_data, 1u + m_stEx.private_data[0]);
+  } else {
+    S->abyPrivate[0] = 0;
+  }
+  const Mpeg2ExtendedInfo* x = P->extended;
+  if (x == nullptr) {
+    S->nDescriptorPresent = 0;
+  } else {
+    if (x->extra.present != 0) {
+      S->anExtension[0] = x->extra.present;
+      for (int i = 0; i < 5; ++i) S->anExtension[1 + i] = x->extra.values[i];
+    }
+    S->nDescriptorPresent = 1;
+    S->nEncryptType = x->encrypt_value;
+    static_assert(sizeof(Mpeg2ProgramInfo) == sizeof(GlobalDescriptorBlock), "descriptor block");
+    std::memcpy(&S->stDescriptor, &x->program, sizeof(S->stDescriptor));
+    static_assert(sizeof(Mpeg2StreamDetail) == sizeof(FrameStreamInfo), "stream information");
+    if (S->nKind == 1) {
+      std::memcpy(&S->unInfo, &x->detail, sizeof(S->unInfo));
+      S->unInfo.video.nFrameKind = x->frame_start ? x->detail.key_class : 0;
+    } else if (S->nKind == 2) {
+      std::memset(&S->unInfo, 0, sizeof(S->unInfo));
+      std::memcpy(&S->unInfo, &x->detail, 24);
+    } else if (S->nKind == 3) {
+      std::memcpy(&S->nSubType, &x->detail, 4);
+    }
+    uint32_t r = UpdateMfiState(P, S);
+    if (r != IDMX_OK) return r;
+    if (P->stream_type == 0xB0 && x->frame_start) {
+      r = ParseBlockHeader(P->payload, P->payload_length, S);
+      if (r != IDMX_OK) return r;
+    }
+  }
+  if (x == nullptr) S->nMfiActive = 0;
+  UpdateMediaHeader(P);
+  if ((m_nFlags & IDMX_FLAG_NO_KEY_WAIT) && S->nKind == 1 && S->unInfo.video.nFrameKind != 0)
+    S->unInfo.video.nFrameNum = P->private_value;
+  return IDMX_OK;
+}
+
+void IDMXPSDemux::AppendSubFrameOffsets(Slot* S, uint32_t) {
+  if (S->nOffsetCount == kUnset) return;
+  if (m_nNalOverflow) {
+    S->nOffsetCount = kUnset;
+    return;
+  }
+  if (m_stEx.nal_index == nullptr) return;
+  const uint32_t n = m_stEx.nal_index[64];
+  for (uint32_t i = 0; i < n && i < 64; ++i) {
+    if (S->nOffsetCount >= 64) {
+      S->nOffsetCount = kUnset;
+      return;
+    }
+    S->anOffset[S->nOffsetCount++] = S->nBuffered + S->nPending + m_stEx.nal_index[i];
+  }
+}
+
+uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen) {
+  if (pData == nullptr && nLen != 0) return IDMX_E_PARA;
+  if (nLen >= 8 && std::memcmp(pData, "NULLDATA", 8) == 0) return IDMX_OK;
+  const uint64_t nMfiExtra = S->nMfiActive ? 12 : 0;
+  const uint64_t nNeed = uint64_t(S->nPending) + S->nBuffered + nLen + nMfiExtra;
+  if (nNeed > kFrameCap) {
+    // A frame that never ends: drop it, the stream goes on.
+    ClearSlotFrame(S);
+    S->nDiscard = 1;
+    return IDMX_E_DATA;
+  }
+  if (S->pBuf == nullptr || nNeed > S->nCapacity) {
+    uint64_t nRequest = nNeed;
+    if (S->nMfiActive && S->stMfi.nVersion == 2) {
+      nRequest = S->pBuf == nullptr ? uint64_t(S->stMfi.nSum) * 0x80000 + S->nPending + nLen + 12
+                                    : uint64_t(S->nPending) + 12 + 2ull * S->nCapacity + nLen;
+      if (nRequest > kFrameCap) nRequest = kFrameCap;
+      if (nRequest < nNeed) nRequest = nNeed;
+    }
+    if (!GrowBuffer(&S->pBuf, &S->nCapacity, nRequest, S->nBuffered + S->nPending)) return IDMX_E_CREATE;
+  }
+  if (S->nMfiActive) {
+    if (S->nMfiInnerStart) {
+      S->nMfiInnerStart = 0;
+      S->nMfiInnerLen = 0;
+      S->nMfiHeaderPos = S->nBuffered;
+      std::memset(S->pBuf + S->nBuffered, 0, 12);
+      S->nBuffered += 12;
+    }
+    S->nMfiInnerLen += nLen;
+  }
+  std::memcpy(S->pBuf + S->nBuffered + S->nPending, pData, nLen);
+  if (S->nStreamType == 0xB0)
+    S->nPending += nLen;
+  else
+    S->nBuffered += nLen;
+  if (S->nMfiActive && S->nMfiInnerEnd) {
+    S->nMfiInnerEnd = 0;
+    uint8_t* h = S->pBuf + S->nMfiHeaderPos;
+    std::memcpy(h, S->abyMfiHeader, 4);
+    h[4] = uint8_t(S->nMfiInnerLen >> 24);
+    h[5] = uint8_t(S->nMfiInnerLen >> 16);
+    h[6] = uint8_t(S->nMfiInnerLen >> 8);
+    h[7] = uint8_t(S->nMfiInnerLen);
+    std::memset(h + 8, 0, 4);
+    S->nMfiHeaderPos = S->nBuffered;
+  }
+  return IDMX_OK;
+}
+
+bool IDMXPSDemux::IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const {
+  const Mpeg2ExtendedInfo* x = P->extended;
+  if (x == nullptr) return false;
+  const uint32_t T = P->stream_type;
+  if (S->nKind == 1) {
+    if (T == 0x1B || T == 0xB2 || T == 0x24) return false;
+    if (T == 0xB1) return x->piece_end || x->frame_end;
+    return x->frame_end != 0;
+  }
+  if (S->nKind == 2 || S->nKind == 3) return x->piece_end || x->frame_end;
+  return false;
+}
+
+bool IDMXPSDemux::CompleteBlockFrame(Slot* S) {
+  if (S->nPending == 0) return false;
+  const uint32_t nParts = S->unInfo.video.nSvcType;
+  auto takePending = [S]() {
+    std::memmove(S->pBuf, S->pBuf + S->nBuffered, S->nPending);
+    S->nBuffered = S->nPending;
+    S->nOffsetCount = 0;
+  };
+  if (S->nBlockType == 0x1004 && nParts != 0) {
+    takePending();
+    S->nSavedTs = S->nPts;
+    S->nPartCounter = 0;
+    S->nPending = 0;
+    return m_nNoMerge != 0;
+  }
+  if (S->nBlockType == 0x1005) {
+    S->nBuffered += S->nPending;
+    S->nPending = 0;
+    if (m_nNoMerge) return true;
+    ++S->nPartCounter;
+    if (S->nPartCounter >= nParts) {
+      if (S->nSavedTs != kUnset) S->nPts = S->nSavedTs;
+      return true;
+    }
+    return false;
+  }
+  takePending();
+  S->nSavedTs = S->nPts;
+  S->nPartCounter = 0;
+  S->nPending = 0;
+  return true;
+}
+
+uint32_t IDMXPSDemux::CompleteFrame(Slot* S) {
+  S->nDiscard = 0;
+  switch (S->nKind) {
+    case 1:
+      if (S->nStreamType == 0xB0) {
+        if (!CompleteBlockFrame(S)) return IDMX_OK;
+      } else if (S->nBuffered == 0) {
+        return IDMX_OK;
+      }
+      m_nVideoReady = 1;
+      m_pReady = S;
+      return IDMX_OK;
+    case 2:
+      if (S->nBuffered == 0) return IDMX_OK;
+      if (m_nHeaderFound) {
+        FrameAudioInfo& a = S->unInfo.audio;
+        if (a.nChannels == 0) a.nChannels = m_abyHeader[14];
+        if (a.nBitsPerSample == 0) a.nBitsPerSample = m_abyHeader[15];
+        if (a.nSampleRate == 0)
+          a.nSampleRate = m_abyHeader[16] | (uint32_t(m_abyHeader[17]) << 8) | (uint32_t(m_abyHeader[18]) << 16) |
+                          (uint32_t(m_abyHeader[19]) << 24);
+        if (a.nBitRate == 0)
+          a.nBitRate = m_abyHeader[20] | (uint32_t(m_abyHeader[21]) << 8) | (uint32_t(m_abyHeader[22]) << 16) |
+                       (uint32_t(m_abyHeader[23]) << 24);
+      }
+      m_nAudioReady = 1;
+      m_pReady = S;
+      return IDMX_OK;
+    case 3: {
+      if (S->nBuffered == 0) return IDMX_OK;
+      uint32_t nLen = S->nBuffered, nType = 0;
+      if (IdmxMergePrivatePieces(S->pBuf, &nLen, &nType)) {
+        S->nBuffered = nLen;
+        S->unInfo.priv.nPrivateType = nType;
+        m_nPrivateReady = 1;
+        m_pReady = S;
+      } else {
+        Notice(IDMX_NOTICE_PRIVATE_MERGE, nullptr);
+        ClearSlotFrame(S);
+      }
+      return IDMX_OK;
+    }
+    default:
+      ClearSlotFrame(S);
+      return IDMX_OK;
+  }
+}
+
+uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart) {
+  Slot* S = SlotFor(P->stream_type);
+  // 1. The pass-through switch does not apply to multi-frame or scrambled input.
+  if ((P->extended != nullptr && P->extended->mfi.version != 0) || P->scrambling != 0 ||
+      (m_nFlags & (IDMX_FLAG_RESPLIT | IDMX_FLAG_WITH_PACKETS)))
+    m_nPassThrough = 0;
+  // 2. Boundary bits.
+  S->nBoundary = (S->nBoundary & IDMX_BOUNDARY_END_MARK) ? uint32_t(IDMX_BOUNDARY_SEEN) : 0u;
+  // 3. A packet that opens a new frame completes the one before.
+  if (IsNewFrame(P, S) && !m_nPassThrough) {
+    const uint32_t r = CompleteFrame(S);
+    if (r != IDMX_OK) {
+      ClearSlotFrame(S);
+      return r;
+    }
+    if (AnyReady() || m_nFrameOffset == m_nNextFrameOffset) {
+      m_nFrameOffset = m_nNextFrameOffset;
+      m_nNextFrameOffset = m_nBytesConsumed + nPackStart;
+      m_nFrameLength = m_nBytesConsumed - m_nFrameOffset;
+    }
+    if (AnyReady()) {
+      m_nStop = 1;
+      return IDMX_OK;
+    }
+  }
+  // 4. Packets of a dropped frame.
+  if (S->nDiscard) return IDMX_OK;
+  // 5. Set-up and payload.
+  S->nKind = IdmxGetFrameKind(P->stream_type);
+  uint32_t r = SetupPacket(P, S);
+  if (r != IDMX_OK) return r;
+  AppendSubFrameOffsets(S, P->payload_length);
+  r = AppendPayload(S, P->payload, P->payload_length);
+  if (r != IDMX_OK) return r;
+  // 6. Frames end by the descriptor's end marks.
+  if (P->extended == nullptr && !m_nPassThrough) return IDMX_OK;
+  if (!m_nPassThrough && !IsFrameEnd(P, S)) return IDMX_OK;
+  // 7-8.
+  if (P->extended != nullptr && P->extended->frame_end) S->nBoundary |= IDMX_BOUNDARY_END_MARK;
+  r = CompleteFrame(S);
+  if (r != IDMX_OK) {
+    ClearSlotFrame(S);
+    return r;
+  }
+  if (AnyReady()) {
+    m_nReported = 0;
+    m_nFrameOffset = m_nNextFrameOffset;
+    m_nFrameLength = m_nBytesConsumed + (m_stStep.length - m_stStep.remaining) - m_nFrameOffset;
+  }
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
+  if (R == nullptr) return IDMX_E_PARA;
+  if (!AnyReady() || m_pReady == nullptr) {
+    if (m_nEnd && !m_nEndReported) {
+      m_nEndReported = 1;
+      return IDMX_E_NEED_MORE;
+    }
+    return IDMX_E_HANDLE;
+  }
+  Slot* S = m_pReady;
+  // Inner-picture sizes measured by the manager come back through the record.
+  if (S->stMfi.nVersion == 2 && R->stMfi.awWidth[0] != 0 && R->stMfi.awHeight[0] != 0) {
+    std::memcpy(S->stMfi.awWidth, R->stMfi.awWidth, sizeof(S->stMfi.awWidth));
+    std::memcpy(S->stMfi.awHeight, R->stMfi.awHeight, sizeof(S->stMfi.awHeight));
+  } else if (S->stMfi.nVersion != 0 && S->stMfi.nVersion != 2) {
+    MfiInfo m = R->stMfi;
+    m.nVersion = S->stMfi.nVersion;
+    m.nSequence = S->stMfi.nSequence;
+    m.nSum = S->stMfi.nSum;
+    S->stMfi = m;
+  }
+  std::memset(R, 0, sizeof(*R));
+  if (S->nOffsetCount == kUnset) {
+    R->nSubFrameCount = kUnset;
+  } else {
+    R->nSubFrameCount = S->nOffsetCount;
+    std::memcpy(R->anSubFrameOffset, S->anOffset, S->nOffsetCount * sizeof(uint32_t));
+  }
+  R->nBoundary = S->nBoundary;
+  R->pData = S->pBuf;
+  R->nLength = S->nBuffered;
+  R->nCodec = IdmxStreamTypeToCodec(S->nStreamType);
+  R->nStreamId = S->nStreamId;
+  R->nTimeStamp = S->nPts;
+  R->nTimeStampMs = S->nPts / 45;
+  R->nEncryptType = S->nEncryptType;
+  R->nDescriptorPresent = S->nDescriptorPresent;
+  R->nMfiSum = S->nMfiActive ? S->stMfi.nSum : 0;
+  if (S->stMfi.nVersion != 0) R->stMfi = S->stMfi;
+  R->nDamaged = m_nDamaged;
+  R->stDescriptor = S->stDescriptor;
+  R->nTrailingCount = m_nTrailing;
+  if (m_nVideoReady) {
+    if (S->anExtension[0] != 0) std::memcpy(R->anExtension, S->anExtension, sizeof(R->anExtension));
+    R->unInfo = S->unInfo;
+    if (S->nPictureBit) R->stDescriptor.nFlags |= 0x20;
+    R->unInfo.video.nFrameNum =
+        m_nSystemFormat == uint32_t(IDMX_SYSTEM_PS) ? S->unInfo.video.nFrameNum : m_nVideoFrameCount++;
+    R->nPacketWord = S->nPrivateValue;
+  } else if (m_nAudioReady) {
+    R->unInfo = S->unInfo;
+  } else if (m_nPrivateReady) {
+    const uint32_t n = S->abyPrivate[0];
+    if (n >= 1 && n <= 14) std::memcpy(R->abyPrivate, S->abyPrivate, 1 + n);
+    R->unInfo.priv.nPrivateType = S->unInfo.priv.nPrivateType;
+    R->unInfo.priv.anWords[0] = S->nSubType;
+  }
+  m_nTrailing = 0;
+  m_nDamaged = 0;
+  return IDMX_OK;
+}

@@ -1,0 +1,151 @@
+// Demuxer of MPEG-2 program streams: drives the MPEG-2 reader and assembles
+// its PES payloads into whole video, audio and private frames.
+#pragma once
+#include <cstdint>
+
+#include "Demux/IDMXBaesDemux.h"
+#include "IDMXDefine.h"
+#include "mpeg2_demux.h"
+
+struct DemuxNoticeInfo {
+  uint32_t nCode;
+  const void* pData;
+  uint64_t nReserved;
+};
+
+enum DemuxNoticeCode : uint32_t {
+  IDMX_NOTICE_PACK = 0x01020100,
+  IDMX_NOTICE_MAP = 0x01020200,
+  IDMX_NOTICE_PES_PS = 0x01020300,
+  IDMX_NOTICE_PES_TS = 0x01030400,
+  IDMX_NOTICE_PAT = 0x01030200,
+  IDMX_NOTICE_PMT = 0x01030300,
+  IDMX_NOTICE_RESERVED_PID = 0x01030100,
+  IDMX_NOTICE_SYNC = 0x01FF0001,
+  IDMX_NOTICE_MEDIA_HEADER = 0x01FF0002,
+  IDMX_NOTICE_PRIVATE_MERGE = 0x01FF0007,
+};
+
+// Codec and frame-kind maps of MPEG-2 stream types.
+uint32_t IdmxStreamTypeToCodec(uint32_t nStreamType);
+uint32_t IdmxCodecToStreamType(uint32_t nCodec);
+uint32_t IdmxGetFrameKind(uint32_t nStreamType);  // 1 video, 2 audio, 3 private, 0 other
+
+// Merges the private-data units of one frame in place. Returns false when the
+// units do not form one frame; *pnLen and *pnSubType describe the result.
+bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType);
+
+class IDMXPSDemux : public IDMXBaesDemux {
+ public:
+  IDMXPSDemux();
+  ~IDMXPSDemux() override;
+
+  uint32_t Init(IdmxCreatePara* pstPara) override;
+  uint32_t InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) override;
+  uint32_t GetFrame(DemuxerFrameRecord* pstRecord) override;
+  uint32_t SetFlags(uint32_t nFlags) override;
+  uint32_t Release() override;
+  uint32_t Reset(uint32_t nMode) override;
+  uint32_t SetEventCallBack(IdmxNoticeCallback fn, uint32_t nMask, void* pUser) override;
+  uint32_t Seek(IdmxSeekPara* pstPara) override;
+  uint32_t SetOption(uint32_t nCode, uint32_t nArg) override;
+  uint32_t GetFramePosition(IdmxFramePosition* pstPos) override;
+
+  static void ErrorCbf(ErrorDetail* pstDetail, void* pUser);
+
+  // One frame under assembly. Video is assembled in the main slot; audio and
+  // private frames, which may arrive inside a video frame, in the side slot.
+  struct Slot {
+    uint8_t* pBuf;
+    uint32_t nCapacity;
+    uint32_t nBuffered;
+    uint32_t nPending;
+    uint32_t nStreamType;
+    uint32_t nPts;
+    uint32_t nStreamId;
+    uint32_t nEncryptType;
+    uint32_t nKind;
+    uint32_t nPrivateValue;
+    uint32_t nDescriptorPresent;
+    GlobalDescriptorBlock stDescriptor;
+    FrameStreamInfo unInfo;
+    uint32_t nSubType;
+    uint32_t nBlockType;
+    uint32_t nPictureBit;
+    uint32_t nPartCounter;
+    uint32_t nSavedTs;
+    uint32_t anExtension[6];
+    uint8_t abyPrivate[15];
+    // Multi-frame pictures.
+    uint32_t nMfiActive;
+    uint32_t nMfiInnerStart;
+    uint32_t nMfiInnerEnd;
+    uint32_t nMfiOpen;
+    uint32_t nMfiHeaderPos;
+    uint32_t nMfiInnerLen;
+    uint8_t abyMfiHeader[12];
+    MfiInfo stMfi;
+    // Private-unit tracking.
+    uint32_t nUnitType;
+    uint32_t nUnitId;
+    uint32_t nUnitToCome;
+    uint32_t anOffset[64];
+    uint32_t nOffsetCount;  // 0xFFFFFFFF: more start codes than the list holds
+    uint32_t nBoundary;
+    uint32_t nDiscard;
+  };
+
+ private:
+  uint32_t CreateParser();
+  void FreeAll();
+  uint32_t FlushLastFrame();
+  void ReleaseHandedOut();
+  void HandleParseFlags(uint32_t nFlags);
+  uint32_t ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart);
+  bool IsNewFrame(const Mpeg2EsOutput* P, Slot* S);
+  uint32_t SetupPacket(const Mpeg2EsOutput* P, Slot* S);
+  void UpdateMediaHeader(const Mpeg2EsOutput* P);
+  bool IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const;
+  uint32_t AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen);
+  void AppendSubFrameOffsets(Slot* S, uint32_t nPayloadLen);
+  uint32_t UpdateMfiState(const Mpeg2EsOutput* P, Slot* S);
+  uint32_t ParseBlockHeader(const uint8_t* pData, uint32_t nLen, Slot* S);
+  bool CompleteBlockFrame(Slot* S);
+  uint32_t CompleteFrame(Slot* S);
+  void ClearSlotFrame(Slot* S);
+  void Notice(uint32_t nCode, const void* pData);
+  Slot* SlotFor(uint32_t nStreamType) { return IdmxGetFrameKind(nStreamType) == 1 ? &m_stMain : &m_stSide; }
+  bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
+
+  uint32_t m_nSystemFormat = 0;
+  uint32_t m_nFlags = 0;
+  uint32_t m_nVideoCodec = 0;
+  uint32_t m_nAudioCodec = 0;
+  uint32_t m_nNoMerge = 0;
+  uint8_t m_abyHeader[40] = {};
+  uint32_t m_nHeaderFound = 0;
+  uint32_t m_nFirstInput = 1;
+  uint8_t* m_pParserMem = nullptr;
+  void* m_pParser = nullptr;
+  Mpeg2DemuxProcessPara m_stStep = {};
+  Mpeg2ProcessExOutput m_stEx = {};
+  Slot m_stMain;
+  Slot m_stSide;
+  Slot* m_pReady = nullptr;
+  uint32_t m_nVideoReady = 0;
+  uint32_t m_nAudioReady = 0;
+  uint32_t m_nPrivateReady = 0;
+  uint32_t m_nStop = 0;
+  uint32_t m_nDamaged = 0;
+  uint32_t m_nEnd = 0;
+  uint32_t m_nEndReported = 0;
+  uint32_t m_nPassThrough = 0;
+  uint32_t m_nSegmentEnd = 0;
+  uint32_t m_nNalOverflow = 0;
+  uint32_t m_nTrailing = 0;
+  uint32_t m_nVideoFrameCount = 0;
+  IdmxNoticeCallback m_pfnNotice = nullptr;
+  uint32_t m_nNoticeMask = 0;
+  void* m_pNoticeUser = nullptr;
+  DemuxNoticeInfo m_stNotice = {};
+};

@@ -1,0 +1,365 @@
+#include "ps_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "IDemux.h"
+#include "bitstream/crc32.h"
+
+namespace idmxtest {
+
+namespace {
+
+uint64_t ReadTs33(const uint8_t* p) {
+  return (uint64_t(p[0] & 0x0E) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xFE) << 14) |
+         (uint64_t(p[3]) << 7) | (p[4] >> 1);
+}
+
+void PutTs33(std::vector<uint8_t>* out, uint8_t prefix, uint64_t v) {
+  out->push_back(uint8_t((prefix << 4) | ((v >> 29) & 0x0E) | 1));
+  out->push_back(uint8_t(v >> 22));
+  out->push_back(uint8_t(((v >> 14) & 0xFE) | 1));
+  out->push_back(uint8_t(v >> 7));
+  out->push_back(uint8_t(((v << 1) & 0xFE) | 1));
+}
+
+bool FinishPes(TsPes* p, const std::vector<uint8_t>& raw) {
+  if (raw.size() < 9 || raw[0] != 0 || raw[1] != 0 || raw[2] != 1) return false;
+  const uint8_t flags = raw[7];
+  const size_t hlen = raw[8];
+  if (9 + hlen > raw.size()) return false;
+  if (flags & 0x80) {
+    p->has_pts = true;
+    p->pts = ReadTs33(raw.data() + 9);
+  }
+  if ((flags & 0xC0) == 0xC0) {
+    p->has_dts = true;
+    p->dts = ReadTs33(raw.data() + 14);
+  }
+  p->es.assign(raw.begin() + 9 + long(hlen), raw.end());
+  return true;
+}
+
+}  // namespace
+
+std::vector<TsPes> ReadTsPes(const std::vector<uint8_t>& ts) {
+  std::vector<TsPes> all;
+  std::vector<std::vector<uint8_t>> raws;
+  uint32_t pmt_pid = 0xFFFF;
+  std::map<uint32_t, uint8_t> types;
+  std::map<uint32_t, size_t> open;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const uint8_t* p = ts.data() + off;
+    if (p[0] != 0x47) continue;
+    const bool pusi = (p[1] & 0x40) != 0;
+    const uint32_t pid = ((p[1] & 0x1F) << 8) | p[2];
+    const uint32_t afc = (p[3] >> 4) & 3;
+    size_t pos = 4;
+    bool rai = false;
+    if (afc & 2) {
+      const size_t alen = p[4];
+      if (alen > 0) rai = (p[5] & 0x40) != 0;
+      pos = 5 + alen;
+    }
+    if (!(afc & 1) || pos >= 188) continue;
+    const uint8_t* pl = p + pos;
+    const size_t plen = 188 - pos;
+    if (pid == 0 || pid == pmt_pid) {
+      if (!pusi) continue;
+      const uint8_t* s = pl + 1 + pl[0];
+      const size_t slen = ((s[1] & 0x0F) << 8) | s[2];
+      if (pid == 0) {
+        pmt_pid = ((s[10] & 0x1F) << 8) | s[11];
+      } else {
+        const size_t pinfo = ((s[10] & 0x0F) << 8) | s[11];
+        size_t e = 12 + pinfo;
+        while (e + 5 <= 3 + slen - 4) {
+          types[((s[e + 1] & 0x1F) << 8) | s[e + 2]] = s[e];
+          e += 5 + (((s[e + 3] & 0x0F) << 8) | s[e + 4]);
+        }
+      }
+      continue;
+    }
+    if (!types.count(pid)) continue;
+    if (pusi) {
+      TsPes t;
+      t.pid = pid;
+      t.stream_type = types[pid];
+      t.key = rai;
+      open[pid] = all.size();
+      all.push_back(t);
+      raws.emplace_back();
+    }
+    auto it = open.find(pid);
+    if (it == open.end()) continue;
+    raws[it->second].insert(raws[it->second].end(), pl, pl + plen);
+  }
+  std::vector<TsPes> out;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (FinishPes(&all[i], raws[i])) out.push_back(std::move(all[i]));
+  return out;
+}
+
+void PutPackHeader(std::vector<uint8_t>* out, uint32_t stuffing_value, bool with_stuffing) {
+  const uint8_t head[] = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3};
+  out->insert(out->end(), head, head + sizeof head);
+  if (!with_stuffing) {
+    out->push_back(0xF8);
+    return;
+  }
+  out->push_back(0xFE);
+  out->push_back(0xFF);
+  out->push_back(0xFF);
+  for (int i = 3; i >= 0; --i) out->push_back(uint8_t(stuffing_value >> (8 * i)));
+}
+
+void PutPes(std::vector<uint8_t>* out, uint8_t stream_id, const uint8_t* data, size_t len, bool with_pts,
+            uint64_t pts, bool with_dts, uint64_t dts, const std::vector<uint8_t>& header_private) {
+  const size_t hlen = (with_pts ? 5 : 0) + (with_pts && with_dts ? 5 : 0) + header_private.size();
+  const size_t pes_len = 3 + hlen + len;
+  out->push_back(0);
+  out->push_back(0);
+  out->push_back(1);
+  out->push_back(stream_id);
+  out->push_back(uint8_t(pes_len >> 8));
+  out->push_back(uint8_t(pes_len));
+  out->push_back(0x80);
+  out->push_back(uint8_t(with_pts ? (with_dts ? 0xC0 : 0x80) : 0));
+  out->push_back(uint8_t(hlen));
+  if (with_pts) PutTs33(out, with_dts ? 3 : 2, pts);
+  if (with_pts && with_dts) PutTs33(out, 1, dts);
+  out->insert(out->end(), header_private.begin(), header_private.end());
+  out->insert(out->end(), data, data + len);
+}
+
+void PutMap(std::vector<uint8_t>* out, const std::vector<uint8_t>& pd, const std::vector<MapEntry>& entries) {
+  std::vector<uint8_t> m = {0, 0, 1, 0xBC, 0, 0, 0xE0, 0xFF, uint8_t(pd.size() >> 8), uint8_t(pd.size())};
+  m.insert(m.end(), pd.begin(), pd.end());
+  std::vector<uint8_t> es;
+  for (const MapEntry& e : entries) {
+    es.push_back(e.type);
+    es.push_back(e.id);
+    es.push_back(uint8_t(e.descriptors.size() >> 8));
+    es.push_back(uint8_t(e.descriptors.size()));
+    es.insert(es.end(), e.descriptors.begin(), e.descriptors.end());
+  }
+  m.push_back(uint8_t(es.size() >> 8));
+  m.push_back(uint8_t(es.size()));
+  m.insert(m.end(), es.begin(), es.end());
+  const size_t L = m.size() - 6 + 4;
+  m[4] = uint8_t(L >> 8);
+  m[5] = uint8_t(L);
+  const uint32_t crc = vt::Crc32Mpeg2(m.data(), m.size());
+  for (int i = 3; i >= 0; --i) m.push_back(uint8_t(crc >> (8 * i)));
+  out->insert(out->end(), m.begin(), m.end());
+}
+
+PsLayout WritePs(const std::vector<TsPes>& pes, const PsOptions& opt) {
+  PsLayout L;
+  uint8_t vtype = 0, atype = 0;
+  for (const TsPes& p : pes) {
+    const bool video = p.stream_type == 0x1B || p.stream_type == 0x24;
+    if (video && !vtype) vtype = p.stream_type;
+    if (!video && !atype) atype = p.stream_type == 0x06 ? 0x90 : p.stream_type;
+  }
+  auto isVideo = [&](const TsPes& p) { return p.stream_type == vtype; };
+  std::vector<bool> done(pes.size(), false);
+  auto writeOne = [&](const TsPes& p, size_t from, size_t to, bool first) {
+    L.unit_starts.push_back(L.bytes.size());
+    PutPackHeader(&L.bytes, 0, false);
+    L.unit_starts.push_back(L.bytes.size());
+    PutPes(&L.bytes, isVideo(p) ? 0xE0 : 0xC0, p.es.data() + from, to - from, first && p.has_pts, p.pts,
+           first && p.has_dts, p.dts);
+  };
+  auto writePes = [&](const TsPes& p, size_t from, size_t to, bool first) {
+    for (size_t s = from; s < to || (s == from && from == to); s += opt.max_pes_payload) {
+      const size_t e = std::min(to, s + opt.max_pes_payload);
+      writeOne(p, s, e, first && s == from);
+      if (e == to) break;
+    }
+  };
+  for (size_t i = 0; i < pes.size(); ++i) {
+    if (done[i]) continue;
+    const TsPes& p = pes[i];
+    done[i] = true;
+    if (isVideo(p) && p.key) {
+      L.unit_starts.push_back(L.bytes.size());
+      PutPackHeader(&L.bytes, 0, false);
+      L.unit_starts.push_back(L.bytes.size());
+      std::vector<MapEntry> entries = {{vtype, 0xE0, {}}};
+      if (atype) entries.push_back({atype, 0xC0, {}});
+      PutMap(&L.bytes, {}, entries);
+    }
+    if (isVideo(p) && opt.interleave_audio && p.es.size() >= 2) {
+      size_t j = i + 1;
+      while (j < pes.size() && (done[j] || isVideo(pes[j]))) ++j;
+      const size_t half = p.es.size() / 2;
+      writePes(p, 0, half, true);
+      if (j < pes.size()) {
+        writePes(pes[j], 0, pes[j].es.size(), true);
+        done[j] = true;
+      }
+      writePes(p, half, p.es.size(), false);
+    } else {
+      writePes(p, 0, p.es.size(), true);
+    }
+  }
+  L.bytes.insert(L.bytes.end(), {0, 0, 1, 0xB9});
+  return L;
+}
+
+bool Frame::operator==(const Frame& o) const {
+  return data == o.data && codec == o.codec && type == o.type && ts == o.ts && ts_ms == o.ts_ms &&
+         stream_id == o.stream_id && width == o.width && height == o.height && frame_num == o.frame_num &&
+         ts_offset == o.ts_offset && rate == o.rate && channels == o.channels && sample_rate == o.sample_rate &&
+         private_type == o.private_type && sub_type == o.sub_type && mfi_sum == o.mfi_sum &&
+         std::memcmp(&abs, &o.abs, sizeof abs) == 0;
+}
+
+std::string Frame::Describe() const {
+  char b[256];
+  std::snprintf(b, sizeof b, "codec %#x type %#x ts %u id %#x %ux%u %.2f len %zu", codec, type, ts, stream_id, width,
+                height, double(rate), data.size());
+  return b;
+}
+
+namespace {
+
+Frame Take(const DemuxFrameInfo& f) {
+  Frame r;
+  if (f.pData != nullptr && f.nLength != 0) r.data.assign(f.pData, f.pData + f.nLength);
+  r.codec = f.nCodec;
+  r.ts = f.nTimeStamp;
+  r.abs = f.stAbsTime;
+  r.mfi_sum = f.nMfiSum;
+  if (f.nCodec == 0xBDBF) {
+    r.type = 0x2001;
+    r.private_type = f.stPrivate.nPrivateType;
+    r.sub_type = f.stPrivate.nSubType;
+    r.ts_ms = f.stPrivate.nTimeStamp;
+  } else if (f.nCodec >= 0x1000 && f.nCodec < 0xBDBF) {
+    r.type = 0x1006;
+    r.ts_ms = f.stAudio.nTimeStamp;
+    r.channels = f.stAudio.wChannels;
+    r.sample_rate = f.stAudio.nSampleRate;
+    r.duration = f.stAudio.nFrameDuration;
+    r.stream_id = f.stAudio.nStreamId;
+  } else {
+    r.type = f.stVideo.nFrameType;
+    r.stream_id = f.stVideo.nStreamId;
+    r.ts_ms = f.stVideo.nTimeStampMs;
+    r.width = f.stVideo.wWidth;
+    r.height = f.stVideo.wHeight;
+    r.rate = f.stVideo.fFrameRate;
+    r.frame_num = f.stVideo.nFrameNum;
+    r.ts_offset = f.stVideo.nTimeStampOffset;
+    if (f.nMfiSum) {
+      for (uint32_t i = 0; i < f.nMfiSum && i < 64; ++i) {
+        r.mfi_widths.push_back(f.stVideo.stMfi.awWidth[i]);
+        r.mfi_lefts.push_back(f.stVideo.stMfi.anLeft[i]);
+      }
+      r.mfi_total_width = f.stVideo.stMfi.nTotalWidth;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, size_t max_held) {
+  FeedResult res;
+  std::vector<uint8_t> held;
+  DemuxFrameInfo info;
+  DemuxFrameExtra extra;
+  size_t prev = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(data.size());
+  for (size_t end : ends) {
+    if (end < prev || end > data.size()) continue;
+    held.insert(held.end(), data.begin() + long(prev), data.begin() + long(end));
+    prev = end;
+    size_t off = 0;
+    int idle = 0;
+    while (off < held.size()) {
+      IdmxInputData in = {held.data() + off, uint32_t(held.size() - off), 0};
+      const uint32_t r = IDMX_InputData(h, &in);
+      const size_t used = (held.size() - off) - in.nRemaining;
+      off += used;
+      if (r == 0 || r == 0x8000000D) {
+        std::memset(&info, 0, sizeof info);
+        std::memset(&extra, 0, sizeof extra);
+        if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+      } else if (r == 0x80000002) {
+        if (held.size() - off > max_held) res.stalled = true;
+        break;
+      } else {
+        res.errors.push_back(r);
+      }
+      idle = (used == 0 && r != 0) ? idle + 1 : 0;
+      if (idle > 3) {
+        res.stalled = true;
+        break;
+      }
+    }
+    held.erase(held.begin(), held.begin() + long(off));
+  }
+  for (int i = 0; i < 200; ++i) {
+    IdmxInputData in = {nullptr, 0xFFFFFFFFu, 0};
+    const uint32_t r = IDMX_InputData(h, &in);
+    res.final_code = r;
+    if (r == 0 || r == 0x8000000D) {
+      std::memset(&info, 0, sizeof info);
+      std::memset(&extra, 0, sizeof extra);
+      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+    } else if (r == 0x80000007) {
+      return res;
+    }
+  }
+  res.stalled = true;
+  return res;
+}
+
+std::vector<size_t> CutsEvery(size_t size, size_t step) {
+  std::vector<size_t> c;
+  for (size_t i = step; i < size; i += step) c.push_back(i);
+  return c;
+}
+
+std::vector<size_t> CutsRandom(size_t size, uint32_t seed, size_t max_piece) {
+  std::mt19937 rng(seed);
+  std::vector<size_t> c;
+  size_t pos = 0;
+  for (;;) {
+    // Mostly small pieces, now and then a large one.
+    const size_t n = (rng() % 4 == 0) ? 1 + rng() % max_piece : 1 + rng() % 2048;
+    pos += n;
+    if (pos >= size) break;
+    c.push_back(pos);
+  }
+  return c;
+}
+
+void* CreatePs(uint32_t flags, uint32_t vcodec, uint32_t acodec) {
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof p);
+  p.nFlags = flags;
+  p.nSystemFormat = 2;
+  p.nVideoCodec = vcodec;
+  p.nAudioCodec = acodec;
+  p.unCountOrPath.nValue = 1;
+  void* h = nullptr;
+  if (IDMX_Create(&p, &h) != 0) return nullptr;
+  return h;
+}
+
+FeedResult FeedPs(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, uint32_t flags) {
+  void* h = CreatePs(flags);
+  if (h == nullptr) return FeedResult{{}, {0xFFFFFFFFu}, true, 0};
+  FeedResult r = Feed(h, data, cuts);
+  IDMX_Destroy(h);
+  return r;
+}
+
+}  // namespace idmxtest
