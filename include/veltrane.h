@@ -588,6 +588,99 @@ VELTRA_CHECK_OFFSET(Mp4IndexInfo, enIndexPosition, 12);
 VELTRA_CHECK_OFFSET(Mp4IndexInfo, ullIndexOffset, 16);
 VELTRA_CHECK_OFFSET(Mp4IndexInfo, dwIndexSize, 24);
 
+/* ---- Callback records of the mux side ---------------------------------- */
+
+/* Pack-info callback record: the callback may change nTimeStamp,
+ * fFrameInterval, dwSampleRate and the absolute time behind pstGlobalTime. */
+typedef struct PackInfo {
+  uint32_t nType;       /* PackFrameType: 3 I, 1 P, 0 B, 4 audio, 5 private */
+  uint32_t nTimeStamp;  /* ms */
+  GlobalTime* pstGlobalTime;
+  float fFrameInterval; /* ms */
+  uint32_t dwSampleRate;
+  uint32_t dwDataLen;
+  uint8_t byRes[36];
+} PackInfo;
+VELTRA_CHECK_SIZE(PackInfo, 64);
+VELTRA_CHECK_OFFSET(PackInfo, pstGlobalTime, 8);
+VELTRA_CHECK_OFFSET(PackInfo, fFrameInterval, 16);
+VELTRA_CHECK_OFFSET(PackInfo, dwDataLen, 24);
+
+/* Error-detail callback record (VELTRA_RegisterErrDetailCallBack). */
+typedef struct ErrDetailInfo {
+  uint32_t nErrCode;
+  uint8_t byRes1[4];
+  uint8_t* pData;   /* the refused data, or NULL */
+  uint32_t dwDataLen;
+  uint32_t dwPercent; /* file-mode progress */
+  uint8_t byRes2[32];
+  uint16_t wSrcSystemFormat;
+  uint16_t wSrcVideoCodec;
+  uint16_t wSrcAudioCodec;
+  uint8_t byEncryptClass;
+  uint8_t byMfiCount;
+  uint8_t byRes3[32];
+  uint16_t wTgtSystemFormat;
+  uint8_t byTargetFile; /* 1 when a target file was opened */
+  uint8_t byRes4[37];
+} ErrDetailInfo;
+VELTRA_CHECK_SIZE(ErrDetailInfo, 136);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, pData, 8);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, dwPercent, 20);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, wSrcSystemFormat, 56);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, byMfiCount, 63);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, wTgtSystemFormat, 96);
+VELTRA_CHECK_OFFSET(ErrDetailInfo, byTargetFile, 98);
+
+/* Output record of VELTRA_RegisterOutputDataCallBack(Ex). */
+typedef struct OutputDataInfo {
+  uint8_t* pData;
+  uint32_t DataLen;
+  uint32_t DataType; /* OutputDataType */
+  uint32_t Flag;     /* 1 for index or end data */
+  uint8_t byRes[4];
+} OutputDataInfo;
+VELTRA_CHECK_SIZE(OutputDataInfo, 24);
+VELTRA_CHECK_OFFSET(OutputDataInfo, DataLen, 8);
+VELTRA_CHECK_OFFSET(OutputDataInfo, Flag, 16);
+
+/* Output record of VELTRA_RegisterDetailDataCallBack. */
+typedef struct DetailFrameInfo {
+  uint8_t* pData;
+  uint32_t raw_len;
+  uint16_t wDataType;  /* OutputDataType */
+  uint16_t wFrameType; /* PackFrameType; 5 also for a media-header piece */
+  uint32_t nTimeStamp; /* ms */
+  uint8_t byRes1[4];
+  uint16_t wLastPiece; /* as the muxer gave it; 3 on the first piece after an RTMP seek */
+  uint8_t byRes2[2];
+  uint32_t nMp4Index;  /* 1 for index or end data of an MP4 target */
+  uint32_t nFrameNum;
+  uint32_t nGlobalTime[7]; /* year, month, day, hour, minute, second, ms */
+  uint32_t nWidth;
+  uint32_t nHeight;
+  uint32_t nFrameRate;     /* rounded */
+  uint32_t nEncryptType;   /* encryption type received */
+  uint32_t nMfiVersion;    /* private frames: their summary word 0 */
+  uint32_t nSummary[5];    /* summary words 1 to 5 */
+  uint32_t nExistGlbTime;
+  uint8_t byRes3[28];
+} DetailFrameInfo;
+VELTRA_CHECK_SIZE(DetailFrameInfo, 136);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, wFrameType, 14);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, wLastPiece, 24);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, nMp4Index, 28);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, nGlobalTime, 36);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, nWidth, 64);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, nMfiVersion, 80);
+VELTRA_CHECK_OFFSET(DetailFrameInfo, nExistGlbTime, 104);
+
+typedef void (*OutputDataCallBack)(OutputDataInfo* pstOutputInfo, void* pUser);
+typedef void (*DetailDataCallBack)(DetailFrameInfo* pstDetailInfo, void* pUser);
+typedef void (*PackInfoCallBack)(PackInfo* pstPackInfo, void* pUser);
+typedef void (*ModifyGlobalTimeCallBack)(GlobalTime* pstGlobalTime, void* pUser);
+typedef void (*ErrDetailCallBack)(ErrDetailInfo* pstErrDetail, void* pUser);
+
 #ifdef __cplusplus
 }
 #endif

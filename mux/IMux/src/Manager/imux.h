@@ -200,6 +200,14 @@ uint32_t IMUX_SetOption(void* hHandle, uint32_t dwOption);
 uint32_t IMUX_Seek(void* hHandle, MuxFramePara* pstPara);
 uint32_t IMUX_GetVersion(void);
 
+/* Most bytes a muxer adds to a frame it changes in place (heads, length
+ * prefixes). A frame for such a muxer lies in a buffer with at least this
+ * much room behind its data. */
+#define IMUX_FRAME_SPARE 1024u
+/* Non-zero when the muxer that pstPara selects changes or grows the frame's
+ * data in place. A muxer that starts writing into frames updates this. */
+uint32_t IMUX_WritesIntoFrame(const MuxFramePara* pstPara);
+
 #ifdef __cplusplus
 }
 #endif

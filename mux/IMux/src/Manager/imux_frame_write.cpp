@@ -1,0 +1,20 @@
+// Which muxers change the frame they are given.
+#include "imux.h"
+
+extern "C" uint32_t IMUX_WritesIntoFrame(const MuxFramePara* pstPara) {
+  if (pstPara == nullptr) return 0;
+  switch (pstPara->dwTargetFormat) {
+    case IMUX_TARGET_PS:
+    case IMUX_TARGET_PS_ALT:
+    case IMUX_TARGET_RTP:
+      // Encryption works on the frame in place.
+      return pstPara->dwEncryptType != 0 ? 1u : 0u;
+    case IMUX_TARGET_TS_FRAME:
+    case IMUX_TARGET_FLV:
+    case IMUX_TARGET_FLV_ENHANCED:
+      // A head goes in front of the frame's data.
+      return 1u;
+    default:
+      return 0u;
+  }
+}

@@ -1,0 +1,118 @@
+// The frame record of the mux side, and the stream and session records the
+// mux manager reads from the demux side and the SDP reader.
+#pragma once
+#include <cstdint>
+
+#include "bitstream/frame_records.h"
+#include "veltrane.h"
+
+// One frame as the demux side (or the raw-frame road) hands it to CMXManager.
+struct FrameInfo {
+  uint32_t nFrameKind;  // FrameKind: 1 I, 2 P, 3 B, 4 audio, 5 private
+  uint32_t nReserved0;
+  uint32_t nFrameNum;   // audio and private: 0xFFFFFFFF
+  uint32_t nTimeStamp;  // ms
+  uint32_t nStreamKind; // StreamKind: 130 camera mark, 132 MFI v1, 133 multi-track
+  uint32_t nEncryptTypeMux;  // 0 when the demux side holds a decryption key
+  uint32_t nEncryptTypeRecv; // encryption class as the source declared it
+  GlobalTime stGlobalTime;   // eight words
+  uint32_t nWidth;
+  uint32_t nHeight;
+  float fFrameInterval; // ms
+  float fFrameRate;
+  uint32_t nInterlace;
+  uint32_t nContainerFrameKind;
+  uint32_t nDescBit0;
+  uint32_t nDescBit34;
+  uint32_t nDescBit2;
+  uint32_t nDescBit1;
+  uint32_t nStreamId;   // PS: PES stream id; RTP: SSRC
+  uint32_t nMfiVersion;
+  uint32_t nMfiSum;
+  uint32_t nMfiSeq;
+  uint32_t nReserved1[2];
+  uint32_t nCameraVideoIndex;
+  uint32_t nSvcType;
+  uint32_t nCropFlag;
+  uint32_t nCropX;
+  uint32_t nCropY;
+  uint32_t nCropWidth;
+  uint32_t nCropHeight;
+  uint32_t nMfiLeftTop[4];
+  uint32_t nMfiTotalWidth;
+  uint32_t nMfiTotalHeight;
+  uint32_t nAudioCodec;
+  uint32_t nChannels;
+  uint32_t nSampleRate;
+  uint32_t nBitRate;
+  uint32_t nBitsPerSample;
+  uint32_t nAudioWord6;
+  uint32_t nAudioWord7;
+  uint32_t nPrivateType;
+  uint32_t nPrivateSubType;
+  uint8_t byPrivateHead[15]; // a byte, 8 bytes, 4 bytes, 2 bytes
+  uint32_t nExistGlbTime;
+  uint32_t nRawPackMode;
+  uint8_t byRawExt[6];
+  NalSizeTable stNalSize; // lengths of the frame's NAL units
+  uint32_t nExtraKind;
+  uint32_t nSummary[8];
+};
+
+// Stream table of the demux side: one entry per stream found.
+struct StreamInfoVideo {
+  uint16_t wWidth;
+  uint16_t wHeight;
+  uint32_t dwFlags;
+  float fFrameRate;
+  uint32_t dwFrameInterval;
+  uint32_t dwPartCount;
+  uint32_t dwStreamKind;
+  uint32_t dwRes1[2];
+  uint32_t dwAnalysis;
+  uint32_t dwCrop[4];
+  uint32_t dwRes2[4];
+  uint64_t qwStreamValue[2];
+};
+struct StreamInfoAudio {
+  uint16_t wChannels;
+  uint16_t wBitsPerSample;
+  uint32_t dwSampleRate;
+  uint32_t dwBitRate;
+  uint32_t dwRes[3];
+  uint16_t wValue[2];
+};
+struct StreamInfoEntry {
+  uint32_t dwStreamId;
+  uint32_t dwCodec;
+  uint32_t dwDescPresent;
+  union {
+    StreamInfoVideo stVideo;
+    StreamInfoAudio stAudio;
+    uint32_t dwPrivate[3];
+  };
+  uint32_t dwKind; // 1 video, 2 audio, 3 private
+};
+struct StreamInfoTable {
+  uint32_t dwCount; // at most 64
+  StreamInfoEntry astEntry[64];
+};
+
+// One media entry of an SDP session description.
+struct SdpTrackInfo {
+  uint32_t nKind;  // 1 video, 2 audio
+  uint32_t nCodec; // CodecType
+  uint32_t nPayloadType;
+  uint32_t nClockRate;
+  uint32_t nChannels;
+  uint32_t nSsrc;
+  uint32_t nCameraMark; // StreamKind; 130 marks a camera-mark stream
+  uint32_t extra_len;
+  uint8_t extra[1024];
+};
+struct SdpSessionInfo {
+  SdpTrackInfo track_info[3];
+  uint32_t nTrackCount;
+  uint8_t byMediaHeader[40];
+  void* pSdpText;
+};

@@ -1,0 +1,216 @@
+// CMXManager: the mux side of one handle. It turns the frame records of the
+// demux side into IMux frame parameters, drives IMux, and hands the output
+// pieces to the application's callbacks, the output dump and the target file.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "FrameInfo.h"
+#include "zv_platform.h"
+#include "VL_ArrayList.h"
+#include "imux.h"
+#include "veltrane.h"
+
+// Output methods: one at a time, the last registration wins.
+enum OutputMethod : uint32_t {
+  OUTPUT_METHOD_PLAIN = 0,
+  OUTPUT_METHOD_OUTPUT_CB = 1,
+  OUTPUT_METHOD_DETAIL_CB = 2,
+  OUTPUT_METHOD_NONE = 3,
+};
+
+typedef void (*PlainOutputCallBack)(OutputDataInfo* pstOutputInfo, uint32_t dwUser);
+
+// Verdicts of the encryption check; each lasts for the manager's life.
+enum MxEncryptVerdict : uint32_t {
+  MX_VERDICT_NONE = 0,
+  MX_VERDICT_PASSED_THROUGH = 1,
+  MX_VERDICT_RAW_REFUSED = 2,
+};
+
+// Kind of buffer a frame lies in: whether IMux may write into it.
+// dwCapacity 0: read-only; otherwise writable up to dwCapacity bytes.
+inline bool IsVideoKind(uint32_t dwKind) { return dwKind >= 1 && dwKind <= 3; }
+
+struct MxFrameBuffer {
+  uint32_t dwCapacity = 0;
+};
+
+class CMXManager {
+ public:
+  // pstOwnerTime: the owner's current absolute time, written for every frame
+  // (may be NULL).
+  explicit CMXManager(GlobalTime* pstOwnerTime);
+  CMXManager();
+  ~CMXManager();
+  CMXManager(const CMXManager&) = delete;
+  CMXManager& operator=(const CMXManager&) = delete;
+
+  void ResetMembers();
+
+  // ---- set-up ----
+  uint32_t InitPack(const uint8_t* pHeader, TransInfo* pstTransInfo);
+  uint32_t Config(const ConfigInfo* pstConfig);
+  uint32_t EnableCapacity(uint32_t dwCode);
+  uint32_t ModifyMediaField(uint32_t dwType, float fValue);
+  uint32_t SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
+  uint32_t FMP4PackType(const FMP4PackPara* pstPara);
+  uint32_t GetFmp4Index();
+  uint32_t SetRTPSessionInfo(const SdpSessionInfo* pstSession);
+  uint32_t RegisterModifyGlobalTimeCallBack(ModifyGlobalTimeCallBack pfCallBack, void* pUser);
+  uint32_t RegisterPackInfoCallBack(PackInfoCallBack pfCallBack, void* pUser);
+  uint32_t SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo);
+  uint32_t SetStatus(uint32_t dwStatus);
+  uint32_t SetVideoCodec(uint32_t dwCodec);
+  uint32_t SetDecryptKeySet(bool bSet);
+  uint32_t Seek();
+  LogSettings* GetLogSettings() { return &m_stLogSettings; }
+  void* GetHandle() const { return m_pHandle; }
+  uint32_t GetStatus() const { return m_nStatus.load(); }
+
+  static uint32_t ToMuxTarget(uint32_t dwTarget);
+  // Sets the target packet size for the target; 0 or 0x80000001.
+  uint32_t CheckPackSize(uint32_t dwTarget, uint32_t dwSize);
+  uint32_t GetPackSize() const { return m_dwPackSize; }
+
+  // ---- frame input ----
+  // stBuf says whether IMux may write into pData (and how far).
+  uint32_t InputData(uint8_t* pData, uint32_t dwDataLen, FrameInfo* pstFrame,
+                     const StreamInfoTable* pstTable, MxFrameBuffer stBuf = MxFrameBuffer());
+  uint32_t CheckDecryptAndEncrypt(const FrameInfo* pstFrame);
+  uint32_t GlobalTimeCallBack(GlobalTime* pstTime, uint32_t dwTimeStamp, uint32_t dwKind);
+  uint32_t ProcessFrame(uint8_t* pData, uint32_t dwDataLen, FrameInfo* pstFrame,
+                        const StreamInfoTable* pstTable, MxFrameBuffer stBuf = MxFrameBuffer());
+  void ProcMfiInfo(const FrameInfo* pstFrame);
+  void ProcSeek(const FrameInfo* pstFrame);
+  static uint32_t ToPackFrameType(uint32_t dwKind);
+  static uint32_t ToMuxEncryptType(uint32_t dwClass);
+  static uint32_t PrivateEncryptType(const FrameInfo* pstFrame);
+
+  // ---- output ----
+  void SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser);
+  void SetPlainOutputCallBack(PlainOutputCallBack pfCallBack, uint32_t dwUser);
+  void SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser);
+  uint32_t OutputData(OutData* pstOut, MuxOutputInfo* pstInfo, const FrameInfo* pstFrame);
+  // pNameRecord: 1123 bytes of file name followed by the dump file handle.
+  uint32_t BlindHandle(void* pHandle, const LogSettings* pstSettings, uint8_t* pNameRecord);
+
+  // ---- files ----
+  uint32_t StartFileMode(const char* szPath);
+  uint32_t DumpFile(const OutData* pstOut, const MuxOutputInfo* pstInfo);
+  uint32_t SetStreamEnd();
+  uint32_t Stop();
+  uint32_t ReleasePack();
+  uint32_t ManualSwitch(const char* szPath);
+
+  // Temporary path of a target path: the extension of the file name replaced
+  // by ".vltmp". False when the name has no extension, the result does not
+  // fit, or it would name the target itself.
+  static bool MakeTempPath(const char* szTarget, char* szTemp, size_t nTempSize);
+
+ private:
+  void ReportError(uint32_t dwCode, const uint8_t* pData, uint32_t dwDataLen);
+  uint32_t FeedImux(uint8_t* pData, uint32_t dwDataLen, const FrameInfo* pstFrame,
+                    MxFrameBuffer stBuf);
+  uint32_t DrainImux(const FrameInfo* pstFrame);
+  uint32_t IndexPiece(const FrameInfo* pstFrame);
+  uint32_t DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMuxType, const MuxOutputInfo* pstInfo,
+                        const FrameInfo* pstFrame);
+  static bool WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLen);
+  void CloseFiles();
+  void RemoveTempFile();
+  void FileFailure(const OutData* pstOut);
+  uint32_t TakeFileError();
+
+  // descriptions
+  MediaInfoHeader m_stOutHeader;
+  MediaInfoHeader m_stSrcHeader;
+  // target
+  uint32_t m_dwPackSize = 0;
+  uint32_t m_dwRtmpAggregate = 0;
+  uint32_t m_dwRtmpPara1 = 0; // TransInfo offset 28 (0 means 1)
+  uint32_t m_dwRtmpPara2 = 0; // TransInfo offset 32 (4 or 5)
+  // identity and owner
+  void* m_pHandle = nullptr;
+  void* m_hImux = nullptr;
+  GlobalTime* m_pstOwnerTime = nullptr;
+  // files
+  ZV_FILE_HANDLE m_hTargetFile = nullptr;
+  std::atomic<uint32_t> m_nStatus{VL_STOP};
+  char m_szTargetPath[260];
+  ZV_FILE_HANDLE m_hTempFile = nullptr;
+  char m_szTempPath[260];
+  uint8_t* m_pCopyBuf = nullptr;
+  ZV_FILE_HANDLE m_hDumpFile = nullptr;
+  bool m_bFileError = false; // a write, seek, read or close of a file failed
+  // switching: destination and flag under a lock of their own
+  std::mutex m_mtxSwitch;
+  char m_szSwitchPath[260];
+  bool m_bSwitch = false;
+  // media-field changes
+  bool m_bRenumber = false;
+  uint32_t m_dwNextFrameNum = 0;
+  bool m_bTimeOffset = false;
+  uint32_t m_dwTimeOffset = 0;
+  std::atomic<bool> m_bTimeFactor{false};
+  std::atomic<float> m_fTimeFactor{1.0f};
+  // absolute time
+  GlobalTime m_stGlobalTime;
+  bool m_bGlbTimeFirst = false;
+  bool m_bExistGlbTime = false;
+  bool m_bGlbTimeModified = false;
+  uint32_t m_dwLastVideoTs = 0;
+  // intervals
+  uint32_t m_dwLastAudioTs = 0xFFFF;
+  uint32_t m_dwLastPrivTs = 0xFFFF;
+  bool m_bFirstAudio = true;
+  bool m_bFirstPriv = true;
+  // IMux records
+  MuxFramePara m_stPara;
+  MuxFrameExtra m_stExtra;
+  uint16_t m_wCrop[4];
+  // encryption
+  uint8_t m_byKey[32];
+  bool m_bKeySet = false;
+  uint32_t m_dwKeyBits = 0;
+  uint32_t m_dwKeyBytes = 0; // bytes given
+  uint32_t m_dwKeyType = 0;
+  bool m_bDecryptKeySet = false;
+  uint32_t m_dwVerdict = MX_VERDICT_NONE;
+  // SDP
+  bool m_bCameraMark = false;
+  // callbacks
+  uint32_t m_dwOutputMethod = OUTPUT_METHOD_NONE;
+  OutputDataCallBack m_pfOutput = nullptr;
+  void* m_pOutputUser = nullptr;
+  PlainOutputCallBack m_pfPlain = nullptr;
+  uint32_t m_dwPlainUser = 0;
+  DetailDataCallBack m_pfDetail = nullptr;
+  void* m_pDetailUser = nullptr;
+  PackInfoCallBack m_pfPackInfo = nullptr;
+  void* m_pPackInfoUser = nullptr;
+  PackInfo m_stPackInfo;
+  ModifyGlobalTimeCallBack m_pfModifyTime = nullptr;
+  void* m_pModifyTimeUser = nullptr;
+  ErrDetailCallBack m_pfErrDetail = nullptr;
+  void* m_pErrDetailUser = nullptr;
+  ErrDetailInfo* m_pstErrDetail = nullptr;
+  // flags
+  bool m_bAudioDrop = false;
+  bool m_bSeekMark = false;
+  bool m_bFlvHeaderSent = false;
+  bool m_bFmp4InitSent = false;
+  bool m_bRawHeaderSent = false;
+  bool m_bFirstIFrame = false;
+  uint32_t m_dwBCount = 0;
+  // settings
+  ConfigInfo m_stConfig;
+  AudioOverride m_stAudioOverride;
+  LogSettings m_stLogSettings;
+  // frames copied because IMux writes into them and their buffer forbids it
+  uint8_t* m_pFrameCopy = nullptr;
+  uint32_t m_dwFrameCopyCap = 0;
+  // custom frames (filled by the custom-stream calls)
+  VL_ArrayList* m_pcCustomList = nullptr;
+};

@@ -1,0 +1,316 @@
+// CMXManager: target and temporary files, the stream end, stop, release and
+// the switch to a new target file.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "MXManager.h"
+#include "mx_log.h"
+#include "zv_platform.h"
+
+namespace {
+
+constexpr uint32_t kCopyBufSize = 0x100000;
+constexpr size_t kPathMax = 260;
+
+bool UsesTempFile(uint32_t dwTarget) {
+  return dwTarget == SYSTEM_FLV || dwTarget == TRANS_SYSTEM_FLV_ENHANCED ||
+         dwTarget == SYSTEM_MPEG4_FRONT_INDEX || dwTarget == SYSTEM_WAV;
+}
+
+bool FileModeTarget(uint32_t dwTarget) {
+  switch (dwTarget) {
+    case SYSTEM_RAW: case SYSTEM_ZAV: case SYSTEM_PS: case SYSTEM_TS: case SYSTEM_MPEG4: case SYSTEM_ASF:
+    case SYSTEM_AVI: case SYSTEM_PS_ALT: case SYSTEM_TS_FRAME: case SYSTEM_FLV: case SYSTEM_MPEG4_FRONT_INDEX:
+    case SYSTEM_MPEG4_RESERVED_INDEX: case SYSTEM_WAV: case TRANS_SYSTEM_FLV_ENHANCED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool CMXManager::MakeTempPath(const char* szTarget, char* szTemp, size_t nTempSize) {
+  if (szTarget == nullptr || szTemp == nullptr) return false;
+  // The extension is taken from the file name only: a dot in a folder name
+  // must not move the temporary file into another folder.
+  const char* pName = std::strrchr(szTarget, '/');
+  pName = pName != nullptr ? pName + 1 : szTarget;
+  const char* pDot = std::strrchr(pName, '.');
+  if (pDot == nullptr) return false;
+  const size_t nPos = static_cast<size_t>(pDot - szTarget);
+  if (nPos + 7 > kPathMax || nPos + 7 > nTempSize) return false;
+  std::memcpy(szTemp, szTarget, nPos);
+  std::memcpy(szTemp + nPos, ".vltmp", 7);
+  // "x.vltmp" would be its own temporary file.
+  return std::strcmp(szTemp, szTarget) != 0;
+}
+
+uint32_t CMXManager::TakeFileError() {
+  const bool bFailed = m_bFileError;
+  m_bFileError = false;
+  return bFailed ? VELTRA_E_FILE : 0;
+}
+
+void CMXManager::FileFailure(const OutData* pstOut) {
+  MXLOG(5, "CMXManager::DumpFile", "[File operation error(%d), write failed, filename:%s]", errno, m_szTargetPath);
+  m_bFileError = true;
+  ReportError(VELTRA_E_FILE, pstOut != nullptr ? pstOut->pData : nullptr, pstOut != nullptr ? pstOut->nDataLen : 0);
+}
+
+bool CMXManager::WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLen) {
+  return dwLen == 0 || ZV_WriteFile(hFile, dwLen, pData) == dwLen;
+}
+
+uint32_t CMXManager::StartFileMode(const char* szPath) {
+  static const char* const kTag = "CMXManager::StartFileMode";
+  if (szPath == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, the target file path pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  Stop();
+  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
+  // Refusals come before the target is opened, so that they truncate nothing.
+  if (!FileModeTarget(dwTarget)) {
+    MXLOG(5, kTag, "[File operation error,nRet:%x]", VELTRA_E_SUPPORT);
+    return VELTRA_E_SUPPORT;
+  }
+  char szTemp[kPathMax] = {};
+  if (UsesTempFile(dwTarget) && !MakeTempPath(szPath, szTemp, sizeof(szTemp))) {
+    MXLOG(5, kTag, "[File operation error]");
+    return VELTRA_E_FILE;
+  }
+  std::snprintf(m_szTargetPath, sizeof(m_szTargetPath), "%s", szPath);
+  m_hTargetFile = ZV_OpenFile(szPath, ZV_FILE_MODE_READ_WRITE_CREATE);
+  if (m_hTargetFile == nullptr) {
+    MXLOG(5, kTag, "[File operation error(%u),filename:%s]", static_cast<unsigned>(errno), szPath);
+  } else if (dwTarget == SYSTEM_RAW) {
+    if (!WriteAll(m_hTargetFile, &m_stOutHeader, sizeof(m_stOutHeader))) {
+      MXLOG(5, kTag, "[File operation error(%d),filename:%s]", errno, szPath);
+      Stop();
+      return VELTRA_E_FILE;
+    }
+    return 0;
+  } else if (!UsesTempFile(dwTarget)) {
+    return 0;
+  } else {
+    std::memcpy(m_szTempPath, szTemp, sizeof(m_szTempPath));
+    m_hTempFile = ZV_OpenFile(m_szTempPath, ZV_FILE_MODE_READ_WRITE_CREATE);
+    if (m_hTempFile == nullptr) {
+      MXLOG(5, kTag, "[File operation error,TmpFile filename:%s\n]", m_szTempPath);
+      m_szTempPath[0] = '\0';
+    } else {
+      if (m_pCopyBuf == nullptr) m_pCopyBuf = static_cast<uint8_t*>(std::malloc(kCopyBufSize));
+      if (m_pCopyBuf != nullptr) return 0;
+      MXLOG(5, kTag, "[File operation error,filename:%s\n]", szPath);
+    }
+  }
+  Stop();
+  MXLOG(5, kTag, "[File operation error, open file failed]");
+  return VELTRA_E_FILE;
+}
+
+uint32_t CMXManager::DumpFile(const OutData* pstOut, const MuxOutputInfo* pstInfo) {
+  static const char* const kTag = "CMXManager::DumpFile";
+  if (pstOut == nullptr || pstInfo == nullptr || m_hTargetFile == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
+  const uint32_t t = pstInfo->dwDataType;
+  const uint8_t* p = pstOut->pData;
+  const uint32_t n = pstOut->nDataLen;
+  bool bOk = true;
+  switch (dwTarget) {
+    case SYSTEM_RAW:
+      if (t == MUX_OUTPUT_VIDEO) bOk = WriteAll(m_hTargetFile, p, n);
+      break;
+    case SYSTEM_AVI:
+      if (t == MUX_OUTPUT_HEADER) bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0;
+      bOk = bOk && WriteAll(m_hTargetFile, p, n);
+      break;
+    case SYSTEM_FLV: case TRANS_SYSTEM_FLV_ENHANCED: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_WAV: {
+      if (m_hTempFile == nullptr) {
+        MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+        return VELTRA_E_PARA;
+      }
+      if (m_pCopyBuf == nullptr) return VELTRA_E_PRECONDITION;
+      const uint32_t dwFinal =
+          (dwTarget == SYSTEM_FLV || dwTarget == TRANS_SYSTEM_FLV_ENHANCED) ? MUX_OUTPUT_HEADER : MUX_OUTPUT_INDEX;
+      if (t != dwFinal) {
+        bOk = WriteAll(m_hTempFile, p, n);
+        break;
+      }
+      // The final header or index first, then everything written so far.
+      bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n);
+      int64_t nRest = bOk ? ZV_SeekFile(m_hTempFile, 0, 2) : -1;
+      bOk = nRest >= 0 && ZV_SeekFile(m_hTempFile, 0, 0) == 0;
+      while (bOk && nRest > 0) {
+        const size_t nWant = nRest < kCopyBufSize ? static_cast<size_t>(nRest) : kCopyBufSize;
+        const uint32_t dwGot = ZV_ReadFile(m_hTempFile, static_cast<uint32_t>(nWant), m_pCopyBuf);
+        if (dwGot == 0) {
+          bOk = false;
+          break;
+        }
+        bOk = WriteAll(m_hTargetFile, m_pCopyBuf, dwGot);
+        nRest -= dwGot;
+      }
+      break;
+    }
+    case SYSTEM_MPEG4_RESERVED_INDEX:
+      if (t == MUX_OUTPUT_INDEX) {
+        bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n) &&
+              ZV_SeekFile(m_hTargetFile, 0, 2) >= 0;
+      } else {
+        bOk = WriteAll(m_hTargetFile, p, n);
+      }
+      break;
+    default:
+      bOk = WriteAll(m_hTargetFile, p, n);
+      break;
+  }
+  if (!bOk) {
+    FileFailure(pstOut);
+    return VELTRA_E_FILE;
+  }
+  return 0;
+}
+
+uint32_t CMXManager::SetStreamEnd() {
+  static const char* const kTag = "CMXManager::SetStreamEnd";
+  if (m_hImux == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
+  uint32_t nResult = 0;
+  auto hand = [&](uint8_t* pData, uint32_t dwLen, uint32_t dwType, const FrameInfo* pstFrame) {
+    OutData stOut = {pData, dwLen};
+    MuxOutputInfo stInfo = {};
+    stInfo.dwDataType = dwType;
+    const uint32_t nRet = OutputData(&stOut, &stInfo, pstFrame);
+    if (nRet != 0 && nResult == 0) nResult = nRet;
+  };
+  OutData stData = {nullptr, 0};
+  switch (dwTarget) {
+    case SYSTEM_MPEG4: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_MPEG4_RESERVED_INDEX:
+      if (IMUX_SetStreamEnd(m_hImux) != 0 || IMUX_GetIndex(m_hImux, &stData) != 0) return VELTRA_E_MODULE;
+      hand(stData.pData, stData.nDataLen, MUX_OUTPUT_INDEX, nullptr);
+      break;
+    case SYSTEM_ASF:
+      // The last, partly filled data packet leaves only at the stream end.
+      if (IMUX_SetStreamEnd(m_hImux) != 0) return VELTRA_E_MODULE;
+      nResult = DrainImux(nullptr);
+      break;
+    case SYSTEM_AVI:
+      if (IMUX_GetIndex(m_hImux, &stData) != 0) return VELTRA_E_MODULE;
+      hand(stData.pData, stData.nDataLen, MUX_OUTPUT_INDEX, nullptr);
+      stData = {nullptr, 0};
+      if (IMUX_GetFileHeader(m_hImux, &stData) != 0) return VELTRA_E_MODULE;
+      hand(stData.pData, stData.nDataLen, MUX_OUTPUT_HEADER, nullptr);
+      break;
+    case SYSTEM_FLV: case TRANS_SYSTEM_FLV_ENHANCED: {
+      if (IMUX_GetIndex(m_hImux, &stData) != 0 || stData.pData == nullptr || stData.nDataLen < 4) {
+        return VELTRA_E_MODULE;
+      }
+      FrameInfo stFrame;
+      std::memset(&stFrame, 0, sizeof(stFrame));
+      stFrame.nFrameKind = FRAME_KIND_PRIVATE;
+      hand(stData.pData, 4, 0, &stFrame);
+      hand(stData.pData + 4, stData.nDataLen - 4, MUX_OUTPUT_HEADER, &stFrame);
+      break;
+    }
+    case SYSTEM_MPEG4_FRAG:
+      if (IMUX_BuildSegmentIndex(m_hImux) != 0) return VELTRA_E_MODULE;
+      break;
+    case SYSTEM_WAV:
+      // Without a header the samples are no WAV file: that is a failed end.
+      if (IMUX_GetFileHeader(m_hImux, &stData) != 0 || stData.pData == nullptr || stData.nDataLen == 0) {
+        MXLOG(5, kTag, "[IMUX_GetFileHeader error]");
+        return VELTRA_E_MODULE;
+      }
+      hand(stData.pData, stData.nDataLen, MUX_OUTPUT_INDEX, nullptr);
+      break;
+    default:
+      break;
+  }
+  return nResult;
+}
+
+void CMXManager::RemoveTempFile() {
+  static const char* const kTag = "CMXManager::Stop";
+  if (m_szTempPath[0] == '\0') return;
+  // Removed once: a converted second name could belong to another file.
+  if (std::remove(m_szTempPath) == 0) {
+    MXLOG(2, kTag, "[REMOVE TmpFilePath ok:  \"%s\"]", m_szTempPath);
+  } else {
+    const int nErr = errno;
+    MXLOG(4, kTag, "[REMOVE TmpFilePath failed (%d)(%s):  \"%s\"]", nErr, std::strerror(nErr), m_szTempPath);
+  }
+  m_szTempPath[0] = '\0';
+}
+
+void CMXManager::CloseFiles() {
+  if (m_hTargetFile != nullptr) {
+    ZV_CloseFile(m_hTargetFile);
+    m_hTargetFile = nullptr;
+  }
+  if (m_hTempFile != nullptr) {
+    ZV_CloseFile(m_hTempFile);
+    m_hTempFile = nullptr;
+  }
+  RemoveTempFile();
+}
+
+uint32_t CMXManager::Stop() {
+  uint32_t nResult = 0;
+  const bool bHadFileError = m_bFileError;
+  m_bFileError = false;
+  if (m_nStatus.load() == VL_TRANS && m_hImux != nullptr) {
+    const uint32_t nRet = SetStreamEnd();
+    // A WAV file without its header, and any lost end data, fail the stop.
+    if (nRet == VELTRA_E_FILE || (nRet != 0 && m_stOutHeader.wSystemFormat == SYSTEM_WAV && m_hTargetFile != nullptr)) {
+      nResult = nRet;
+    }
+  }
+  CloseFiles();
+  if (m_bFileError && nResult == 0) nResult = VELTRA_E_FILE;
+  m_bFileError = bHadFileError;
+  std::free(m_pCopyBuf);
+  m_pCopyBuf = nullptr;
+  m_nStatus = VL_STOP;
+  return nResult;
+}
+
+uint32_t CMXManager::ReleasePack() {
+  if (m_hImux != nullptr) {
+    IMUX_Destroy(m_hImux);
+    m_hImux = nullptr;
+  }
+  CloseFiles();
+  m_bFileError = false;
+  std::free(m_pCopyBuf);
+  m_pCopyBuf = nullptr;
+  if (m_hDumpFile != nullptr) {
+    ZV_CloseFile(m_hDumpFile);
+    m_hDumpFile = nullptr;
+  }
+  return 0;
+}
+
+uint32_t CMXManager::ManualSwitch(const char* szPath) {
+  if (szPath == nullptr) {
+    MXLOG(5, "CMXManager::ManualSwitch", "[Parameter error, the target file path pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  if (strnlen(szPath, kPathMax) >= kPathMax) return VELTRA_E_OVERFLOW;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxSwitch);
+    std::snprintf(m_szSwitchPath, sizeof(m_szSwitchPath), "%s", szPath);
+    m_bSwitch = true;
+  }
+  MXLOG(2, "CMXManager::ManualSwitch", "[ManualSwitch success]");
+  return 0;
+}

@@ -1,0 +1,7 @@
+// The manager's log lines: "[tag][line][0Xhandle] [text]" through the one log
+// function of the library, which formats nothing it does not keep.
+#pragma once
+#include "vl_log.h"
+
+#define MXLOG(level, tag, fmt, ...) \
+  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][0X%p] " fmt, (tag), __LINE__, m_pHandle, ##__VA_ARGS__)
