@@ -78,6 +78,20 @@ inline bool mpeg2_basic_read(const Mpeg2DemuxContext* ctx) {
   return (ctx->ext.program.flags & kMpeg2ProgramBasicRead) != 0;
 }
 
+// Takes a listed stream into the program summary: video and audio types, the
+// audio values, and one more video or audio stream in the counts given.
+void mpeg2_summarise_stream(const Mpeg2StreamEntry& entry, Mpeg2ProgramSummary* summary, uint32_t* videos,
+                            uint32_t* audios);
+
+// Clears what lives for one call only.
+inline void mpeg2_begin_step(Mpeg2DemuxContext* ctx, Mpeg2DemuxProcessPara* para) {
+  ctx->output_ptr = nullptr;
+  ctx->last_unit = nullptr;
+  ctx->flags = 0;
+  para->unit_offset = 0;
+  para->output = nullptr;
+}
+
 // Clears an entry for a new stream.
 void mpeg2_init_entry(Mpeg2StreamEntry* entry, uint32_t stream_id, uint32_t stream_type);
 

@@ -32,6 +32,22 @@ void mpeg2_init_entry(Mpeg2StreamEntry* entry, uint32_t stream_id, uint32_t stre
   entry->dts = 0xFFFFFFFFu;
 }
 
+void mpeg2_summarise_stream(const Mpeg2StreamEntry& e, Mpeg2ProgramSummary* s, uint32_t* videos,
+                            uint32_t* audios) {
+  uint32_t cls = mpeg2_stream_type_class(e.stream_type);
+  if (cls == kMpeg2ClassVideo) {
+    s->video_type = uint8_t(e.stream_type);
+    ++*videos;
+  } else if (cls == kMpeg2ClassAudio) {
+    s->audio_type = uint8_t(e.stream_type);
+    s->audio_channels = uint8_t(e.detail.audio.channels);
+    s->audio_sample_rate = e.detail.audio.sample_rate;
+    s->audio_bit_rate = e.detail.audio.bit_rate;
+    s->audio_bits_per_sample = e.detail.audio.bits_per_sample;
+    ++*audios;
+  }
+}
+
 uint32_t mpeg2_stream_type_class(uint32_t t) {
   switch (t) {
     case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: case 0x80:
@@ -79,7 +95,6 @@ uint32_t MPEG2Demux_Create(Mpeg2DemuxCreatePara* para, void** handle) {
   if (para->audio_stream_type != 0) {
     mpeg2_init_entry(&ctx->streams[ctx->count++], 0xC0, para->audio_stream_type);
   }
-  ctx->ext.program.mfi_flag = 0;
   *handle = ctx;
   return 0;
 }

@@ -18,16 +18,29 @@ uint32_t WholeStep(const uint8_t* b, uint32_t left) {
   return step > left ? 0 : step;
 }
 
-void ReportShort(const Mpeg2DescriptorTargets* t, uint32_t code, uint32_t line, const char* function) {
-  if (t->errors != nullptr && t->rules == kMpeg2DescriptorsMpeg2) {
-    ParserReport(t->errors, code, kSource, line, function, 1);
+// How far a reader steps over the descriptor at `b`, and whether it reads
+// it: one that runs past the loop takes all bytes left; one shorter than
+// `min` is stepped over and, when `number` is given, reported.
+struct Shape {
+  int32_t step;
+  bool read;
+};
+Shape Check(const uint8_t* b, uint32_t left, uint32_t min, const Mpeg2DescriptorTargets* t, uint16_t number,
+            uint32_t line, const char* function) {
+  uint32_t step = WholeStep(b, left);
+  if (step == 0) return {int32_t(left), false};
+  if (b[1] < min) {
+    if (number != 0 && t->errors != nullptr && t->rules == kMpeg2DescriptorsMpeg2) {
+      ParserReport(t->errors, ModuleErrorCode(kModuleMpeg2, number), kSource, line, function, 1);
+    }
+    return {int32_t(step), false};
   }
+  return {int32_t(step), true};
 }
 
 int32_t mpeg2_parse_zav_basic_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 14 || t->program == nullptr) return int32_t(step);
+  Shape s = Check(b, left, 14, t, 0, 0, nullptr);
+  if (!s.read || t->program == nullptr) return s.step;
   Mpeg2ProgramInfo* p = t->program;
   p->marker = LoadBE16(b + 2);
   p->version = LoadBE16(b + 4);
@@ -48,7 +61,7 @@ int32_t mpeg2_parse_zav_basic_descriptor(const uint8_t* b, uint32_t left, const 
   } else {
     p->mfi_flag = p->stream_kind == 132 ? 1 : 0;
   }
-  return int32_t(step);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_track_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
@@ -70,12 +83,8 @@ int32_t mpeg2_parse_zav_track_descriptor(const uint8_t* b, uint32_t left, const 
 }
 
 int32_t mpeg2_parse_zav_video_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 14) {
-    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000A), __LINE__, "mpeg2_parse_zav_video_descriptor");
-    return int32_t(step);
-  }
+  Shape s = Check(b, left, 14, t, 0x000A, __LINE__, "mpeg2_parse_zav_video_descriptor");
+  if (!s.read) return s.step;
   Mpeg2ProgramInfo* p = t->program;
   uint32_t vflags = p != nullptr ? p->video_flags : 0;
   if (p != nullptr) {
@@ -93,7 +102,7 @@ int32_t mpeg2_parse_zav_video_descriptor(const uint8_t* b, uint32_t left, const 
     p->video_flags = vflags;
   }
   if (t->frame_field != nullptr) *t->frame_field = (b[12] >> 3) & 7;
-  if (t->video == nullptr) return int32_t(step);
+  if (t->video == nullptr) return s.step;
   Mpeg2VideoDetail* v = &t->video->video;
   v->mark = 0xFFFFFFFFu;
   v->width = LoadBE16(b + 6);
@@ -110,17 +119,12 @@ int32_t mpeg2_parse_zav_video_descriptor(const uint8_t* b, uint32_t left, const 
   float rate = 90000.0f / float(interval);
   if ((vflags & 2) && v->frame_rate != 0.0f && v->frame_rate > rate) rate = v->frame_rate;
   v->frame_rate = rate;
-  return int32_t(step);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_audio_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 10) {
-    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000C), __LINE__, "mpeg2_parse_zav_audio_descriptor");
-    return int32_t(step);
-  }
-  if (t->audio == nullptr) return int32_t(step);
+  Shape s = Check(b, left, 10, t, 0x000C, __LINE__, "mpeg2_parse_zav_audio_descriptor");
+  if (!s.read || t->audio == nullptr) return s.step;
   Mpeg2AudioDetail* a = &t->audio->audio;
   a->channels = (b[4] & 1) + 1u;
   a->bits_per_sample = 16;
@@ -128,17 +132,12 @@ int32_t mpeg2_parse_zav_audio_descriptor(const uint8_t* b, uint32_t left, const 
   a->bit_rate = (uint32_t(b[8]) << 14) | (uint32_t(b[9]) << 6) | (b[10] >> 2);
   a->flag1 = (b[4] >> 1) == 1 ? 1 : 0;
   a->flag2 = (a->flag1 && (b[10] & 3) == 1) ? 1 : 0;
-  return int32_t(step);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_video_clip_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 10) {
-    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000D), __LINE__, "mpeg2_parse_zav_video_clip_descriptor");
-    return int32_t(step);
-  }
-  if (t->video == nullptr) return int32_t(step);
+  Shape s = Check(b, left, 10, t, 0x000D, __LINE__, "mpeg2_parse_zav_video_clip_descriptor");
+  if (!s.read || t->video == nullptr) return s.step;
   Mpeg2StreamDetail* d = t->video;
   d->flags |= kMpeg2DetailClipRead;
   d->clip[0] = LoadBE16(b + 2);
@@ -146,44 +145,33 @@ int32_t mpeg2_parse_zav_video_clip_descriptor(const uint8_t* b, uint32_t left, c
   d->clip[1] = (uint32_t(b[4] & 0x7F) << 8) | b[5];
   d->clip[2] = LoadBE16(b + 6);
   d->clip[3] = LoadBE16(b + 8);
-  return int32_t(step);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_video_splice_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 22) {
-    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000B), __LINE__, "mpeg2_parse_zav_video_splice_descriptor");
-    return int32_t(step);
-  }
-  if (t->splice == nullptr) return int32_t(step);
-  Mpeg2SpliceInfo* s = t->splice;
-  s->total_width = LoadBE32(b + 2);
-  s->total_height = LoadBE32(b + 6);
-  s->left = LoadBE32(b + 10);
-  s->top = LoadBE32(b + 14);
-  s->right = LoadBE16(b + 18);
-  s->bottom = LoadBE16(b + 20);
-  return int32_t(step);
+  Shape s = Check(b, left, 22, t, 0x000B, __LINE__, "mpeg2_parse_zav_video_splice_descriptor");
+  if (!s.read || t->splice == nullptr) return s.step;
+  Mpeg2SpliceInfo* sp = t->splice;
+  sp->total_width = LoadBE32(b + 2);
+  sp->total_height = LoadBE32(b + 6);
+  sp->left = LoadBE32(b + 10);
+  sp->top = LoadBE32(b + 14);
+  sp->right = LoadBE16(b + 18);
+  sp->bottom = LoadBE16(b + 20);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_extra_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 6 || t->extra == nullptr || t->rules != kMpeg2DescriptorsMpeg2) return int32_t(step);
+  Shape s = Check(b, left, 6, t, 0, 0, nullptr);
+  if (!s.read || t->extra == nullptr || t->rules != kMpeg2DescriptorsMpeg2) return s.step;
   t->extra->present = 1;
   for (int i = 0; i < 5; ++i) t->extra->values[i] = b[2 + i];
-  return int32_t(step);
+  return s.step;
 }
 
 int32_t mpeg2_parse_zav_encrypt_descriptor(const uint8_t* b, uint32_t left, const Mpeg2DescriptorTargets* t) {
-  uint32_t step = WholeStep(b, left);
-  if (step == 0) return int32_t(left);
-  if (b[1] < 6) {
-    ReportShort(t, ModuleErrorCode(kModuleMpeg2, 0x000D), __LINE__, "mpeg2_parse_zav_encrypt_descriptor");
-    return int32_t(step);
-  }
-  if (t->program == nullptr) return int32_t(step);
+  Shape s = Check(b, left, 6, t, 0x000D, __LINE__, "mpeg2_parse_zav_encrypt_descriptor");
+  if (!s.read || t->program == nullptr) return s.step;
   uint32_t a4 = b[4] >> 4, b4 = b[4] & 15, a5 = b[5] >> 4, b5 = b[5] & 15;
   uint32_t type = 0;
   if (b4 == 1 && b5 == 3 && (a5 == 2 || a5 == 3)) {
@@ -195,10 +183,21 @@ int32_t mpeg2_parse_zav_encrypt_descriptor(const uint8_t* b, uint32_t left, cons
   }
   if (type != 0 && a4 == 3) type += 16;
   t->program->encrypt_type = type;
-  return int32_t(step);
+  return s.step;
 }
 
 }  // namespace
+
+Mpeg2DescriptorTargets mpeg2_program_targets(Mpeg2DemuxContext* ctx) {
+  Mpeg2DescriptorTargets t = {};
+  t.program = &ctx->ext.program;
+  t.splice = &ctx->ext.splice;
+  t.extra = &ctx->ext.extra;
+  t.frame_field = &ctx->output.frame_field;
+  t.errors = &ctx->errors;
+  t.rules = kMpeg2DescriptorsMpeg2;
+  return t;
+}
 
 uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mpeg2DescriptorTargets* t) {
   uint32_t off = 0;

@@ -29,5 +29,10 @@ struct Mpeg2DescriptorTargets {
   uint32_t rules;            // Mpeg2DescriptorRules
 };
 
+struct Mpeg2DemuxContext;
+// Targets of the program descriptors of a stream map or PMT; the caller
+// points the stream targets at each stream entry in turn.
+Mpeg2DescriptorTargets mpeg2_program_targets(Mpeg2DemuxContext* ctx);
+
 // Walks `length` bytes of descriptors; answers the bytes walked.
 uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mpeg2DescriptorTargets* targets);

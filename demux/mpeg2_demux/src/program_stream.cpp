@@ -49,21 +49,6 @@ int32_t mpeg2_parse_pack_header(const uint8_t* p, uint32_t n, Mpeg2DemuxContext*
   return int32_t(14 + stuffing);
 }
 
-void CountStream(const Mpeg2StreamEntry& e, Mpeg2ProgramSummary* s, uint32_t* videos, uint32_t* audios) {
-  uint32_t cls = mpeg2_stream_type_class(e.stream_type);
-  if (cls == kMpeg2ClassVideo) {
-    s->video_type = uint8_t(e.stream_type);
-    ++*videos;
-  } else if (cls == kMpeg2ClassAudio) {
-    s->audio_type = uint8_t(e.stream_type);
-    s->audio_channels = uint8_t(e.detail.audio.channels);
-    s->audio_sample_rate = e.detail.audio.sample_rate;
-    s->audio_bit_rate = e.detail.audio.bit_rate;
-    s->audio_bits_per_sample = e.detail.audio.bits_per_sample;
-    ++*audios;
-  }
-}
-
 int32_t mpeg2_parse_map(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
   const char* fn = "mpeg2_parse_map";
   if (n < 6) return kMpeg2NeedMore;
@@ -98,13 +83,7 @@ int32_t mpeg2_parse_map(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
     off = next;
   }
 
-  Mpeg2DescriptorTargets t = {};
-  t.program = &ctx->ext.program;
-  t.splice = &ctx->ext.splice;
-  t.extra = &ctx->ext.extra;
-  t.frame_field = &ctx->output.frame_field;
-  t.errors = &ctx->errors;
-  t.rules = kMpeg2DescriptorsMpeg2;
+  Mpeg2DescriptorTargets t = mpeg2_program_targets(ctx);
   mpeg2_parse_descriptors(p + 10, info, &t);
 
   for (uint32_t i = 0; i < ctx->count; ++i) ctx->streams[i].listed = 0;
@@ -129,7 +108,7 @@ int32_t mpeg2_parse_map(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
     t.audio = &e.detail;
     t.track_bytes = e.track_bytes;
     mpeg2_parse_descriptors(p + off + 4, es_info, &t);
-    CountStream(e, &ctx->summary, &videos, &audios);
+    mpeg2_summarise_stream(e, &ctx->summary, &videos, &audios);
     off += es_info + 4;
   }
   int32_t bd = FindStream(ctx, 0xBD);
@@ -189,11 +168,7 @@ int32_t mpeg2_parse_ps_packet(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* c
 
 uint32_t mpeg2_parse_program_stream(const uint8_t* data, uint32_t length, Mpeg2DemuxContext* ctx,
                                     Mpeg2DemuxProcessPara* para) {
-  ctx->output_ptr = nullptr;
-  ctx->last_unit = nullptr;
-  ctx->flags = 0;
-  para->unit_offset = 0;
-  para->output = nullptr;
+  mpeg2_begin_step(ctx, para);
   uint32_t refused = 0;
   uint32_t pos = 0;
 

@@ -72,23 +72,38 @@ int32_t mpeg2_find_pid(uint32_t pid, Mpeg2DemuxContext* ctx) {
   return -1;
 }
 
-int32_t mpeg2_parse_pat(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
-  const char* fn = "mpeg2_parse_pat";
+struct SectionRules {
+  uint8_t table_id;
+  uint32_t min_length;
+  uint16_t bad_table, bad_bit, bad_length;  // detail numbers of the refusals
+  const char* function;
+};
+
+// Checks a section header: the section length, more data needed, or a refusal.
+int32_t CheckSection(const uint8_t* p, uint32_t n, const SectionRules& r, Mpeg2DemuxContext* ctx) {
   if (n < 3) return kMpeg2NeedMore;
-  if (p[0] != 0) {
-    Report(ctx, 0x001B, __LINE__, fn);
+  if (p[0] != r.table_id) {
+    Report(ctx, r.bad_table, __LINE__, r.function);
     return kMpeg2Refused;
   }
   if (p[1] & 0x40) {
-    Report(ctx, 0x001C, __LINE__, fn);
+    Report(ctx, r.bad_bit, __LINE__, r.function);
     return kMpeg2Refused;
   }
   const uint32_t s = LoadBE16(p + 1) & 0x0FFF;
   if (s + 3 > n) return kMpeg2NeedMore;
-  if (s < 9 || s > 1021) {
-    Report(ctx, 0x001D, __LINE__, fn);
+  if (s < r.min_length || s > 1021) {
+    Report(ctx, r.bad_length, __LINE__, r.function);
     return kMpeg2Refused;
   }
+  return int32_t(s);
+}
+
+int32_t mpeg2_parse_pat(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
+  static const SectionRules kRules = {0, 9, 0x001B, 0x001C, 0x001D, "mpeg2_parse_pat"};
+  const int32_t length = CheckSection(p, n, kRules, ctx);
+  if (length < 0) return length;
+  const uint32_t s = uint32_t(length);
   if (s > 9) {
     const uint32_t entries = (s - 10) / 4 + 1;
     for (uint32_t k = 0; k < entries; ++k) {
@@ -110,22 +125,11 @@ int32_t mpeg2_parse_pat(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
 }
 
 int32_t mpeg2_parse_pmt(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
-  const char* fn = "mpeg2_parse_pmt";
-  if (n < 3) return kMpeg2NeedMore;
-  if (p[0] != 2) {
-    Report(ctx, 0x001F, __LINE__, fn);
-    return kMpeg2Refused;
-  }
-  if (p[1] & 0x40) {
-    Report(ctx, 0x0020, __LINE__, fn);
-    return kMpeg2Refused;
-  }
-  const uint32_t s = LoadBE16(p + 1) & 0x0FFF;
-  if (s + 3 > n) return kMpeg2NeedMore;
-  if (s < 13 || s > 1021) {
-    Report(ctx, 0x0021, __LINE__, fn);
-    return kMpeg2Refused;
-  }
+  static const SectionRules kRules = {2, 13, 0x001F, 0x0020, 0x0021, "mpeg2_parse_pmt"};
+  const char* fn = kRules.function;
+  const int32_t length = CheckSection(p, n, kRules, ctx);
+  if (length < 0) return length;
+  const uint32_t s = uint32_t(length);
   const uint32_t program = ctx->pat[ctx->pat_matched].program;
   if (LoadBE16(p + 3) != program) {
     Report(ctx, 0x0022, __LINE__, fn);
@@ -152,13 +156,7 @@ int32_t mpeg2_parse_pmt(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
     off += 5 + es_info;
   }
 
-  Mpeg2DescriptorTargets t = {};
-  t.program = &ctx->ext.program;
-  t.splice = &ctx->ext.splice;
-  t.extra = &ctx->ext.extra;
-  t.frame_field = &ctx->output.frame_field;
-  t.errors = &ctx->errors;
-  t.rules = kMpeg2DescriptorsMpeg2;
+  Mpeg2DescriptorTargets t = mpeg2_program_targets(ctx);
   mpeg2_parse_descriptors(p + 12, info, &t);
 
   bool stale[kMpeg2MaxStreams] = {};
@@ -205,16 +203,8 @@ int32_t mpeg2_parse_pmt(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
     t.audio = &e.detail;
     t.track_bytes = e.track_bytes;
     mpeg2_parse_descriptors(descriptors, es_info, &t);
-    uint32_t cls = mpeg2_stream_type_class(type);
-    if (cls == kMpeg2ClassVideo) {
-      sum->video_type = uint8_t(type);
-    } else if (cls == kMpeg2ClassAudio) {
-      sum->audio_type = uint8_t(type);
-      sum->audio_channels = uint8_t(e.detail.audio.channels);
-      sum->audio_sample_rate = e.detail.audio.sample_rate;
-      sum->audio_bit_rate = e.detail.audio.bit_rate;
-      sum->audio_bits_per_sample = e.detail.audio.bits_per_sample;
-    }
+    uint32_t listed_videos = 0, listed_audios = 0;  // the counts below take every program
+    mpeg2_summarise_stream(e, sum, &listed_videos, &listed_audios);
   }
   // Streams this PMT no longer lists stop matching.
   for (uint32_t i = 0; i < ctx->count; ++i) {
@@ -323,11 +313,7 @@ int32_t mpeg2_parse_ts_packet(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* c
 
 uint32_t mpeg2_parse_transport_stream(const uint8_t* data, uint32_t length, Mpeg2DemuxContext* ctx,
                                       Mpeg2DemuxProcessPara* para) {
-  ctx->output_ptr = nullptr;
-  ctx->last_unit = nullptr;
-  ctx->flags = 0;
-  para->unit_offset = 0;
-  para->output = nullptr;
+  mpeg2_begin_step(ctx, para);
   uint32_t resync = 0;
   uint32_t pos = 0;
   while (length - pos >= kPacket) {
