@@ -24,39 +24,11 @@ H264SliceParams Field(uint32_t frame_num, bool bottom, uint32_t slice_type = 5) 
   return s;
 }
 
-struct Expected {
-  size_t size;
-  uint16_t type;
-};
-
-// Splits the concatenated groups in several piece sizes and checks that
-// each group comes out as one frame.
-void ExpectFrames(const std::vector<Bytes>& groups, const std::vector<uint16_t>& types) {
-  Bytes stream;
-  for (const Bytes& g : groups) stream = Cat({stream, g});
-  for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(0)}) {
-    SCOPED_TRACE("piece " + std::to_string(piece));
-    std::vector<SplitFrame> frames;
-    std::string error;
-    ASSERT_TRUE(SplitStream(VA_CODEC_H264, stream, piece, &frames, &error)) << error;
-    ASSERT_EQ(frames.size(), groups.size());
-    uint64_t pos = 0;
-    for (size_t i = 0; i < groups.size(); ++i) {
-      SCOPED_TRACE("frame " + std::to_string(i));
-      EXPECT_EQ(frames[i].pos, pos);
-      EXPECT_EQ(frames[i].size, groups[i].size());
-      EXPECT_EQ(frames[i].unit_bytes, groups[i].size());
-      EXPECT_EQ(frames[i].type, types[i]);
-      pos += groups[i].size();
-    }
-  }
-}
-
 TEST(H264Boundary, SingleSliceFrames) {
   H264SliceParams idr = Slice(0, 7);
   idr.nal_type = 5;
   const Bytes params = Cat({H264Sps({}), H264Pps()});
-  ExpectFrames({Cat({params, H264Slice(idr)}), H264Slice(Slice(0)), H264Slice(Slice(0))},
+  ExpectSplit(VA_CODEC_H264, {Cat({params, H264Slice(idr)}), H264Slice(Slice(0)), H264Slice(Slice(0))},
                {VA_FRAME_I, VA_FRAME_P, VA_FRAME_P});
 }
 
@@ -64,7 +36,7 @@ TEST(H264Boundary, MultiSliceFrames) {
   auto frame = [](uint32_t type) {
     return Cat({H264Slice(Slice(0, type)), H264Slice(Slice(40, type)), H264Slice(Slice(80, type))});
   };
-  ExpectFrames({Cat({H264Sps({}), H264Pps(), frame(7)}), frame(5), frame(6)},
+  ExpectSplit(VA_CODEC_H264, {Cat({H264Sps({}), H264Pps(), frame(7)}), frame(5), frame(6)},
                {VA_FRAME_I, VA_FRAME_P, VA_FRAME_B});
 }
 
@@ -74,7 +46,7 @@ TEST(H264Boundary, NonReferenceSlicesBehindThreeByteStartCodes) {
   b.start_code = 3;
   const Bytes aud = Nal({0x09}, {0x10});
   Bytes aud3(aud.begin() + 1, aud.end());
-  ExpectFrames({Cat({aud, H264Sps({}), H264Pps(), H264Slice(Slice(0, 7))}), Cat({aud3, H264Slice(b)}),
+  ExpectSplit(VA_CODEC_H264, {Cat({aud, H264Sps({}), H264Pps(), H264Slice(Slice(0, 7))}), Cat({aud3, H264Slice(b)}),
                 Cat({aud, H264Slice(b)})},
                {VA_FRAME_I, VA_FRAME_B, VA_FRAME_B});
 }
@@ -84,7 +56,7 @@ TEST(H264Boundary, ZeroBytesBeforeAStartCodeStayWithTheEarlierFrame) {
   // zero, the first two stay behind.
   Bytes first = Cat({H264Sps({}), H264Pps(), H264Slice(Slice(0, 7)), Bytes{0, 0}});
   Bytes second = Cat({H264Sps({}), H264Pps(), H264Slice(Slice(0, 7))});
-  ExpectFrames({first, second}, {VA_FRAME_I, VA_FRAME_I});
+  ExpectSplit(VA_CODEC_H264, {first, second}, {VA_FRAME_I, VA_FRAME_I});
 }
 
 TEST(H264Boundary, FieldPairs) {
@@ -93,7 +65,7 @@ TEST(H264Boundary, FieldPairs) {
   const Bytes params = Cat({H264Sps(sps), H264Pps()});
   H264SliceParams frame_pic = Field(3, false);
   frame_pic.field_pic = false;
-  ExpectFrames(
+  ExpectSplit(VA_CODEC_H264, 
       {
           Cat({params, H264Slice(Field(0, false, 7)), H264Slice(Field(0, true))}),  // top first
           Cat({H264Slice(Field(1, true)), H264Slice(Field(1, false))}),             // bottom first
@@ -116,7 +88,7 @@ TEST(H264Boundary, FieldFlagFollowsTheSequenceNotThePreviousFrame) {
   sps.frame_mbs_only = false;
   H264SliceParams frame_pic = Field(0, false, 7);
   frame_pic.field_pic = false;
-  ExpectFrames({Cat({H264Sps(sps), H264Pps(), H264Slice(frame_pic)}),
+  ExpectSplit(VA_CODEC_H264, {Cat({H264Sps(sps), H264Pps(), H264Slice(frame_pic)}),
                 Cat({H264Slice(Field(1, false)), H264Slice(Field(1, true))})},
                {VA_FRAME_I, VA_FRAME_P});
 }

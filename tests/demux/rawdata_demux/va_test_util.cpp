@@ -151,6 +151,27 @@ bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<
   return true;
 }
 
+void ExpectSplit(uint32_t codec, const std::vector<Bytes>& groups, const std::vector<uint16_t>& types) {
+  Bytes stream;
+  for (const Bytes& g : groups) stream = Cat({stream, g});
+  for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(0)}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    std::vector<SplitFrame> frames;
+    std::string error;
+    ASSERT_TRUE(SplitStream(codec, stream, piece, &frames, &error)) << error;
+    ASSERT_EQ(frames.size(), groups.size());
+    uint64_t pos = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      EXPECT_EQ(frames[i].pos, pos);
+      EXPECT_EQ(frames[i].size, groups[i].size());
+      EXPECT_EQ(frames[i].unit_bytes, groups[i].size());
+      EXPECT_EQ(frames[i].type, types[i]);
+      pos += groups[i].size();
+    }
+  }
+}
+
 Bytes Escape(const Bytes& rbsp) {
   Bytes out;
   unsigned zeros = 0;

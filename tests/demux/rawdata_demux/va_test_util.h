@@ -47,6 +47,10 @@ struct SplitFrame {
 bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<SplitFrame>* out,
                  std::string* error);
 
+// Splits the concatenated groups in several piece sizes (1, 2, 3, 7 and
+// whole) and expects each group to come out as one frame of the given type.
+void ExpectSplit(uint32_t codec, const std::vector<Bytes>& groups, const std::vector<uint16_t>& types);
+
 // Annex B unit: start code (3 or 4 bytes), header bytes, then the RBSP with
 // emulation-prevention bytes inserted.
 Bytes Nal(const Bytes& header, const Bytes& rbsp, unsigned start_code = 4);
