@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -92,7 +93,7 @@ struct Splitter {
 }  // namespace
 
 bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<SplitFrame>* out,
-                 std::string* error) {
+                 std::string* error, bool tolerant) {
   Splitter sp;
   sp.codec = codec;
   if (piece == 0) piece = stream.size();
@@ -122,12 +123,26 @@ bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<
         sp.st.nBoundary = sp.st.nDataLen;
         break;
       }
+      if (r != VA_OK && tolerant) {
+        sp.st = FrameScanState{};
+        sp.frame = RawFrameInfo{};
+        break;
+      }
       if (r != VA_OK) {
         *error = "boundary search failed: " + std::to_string(r);
         return false;
       }
       sp.st.nBoundary = static_cast<uint32_t>(int64_t(sp.st.nBoundary) + off);
       r = sp.Record();
+      if (r != VA_OK && tolerant) {
+        size_t drop = std::max<size_t>(sp.st.nBoundary, 1);
+        drop = std::min(drop, sp.kept.size());
+        sp.kept.erase(sp.kept.begin(), sp.kept.begin() + static_cast<long>(drop));
+        sp.consumed += drop;
+        sp.st = FrameScanState{};
+        sp.frame = RawFrameInfo{};
+        continue;
+      }
       if (r != VA_OK) {
         *error = "frame record failed at " + std::to_string(sp.consumed) + ": " + std::to_string(r);
         return false;
@@ -140,6 +155,7 @@ bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<
     present();
     sp.st.nBoundary = sp.st.nDataLen;
     uint32_t r = sp.Record();
+    if (r != VA_OK && tolerant) break;
     if (r != VA_OK) {
       *error = "flush failed: " + std::to_string(r);
       return false;

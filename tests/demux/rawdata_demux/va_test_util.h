@@ -44,8 +44,10 @@ struct SplitFrame {
 // start as the splitter's caller does, and flushes the last frame. Each call
 // gets an exact-size heap copy of the kept bytes. Returns false (with
 // *error) when a step fails.
+// With `tolerant`, a failed frame-record step drops the bytes up to the
+// boundary and the split goes on, as a caller that skips bad data would.
 bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<SplitFrame>* out,
-                 std::string* error);
+                 std::string* error, bool tolerant = false);
 
 // Splits the concatenated groups in several piece sizes (1, 2, 3, 7 and
 // whole) and expects each group to come out as one frame of the given type.
