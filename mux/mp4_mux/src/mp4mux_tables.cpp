@@ -3,7 +3,8 @@
 // Durations are differences of the running conversion of the millisecond
 // stamps into the track's timescale, so rounding never accumulates. A stamp
 // that stalls or steps back gets the reference duration, and later samples
-// absorb the difference; a jump of more than a second back, or one too large
+// absorb the difference. AAC frames keep their exact length while the stamps
+// agree with it to a millisecond. A jump of more than a second back, or one too large
 // for a table entry, starts the conversion afresh.
 #include <initializer_list>
 
@@ -54,6 +55,12 @@ Step NextStep(const Track* t, const SamplePlan& s) {
   const int64_t gap = x - int64_t(t->dts_last);
   if (gap > 0 && gap <= 0x7FFFFFFF) {
     st.d = uint32_t(gap);
+    // Stamps in whole ms cannot say 1024 samples exactly: a gap within one ms
+    // of a whole AAC frame is one, and the track stays within a ms of the stamps.
+    if (IsAac(t)) {
+      const int64_t tol = t->timescale / 1000 + 1;
+      if (gap >= 1024 - tol && gap <= 1024 + tol) st.d = 1024;
+    }
     return st;
   }
   st.d = ReferenceDuration(t, t->last_interval);

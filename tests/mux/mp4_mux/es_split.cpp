@@ -28,18 +28,20 @@ std::vector<EsFrame> SplitAnnexB(const std::vector<uint8_t>& es, uint32_t codec)
   unsigned len = 0;
   size_t at = FindStartCode(es.data(), es.size(), 0, &len);
   size_t frame_start = at;
-  bool key = false;
+  bool key = false, vcl = false;
   while (at < es.size()) {
     unsigned next_len = 0;
     size_t next = FindStartCode(es.data(), es.size(), at + len, &next_len);
     uint8_t h = es[at + len];
     uint32_t type = codec == 0x1B ? (h & 0x1F) : ((h >> 1) & 0x3F);
     bool aud = codec == 0x1B ? type == 9 : type == 35;
-    if (aud && at > frame_start) {
+    // A delimiter after a picture begins the next access unit.
+    if (aud && vcl) {
       frames.push_back({std::vector<uint8_t>(es.begin() + long(frame_start), es.begin() + long(at)), key, 0});
       frame_start = at;
-      key = false;
+      key = vcl = false;
     }
+    if (codec == 0x1B ? (type >= 1 && type <= 5) : type < 32) vcl = true;
     if (codec == 0x1B ? type == 5 : (type >= 16 && type <= 21)) key = true;
     at = next;
     len = next_len;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base_interface.h"
+#include "mp4_muxer.h"
 #include "wav_muxer.h"
 #include "zav_muxer.h"
 
@@ -12,6 +13,9 @@ bool HasMuxerClass(uint32_t dwTarget) {
   switch (dwTarget) {
     case IMUX_TARGET_ZAV:
     case IMUX_TARGET_WAV:
+    case IMUX_TARGET_MP4:
+    case IMUX_TARGET_MP4_FRONT_INDEX:
+    case IMUX_TARGET_MP4_RESERVED_INDEX:
       return true;
     default:
       return false;
@@ -25,6 +29,10 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
         return new CZAVMuxer();
       case IMUX_TARGET_WAV:
         return new CWAVMuxer();
+      case IMUX_TARGET_MP4:
+      case IMUX_TARGET_MP4_FRONT_INDEX:
+      case IMUX_TARGET_MP4_RESERVED_INDEX:
+        return new CMP4Muxer(dwTarget);
       default:
         return nullptr;
     }

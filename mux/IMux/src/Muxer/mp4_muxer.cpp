@@ -1,0 +1,439 @@
+#include "mp4_muxer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "bitstream/start_code.h"
+#include "muxer_common.h"
+#include "mux_helpers.h"
+
+namespace vt::imux {
+
+namespace {
+
+uint32_t WriterMode(uint32_t target) {
+  switch (target) {
+    case IMUX_TARGET_MP4: return MP4MUX_MODE_END_INDEX;
+    case IMUX_TARGET_MP4_FRAG: return MP4MUX_MODE_FRAGMENTED;
+    default: return MP4MUX_MODE_FRONT_INDEX;
+  }
+}
+
+uint32_t MapWriterError(uint32_t rc) {
+  if (rc == MP4MUX_OK) return IMUX_OK;
+  return rc == MP4MUX_E_RESERVED_FULL ? IMUX_E_MP4_DATA : IMUX_E_PACKER;
+}
+
+// Milliseconds per frame: the interval when given, else from the frame rate, else 40.
+uint32_t IntervalMs(const MuxFramePara* p) {
+  if (p->fFrameInterval > 0.0f && p->fFrameInterval < 100000.0f)
+    return std::max<uint32_t>(1, uint32_t(std::lround(p->fFrameInterval)));
+  if (FrameRateInRange(p->fFrameRate)) return std::max<uint32_t>(1, uint32_t(std::lround(1000.0 / p->fFrameRate)));
+  return 40;
+}
+
+// ADTS header length at p (7, or 9 with CRC), 0 when no sync word stands there.
+uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
+  if (len < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
+  return (p[1] & 1) ? 7 : 9;
+}
+
+uint32_t AdtsFrameLen(const uint8_t* p) { return ((p[3] & 3u) << 11) | (uint32_t(p[4]) << 3) | (p[5] >> 5); }
+
+}  // namespace
+
+void CMP4Muxer::Release() {
+  if (m_hWriter) MP4MUX_Detroy(m_hWriter);
+  m_hWriter = nullptr;
+  imux_mem_free(m_pbyWriterMem);
+  imux_mem_free(m_pbyOutput);
+  imux_mem_free(m_pbyIndex);
+  m_pbyWriterMem = m_pbyOutput = m_pbyIndex = nullptr;
+  m_dwOutputCap = m_dwIndexCap = m_dwReady = 0;
+  m_bStreamEnd = m_bIndexTaken = m_bVideoStarted = m_bFirstWritten = false;
+  m_dwFirstVideoStamp = 0;
+  m_dwFirstAudioStamp = 0xFFFFFFFFu;
+  m_stClock = VideoClock{};
+}
+
+bool CMP4Muxer::EnsureOutput(uint64_t need) {
+  if (need <= m_dwOutputCap) return true;
+  if (need > 0xFFFFFFFFull) return false;
+  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(need)));
+  if (!p) return false;
+  if (m_dwReady) std::memcpy(p, m_pbyOutput, m_dwReady);
+  imux_mem_free(m_pbyOutput);
+  m_pbyOutput = p;
+  m_dwOutputCap = uint32_t(need);
+  return true;
+}
+
+uint32_t CMP4Muxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
+  // The reserved area defaults to 2 MiB.
+  if (m_dwTarget == IMUX_TARGET_MP4_RESERVED_INDEX && p->dwPacketSize == 0) p->dwPacketSize = 0x200000;
+  uint32_t ret = imux_check_para(p);
+  if (ret != IMUX_OK) return ret;
+  m_dwMode = WriterMode(m_dwTarget);
+  m_dwReservedSize = m_dwTarget == IMUX_TARGET_MP4_RESERVED_INDEX ? p->dwPacketSize : 0;
+
+  Mp4MuxConfig& c = m_stConfig;
+  c = Mp4MuxConfig{};
+  c.dwTrackFlags = TRACK_VIDEO;
+  c.dwVideoType = imux_codec_to_stream_type(p->dwVideoCodec);
+  uint32_t* w = c.adwInfo - 5;  // configuration words by number
+  w[7] = kEncoderVersion;
+  w[8] = kEncoderYear, w[9] = kEncoderMonth, w[10] = kEncoderDay;
+  w[11] = p->wPicWidth, w[12] = p->wPicHeight, w[13] = p->wPicFieldA, w[14] = p->wPicFieldB;
+  w[15] = p->wOutWidth, w[16] = p->wOutHeight;
+  w[17] = 2, w[18] = 1;
+  w[19] = FrameDuration90k(p->fFrameRate);
+  c.dwWidth = p->wPicWidth;
+  c.dwHeight = p->wPicHeight;
+  if (p->dwAudioCodec) {
+    c.dwTrackFlags |= TRACK_AUDIO;
+    c.dwAudioType = imux_codec_to_stream_type(p->dwAudioCodec);
+    uint32_t rate = p->dwSampleRate;
+    if (p->dwAudioCodec == AUDIO_AAC && imux_frame_kind(p->dwFrameType) == 4) {
+      uint32_t adts = AdtsSampleRate(data, len);
+      if (adts) rate = adts;
+    }
+    c.dwSampleRate = rate;
+    c.dwChannelsMinus1 = ChannelsMinusOne(p->byChannels);
+    c.dwBitsPerSample = p->byBitsPerSample;
+  }
+  if (p->dwPrivateCodec && m_bPrivateTrack && m_dwMode <= MP4MUX_MODE_FRONT_INDEX) {
+    c.dwTrackFlags |= TRACK_HINT;
+    c.dwHintCodec = 189;
+  }
+
+  Mp4MuxCreatePara cp{};
+  cp.dwMode = m_dwMode;
+  if (MP4MUX_GetMemSize(&cp) != MP4MUX_OK) return IMUX_E_PACKER;
+  m_pbyWriterMem = static_cast<uint8_t*>(imux_mem_alloc(16, cp.dwMemSize));
+  m_dwOutputCap = kOutputSize + m_dwReservedSize;
+  m_pbyOutput = static_cast<uint8_t*>(imux_mem_alloc(16, m_dwOutputCap));
+  m_dwIndexCap = std::max(kIndexSize, m_dwReservedSize);
+  m_pbyIndex = static_cast<uint8_t*>(imux_mem_alloc(16, m_dwIndexCap));
+  if (!m_pbyWriterMem || !m_pbyOutput || !m_pbyIndex) return IMUX_E_MEMORY;
+  cp.pMem = m_pbyWriterMem;
+  cp.stConfig = c;
+  cp.dwReservedIndexSize = m_dwReservedSize;
+  cp.dwStartTime = p->dwTimeStamp;
+  if (MP4MUX_Create_Ex(&cp, &m_byUdta, &m_hWriter) != MP4MUX_OK) return IMUX_E_PACKER;
+  if (m_dwMode >= MP4MUX_MODE_FRAGMENTED &&
+      MP4MUX_SetFMP4Para(m_hWriter, m_dwFmp4Para[0], m_dwFmp4Para[1]) != MP4MUX_OK)
+    return IMUX_E_PACKER;
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data, uint32_t len) {
+  uint32_t ret = CheckInput(p, data, len);
+  if (ret != IMUX_OK) return ret;
+  if (m_bStreamEnd && m_bIndexTaken) Release();  // the next file begins
+  m_dwReady = 0;
+  if (!m_hWriter) {
+    ret = Setup(p, data, len);
+    if (ret != IMUX_OK) {
+      Release();
+      return ret;
+    }
+  }
+  const int32_t kind = imux_frame_kind(p->dwFrameType);
+  switch (kind) {
+    case 4: return PackAudio(p, data, len);
+    case 5: return PackPrivate(p, data, len);
+    case 0: case 1: case 3: return PackVideo(p, extra, data, len, kind);
+    default: return IMUX_E_SUPPORT;
+  }
+}
+
+uint32_t CMP4Muxer::Write(Mp4MuxFramePara* fp, const NalSizeTable* nal) {
+  // Room for the sample as written (3-byte start codes grow by one byte
+  // each), plus the file head that goes with the first frame.
+  uint64_t head = m_bFirstWritten ? 0 : (m_dwMode == MP4MUX_MODE_END_INDEX ? 28 : m_dwReservedSize);
+  uint64_t need = uint64_t(m_dwReady) + fp->dwDataLen + fp->dwDataLen / 3 + head + 64;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!EnsureOutput(need)) return IMUX_E_MEMORY;
+    fp->pOut = m_pbyOutput + m_dwReady;
+    fp->dwOutCap = m_dwOutputCap - m_dwReady;
+    uint32_t rc = process(m_hWriter, fp, nal);
+    if (rc == MP4MUX_E_OUTPUT) {
+      need = need * 2;
+      continue;
+    }
+    if (rc != MP4MUX_OK) return MapWriterError(rc);
+    m_dwReady += fp->dwOutLen;
+    if (fp->dwOutLen) m_bFirstWritten = true;
+    return IMUX_OK;
+  }
+  return IMUX_E_PACKER;
+}
+
+uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
+  if (m_dwFirstAudioStamp == 0xFFFFFFFFu) {
+    m_dwFirstAudioStamp = p->dwTimeStamp;
+    if (m_bVideoStarted && int32_t(p->dwTimeStamp - m_dwFirstVideoStamp) >= 0)
+      m_dwFirstAudioStamp = m_dwFirstVideoStamp;
+  }
+  const int32_t rel = int32_t(p->dwTimeStamp - m_dwFirstAudioStamp);
+  const uint32_t time = rel > 0 ? uint32_t(rel) : 0;
+
+  Mp4MuxFramePara fp{};
+  fp.dwFrameType = MP4MUX_FRAME_AUDIO;
+  fp.dwFrameNum = p->dwFrameNum;
+  fp.dwFrameInterval = p->fFrameInterval > 0.0f ? uint32_t(std::lround(p->fFrameInterval)) : 0;
+  fp.dwCompanyMark = kCompanyMark;
+  uint32_t rate = p->dwSampleRate;
+  uint32_t channels_m1 = ChannelsMinusOne(p->byChannels);
+
+  m_dwDataType = MUX_OUTPUT_AUDIO;
+  m_dwKeyFrame = 0;
+  m_dwTimeStamp = p->dwTimeStamp;
+  if (p->dwAudioCodec != AUDIO_AAC) {
+    fp.adwAudioPara[0] = channels_m1;
+    fp.adwAudioPara[1] = rate;
+    fp.adwAudioPara[2] = p->byBitsPerSample;
+    fp.dwTimeStamp = time;
+    fp.pData = data;
+    fp.dwDataLen = len;
+    return Write(&fp, nullptr);
+  }
+  if (len < 7) return IMUX_E_PARA;
+  if (AdtsHeaderLen(data, len) == 0) {
+    // Raw AAC: the frame is the sample.
+    fp.adwAudioPara[0] = channels_m1;
+    fp.adwAudioPara[1] = rate;
+    fp.adwAudioPara[2] = p->byBitsPerSample;
+    fp.dwTimeStamp = time;
+    fp.pData = data;
+    fp.dwDataLen = len;
+    return Write(&fp, nullptr);
+  }
+  // One sample per ADTS frame, 1024 samples apart.
+  const uint32_t ready_before = m_dwReady;
+  uint32_t at = 0, n = 0;
+  while (at < len) {
+    const uint8_t* f = data + at;
+    uint32_t hl = AdtsHeaderLen(f, len - at);
+    if (hl == 0) break;
+    uint32_t fl = AdtsFrameLen(f);
+    if (fl <= hl || fl > len - at) return n ? IMUX_OK : IMUX_E_DATA;
+    uint32_t adts_rate = AdtsSampleRate(f, fl);
+    if (adts_rate) rate = adts_rate;
+    uint32_t cc = ((f[2] & 1u) << 2) | (f[3] >> 6);
+    if (cc) {
+      channels_m1 = cc - 1;
+      p->byChannels = uint8_t(cc);
+    }
+    fp.adwAudioPara[0] = channels_m1;
+    fp.adwAudioPara[1] = rate;
+    fp.adwAudioPara[2] = p->byBitsPerSample;
+    fp.dwTimeStamp = time + uint32_t(uint64_t(n) * 1024000 / (rate ? rate : 48000));
+    fp.pData = f + hl;
+    fp.dwDataLen = fl - hl;
+    uint32_t rc = Write(&fp, nullptr);
+    if (rc != IMUX_OK) {
+      // Frames already taken stay; a failure on the first leaves nothing.
+      if (n == 0) m_dwReady = ready_before;
+      return n ? IMUX_OK : rc;
+    }
+    at += fl;
+    ++n;
+  }
+  p->dwSampleRate = rate;
+  return IMUX_OK;
+}
+
+void CMP4Muxer::DecodeTime(const MuxFramePara* p, uint32_t iv, uint32_t* dts_out, int32_t* offset) {
+  VideoClock& k = m_stClock;
+  const uint32_t raw = p->dwTimeStamp;
+  int64_t stamp;
+  if (k.dwCount == 0) {
+    stamp = raw;
+    k.llFirstStamp = stamp;
+    k.dwFirstFrameNum = p->dwFrameNum;
+  } else {
+    stamp = k.llLastStamp + int32_t(raw - k.dwLastRawStamp);
+  }
+  k.llLastStamp = stamp;
+  k.dwLastRawStamp = raw;
+
+  int64_t dts;
+  if (p->wPicFieldB) {
+    // Decode order from the frame numbers.
+    dts = k.llFirstStamp + int64_t(int32_t(p->dwFrameNum - k.dwFirstFrameNum)) * iv;
+  } else {
+    // Sorted stamps, lagging a few frames: the decode time of frame n is the
+    // smallest stamp not yet used, moved forward by the lag.
+    int64_t* q = k.llPending;
+    uint32_t i = k.dwPendingCount++;
+    while (i > 0 && q[i - 1] > stamp) {
+      q[i] = q[i - 1];
+      --i;
+    }
+    q[i] = stamp;
+    if (k.dwCount < kReorderWindow) {
+      dts = k.llFirstStamp + int64_t(k.dwCount) * iv;
+    } else {
+      dts = q[0] + int64_t(kReorderWindow) * iv;
+      std::memmove(q, q + 1, sizeof(int64_t) * --k.dwPendingCount);
+    }
+  }
+  if (k.dwCount > 0 && dts < k.llLastDts) dts = k.llLastDts;
+  k.llLastDts = dts;
+  k.dwCount++;
+  int64_t off = stamp - dts;
+  if (off > INT32_MAX) off = INT32_MAX;
+  if (off < INT32_MIN) off = INT32_MIN;
+  *offset = int32_t(off);
+  *dts_out = uint32_t(dts);
+}
+
+uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data, uint32_t len, int32_t kind) {
+  uint32_t skip = 0;
+  if (p->dwVideoCodec == VIDEO_H264) {
+    // Bytes in front of the first unit of a known kind are left out.
+    if (len < 5) return IMUX_E_PARA;
+    size_t at = 0;
+    for (;;) {
+      unsigned sc = 0;
+      at = FindStartCode(data, len, at, &sc);
+      if (at >= len) return IMUX_E_PARA;
+      if (at + sc >= len) return IMUX_E_PARA;
+      uint32_t type = data[at + sc] & 0x1F;
+      if (type == 1 || (type >= 5 && type <= 9)) break;
+      at += sc;
+    }
+    skip = uint32_t(at);
+  }
+  const uint32_t iv = IntervalMs(p);
+  Mp4MuxFramePara fp{};
+  fp.dwFrameType = kind == 3 ? MP4MUX_FRAME_I : kind == 1 ? MP4MUX_FRAME_P : MP4MUX_FRAME_B;
+  fp.dwKey = kind == 3;
+  int32_t offset = 0;
+  const VideoClock saved = m_stClock;
+  DecodeTime(p, iv, &fp.dwTimeStamp, &offset);
+  fp.dwCompOffset = uint32_t(offset);
+  fp.dwOffsetValid = offset != 0;
+  fp.dwFrameInterval = iv;
+  fp.dwFrameNum = p->dwFrameNum;
+  fp.dwCompanyMark = kCompanyMark;
+  fp.pData = data + skip;
+  fp.dwDataLen = len - skip;
+  m_dwDataType = MUX_OUTPUT_VIDEO;
+  m_dwKeyFrame = fp.dwKey;
+  m_dwTimeStamp = p->dwTimeStamp;
+  const NalSizeTable* nal = (extra && skip == 0 && extra->stNalSize.nCount) ? &extra->stNalSize : nullptr;
+  uint32_t rc = Write(&fp, nal);
+  if (rc != IMUX_OK) {
+    m_stClock = saved;  // a refused frame leaves no trace
+    return rc;
+  }
+  if (kind == 3 && !m_bVideoStarted) {
+    m_bVideoStarted = true;
+    m_dwFirstVideoStamp = p->dwTimeStamp;
+  }
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::PackPrivate(MuxFramePara* p, uint8_t* data, uint32_t len) {
+  const int32_t rel = int32_t(p->dwTimeStamp - m_dwFirstVideoStamp);
+  if (rel < 0) return IMUX_E_PARA;
+  uint32_t ret = m_cPrivate.Write(p, data, len);
+  if (ret != IMUX_OK) return ret;
+  Mp4MuxFramePara fp{};
+  fp.dwFrameType = MP4MUX_FRAME_PRIVATE;
+  fp.dwTimeStamp = uint32_t(rel);
+  fp.dwFrameInterval = IntervalMs(p);
+  fp.dwCompanyMark = kCompanyMark;
+  fp.pData = m_cPrivate.data();
+  fp.dwDataLen = m_cPrivate.size();
+  m_dwDataType = MUX_OUTPUT_PRIVATE;
+  m_dwKeyFrame = 0;
+  m_dwTimeStamp = p->dwTimeStamp;
+  return Write(&fp, nullptr);
+}
+
+uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
+  if (!info || !data || !len) return IMUX_E_PARA;
+  if (m_dwReady == 0) return IMUX_E_NOT_READY;
+  *data = m_pbyOutput;
+  *len = m_dwReady;
+  info->dwRes = 0;
+  info->dwDataType = m_dwDataType;
+  info->dwKeyFrame = m_dwKeyFrame;
+  info->dwTimeStamp = m_dwTimeStamp;
+  info->dwFirstPiece = 1;
+  info->dwLastPiece = 1;
+  m_dwReady = 0;
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::SetStreamEnd() {
+  if (!m_bStreamEnd) {
+    m_bStreamEnd = true;
+  } else {
+    Release();
+  }
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::GetIndex(uint8_t** data, uint32_t* len) {
+  if (!data || !len) return IMUX_E_PARA;
+  *data = nullptr;
+  *len = 0;
+  if (!m_hWriter || !m_pbyIndex) return IMUX_E_PARA;
+  if (!m_bIndexEnabled) return IMUX_OK;
+  Mp4MuxIndexBuf ib{};
+  for (;;) {
+    ib = Mp4MuxIndexBuf{};
+    ib.pBuf = m_pbyIndex;
+    ib.dwCapacity = m_dwIndexCap;
+    ib.dwFinal = m_bStreamEnd ? 1 : 0;
+    uint32_t rc = MP4MUX_BuildIndex(m_hWriter, &ib);
+    if (rc == MP4MUX_OK) break;
+    if (rc != MP4MUX_E_MEMORY) return IMUX_E_PACKER;
+    if (m_dwIndexCap >= kIndexMax / 2) return IMUX_E_DATA;
+    uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(m_dwIndexCap) * 2));
+    if (!p) return IMUX_E_MEMORY;
+    imux_mem_free(m_pbyIndex);
+    m_pbyIndex = p;
+    m_dwIndexCap *= 2;
+  }
+  *data = m_pbyIndex;
+  *len = m_dwReservedSize ? ib.dwUsed + ib.dwPadLen + ib.dwMdatHdrLen : ib.dwUsed;
+  if (m_bStreamEnd) m_bIndexTaken = true;
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::SetFMP4Para(const uint32_t* para) {
+  if (!para) return IMUX_E_PARA;
+  m_dwFmp4Para[0] = para[0];
+  m_dwFmp4Para[1] = para[1];
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::BuildSegmentIndex() {
+  if (!m_hWriter) return IMUX_E_NOT_READY;
+  Mp4MuxSegIndexPara seg{};
+  return MP4MUX_BuildSegmentIndex(m_hWriter, &seg) == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER;
+}
+
+uint32_t CMP4Muxer::SetDetailCallBack(ImuxDetailCallBack cb, void* user) {
+  m_pfDetail = cb;
+  m_pDetailUser = user;
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::SetOption(uint32_t option) {
+  switch (option) {
+    case IMUX_OPTION_MP4_INDEX_TOGGLE: m_bIndexEnabled = !m_bIndexEnabled; break;
+    case IMUX_OPTION_MP4_PRIVATE_TRACK: m_bPrivateTrack = true; break;
+    case IMUX_OPTION_MP4_UDTA_TOGGLE: m_byUdta = m_byUdta ? 0 : 1; break;
+    default: break;
+  }
+  return IMUX_OK;
+}
+
+}  // namespace vt::imux

@@ -1,0 +1,94 @@
+// MP4 targets: index at the end (5), in front (11) and in a reserved area at
+// the front (14), written through the MP4 writer.
+#pragma once
+#include <cstdint>
+
+#include "base_interface.h"
+#include "mp4mux.h"
+#include "mux_private_unit.h"
+
+namespace vt::imux {
+
+class CMP4Muxer : public IBaseInterface {
+ public:
+  static constexpr uint32_t kOutputSize = 0x200000;
+  static constexpr uint32_t kIndexSize = 0x200000;
+  static constexpr uint32_t kIndexMax = 0x10000000;
+  static constexpr uint32_t kReorderWindow = 4;  // frames a decode time lags its stamp
+
+  explicit CMP4Muxer(uint32_t dwTarget) : m_dwTarget(dwTarget) {}
+  ~CMP4Muxer() override { Release(); }
+
+  uint32_t InputData(MuxFramePara* pstPara, MuxFrameExtra* pstExtra, uint8_t* pData,
+                     uint32_t dwDataLen) override;
+  uint32_t GetOutputData(MuxOutputInfo* pstInfo, uint8_t** ppData, uint32_t* pdwLen) override;
+  uint32_t SetStreamEnd() override;
+  uint32_t GetIndex(uint8_t** ppData, uint32_t* pdwLen) override;
+  uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return IMUX_E_SUPPORT; }
+  uint32_t SetEncryptKey(const uint8_t*, uint32_t) override { return IMUX_E_SUPPORT; }
+  uint32_t SetFMP4Para(const uint32_t* pdwPara) override;
+  uint32_t BuildSegmentIndex() override;
+  uint32_t SetDetailCallBack(ImuxDetailCallBack pfCallBack, void* pUser) override;
+  uint32_t SetOption(uint32_t dwOption) override;
+
+  // Sizes of the current buffers (for checks of the set-up).
+  uint32_t output_capacity() const { return m_dwOutputCap; }
+  uint32_t reserved_size() const { return m_dwReservedSize; }
+
+ private:
+  uint32_t Setup(MuxFramePara* p, const uint8_t* data, uint32_t len);
+  void Release();
+  uint32_t PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len);
+  uint32_t PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data, uint32_t len, int32_t kind);
+  uint32_t PackPrivate(MuxFramePara* p, uint8_t* data, uint32_t len);
+  // Runs the writer on one sample, appending to the ready output.
+  uint32_t Write(Mp4MuxFramePara* fp, const NalSizeTable* nal);
+  bool EnsureOutput(uint64_t need);
+  void DecodeTime(const MuxFramePara* p, uint32_t interval, uint32_t* dts, int32_t* offset);
+
+  uint32_t m_dwTarget;
+  Mp4MuxHandle m_hWriter = nullptr;
+  uint8_t* m_pbyWriterMem = nullptr;
+  uint32_t m_dwMode = 0;
+  uint32_t m_dwReservedSize = 0;
+  Mp4MuxConfig m_stConfig{};
+
+  uint8_t* m_pbyOutput = nullptr;
+  uint32_t m_dwOutputCap = 0;
+  uint32_t m_dwReady = 0;
+  uint32_t m_dwDataType = 0;
+  uint32_t m_dwKeyFrame = 0;
+  uint32_t m_dwTimeStamp = 0;
+
+  uint8_t* m_pbyIndex = nullptr;
+  uint32_t m_dwIndexCap = 0;
+
+  bool m_bStreamEnd = false;
+  bool m_bIndexTaken = false;
+  bool m_bIndexEnabled = true;
+  bool m_bPrivateTrack = false;
+  bool m_bVideoStarted = false;
+  bool m_bFirstWritten = false;
+  uint8_t m_byUdta = 0;
+  uint32_t m_dwFirstVideoStamp = 0;
+  uint32_t m_dwFirstAudioStamp = 0xFFFFFFFFu;
+  uint32_t m_dwFmp4Para[2] = {};
+  ImuxDetailCallBack m_pfDetail = nullptr;
+  void* m_pDetailUser = nullptr;
+  PrivateUnitWriter m_cPrivate{kPrivateRuleMP4};
+
+  // Decode times of the video track; copied back when a frame is refused.
+  struct VideoClock {
+    uint32_t dwCount = 0;
+    uint32_t dwFirstFrameNum = 0;
+    int64_t llFirstStamp = 0;  // unwrapped
+    int64_t llLastStamp = 0;
+    uint32_t dwLastRawStamp = 0;
+    int64_t llLastDts = 0;
+    uint32_t dwPendingCount = 0;
+    int64_t llPending[kReorderWindow + 1] = {};
+  };
+  VideoClock m_stClock;
+};
+
+}  // namespace vt::imux
