@@ -471,14 +471,14 @@ TEST_F(MxFake, MultiTrackTableStopsAtSixteen) {
   CMXManager m;
   ASSERT_EQ(Start(m, SYSTEM_PS, Header(SYSTEM_PS, VIDEO_H264)), 0u);
   auto* table = new StreamInfoTable();
-  table->dwCount = 22;
+  table->nCount = 22;
   for (uint32_t i = 0; i < 22; ++i) {
     StreamInfoEntry& e = table->astEntry[i];
-    e.dwKind = (i == 3 || i == 9) ? 2 : 1;  // 20 video entries, 2 audio
-    e.stVideo.wWidth = static_cast<uint16_t>(100 + i);
-    e.stVideo.wHeight = 50;
-    e.stVideo.fFrameRate = 25.0f;
-    e.stVideo.qwStreamValue[0] = 0x100 + i;
+    e.nKind = (i == 3 || i == 9) ? 2 : 1;  // 20 video entries, 2 audio
+    e.u.video.wWidth = static_cast<uint16_t>(100 + i);
+    e.u.video.wHeight = 50;
+    e.u.video.fFrameRate = 25.0f;
+    e.u.video.anValues[0] = 0x100 + i;
   }
   FrameInfo f = Frame(FRAME_KIND_I, 0);
   f.nStreamKind = STREAM_KIND_MULTI_TRACK;
@@ -500,8 +500,8 @@ TEST_F(MxFake, MultiTrackTableStopsAtSixteen) {
   CMXManager ts;
   ASSERT_EQ(Start(ts, SYSTEM_TS, Header(SYSTEM_PS, VIDEO_H264)), 0u);
   StreamInfoTable one{};
-  one.dwCount = 1;
-  one.astEntry[0].dwKind = 1;
+  one.nCount = 1;
+  one.astEntry[0].nKind = 1;
   ASSERT_EQ(ts.InputData(d.data(), 50, &f, &one), 0u);
   EXPECT_TRUE(CallsOf("IMUX_InputData_Ex").empty());
   f.nStreamId = 0xE8;

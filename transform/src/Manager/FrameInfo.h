@@ -1,8 +1,9 @@
-// The frame record of the mux side, and the stream and session records the
-// mux manager reads from the demux side and the SDP reader.
+// The frame record of the mux side, and the session record the mux manager
+// reads from the SDP reader.
 #pragma once
 #include <cstdint>
 
+#include "IDMXDefine.h"  // StreamInfoTable of the demux side
 #include "bitstream/frame_records.h"
 #include "veltrane.h"
 
@@ -57,45 +58,6 @@ struct FrameInfo {
   NalSizeTable stNalSize; // lengths of the frame's NAL units
   uint32_t nExtraKind;
   uint32_t nSummary[8];
-};
-
-// Stream table of the demux side: one entry per stream found.
-struct StreamInfoVideo {
-  uint16_t wWidth;
-  uint16_t wHeight;
-  uint32_t dwFlags;
-  float fFrameRate;
-  uint32_t dwFrameInterval;
-  uint32_t dwPartCount;
-  uint32_t dwStreamKind;
-  uint32_t dwRes1[2];
-  uint32_t dwAnalysis;
-  uint32_t dwCrop[4];
-  uint32_t dwRes2[4];
-  uint64_t qwStreamValue[2];
-};
-struct StreamInfoAudio {
-  uint16_t wChannels;
-  uint16_t wBitsPerSample;
-  uint32_t dwSampleRate;
-  uint32_t dwBitRate;
-  uint32_t dwRes[3];
-  uint16_t wValue[2];
-};
-struct StreamInfoEntry {
-  uint32_t dwStreamId;
-  uint32_t dwCodec;
-  uint32_t dwDescPresent;
-  union {
-    StreamInfoVideo stVideo;
-    StreamInfoAudio stAudio;
-    uint32_t dwPrivate[3];
-  };
-  uint32_t dwKind; // 1 video, 2 audio, 3 private
-};
-struct StreamInfoTable {
-  uint32_t dwCount; // at most 64
-  StreamInfoEntry astEntry[64];
 };
 
 // One media entry of an SDP session description.

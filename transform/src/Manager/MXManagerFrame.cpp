@@ -406,20 +406,20 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
       p.dwStreamKind = STREAM_KIND_MFI_V1;
       p.dwMfiCount = pstFrame->nMfiSum;
     }
-    if (pstFrame->nStreamKind == STREAM_KIND_MULTI_TRACK && pstTable != nullptr && pstTable->dwCount > 0) {
-      const uint32_t dwEntries = pstTable->dwCount < 64 ? pstTable->dwCount : 64;
+    if (pstFrame->nStreamKind == STREAM_KIND_MULTI_TRACK && pstTable != nullptr && pstTable->nCount > 0) {
+      const uint32_t dwEntries = pstTable->nCount < 64 ? pstTable->nCount : 64;
       uint32_t dwTracks = 0;
       // The track table holds 16 entries; further video entries are left out.
       for (uint32_t i = 0; i < dwEntries && dwTracks < 16; ++i) {
         const StreamInfoEntry& e = pstTable->astEntry[i];
-        if (e.dwKind != 1) continue;
+        if (e.nKind != 1) continue;
         MuxTrackPara& t = p.stTrack[dwTracks++];
         std::memset(&t, 0, sizeof(t));
         t.dwVideoCodec = m_stOutHeader.wVideoCodec;
-        t.dwPsTrackPara[0] = static_cast<uint8_t>(e.stVideo.qwStreamValue[0]);
-        t.wPicWidth = t.wOutWidth = e.stVideo.wWidth;
-        t.wPicHeight = t.wOutHeight = e.stVideo.wHeight;
-        t.fFrameRate = e.stVideo.fFrameRate;
+        t.dwPsTrackPara[0] = static_cast<uint8_t>(e.u.video.anValues[0]);
+        t.wPicWidth = t.wOutWidth = e.u.video.wWidth;
+        t.wPicHeight = t.wOutHeight = e.u.video.wHeight;
+        t.fFrameRate = e.u.video.fFrameRate;
         t.wPicFieldA = static_cast<uint16_t>(pstFrame->nInterlace);
         t.wPicFieldB = static_cast<uint16_t>(pstFrame->nContainerFrameKind);
         t.dwPicWord[0] = pstFrame->nDescBit0;
