@@ -4,6 +4,8 @@
 
 #include "base_interface.h"
 #include "mp4_muxer.h"
+#include "ps_muxer.h"
+#include "ts_muxer.h"
 #include "wav_muxer.h"
 #include "zav_muxer.h"
 
@@ -12,6 +14,10 @@ namespace vt::imux {
 bool HasMuxerClass(uint32_t dwTarget) {
   switch (dwTarget) {
     case IMUX_TARGET_ZAV:
+    case IMUX_TARGET_PS:
+    case IMUX_TARGET_PS_ALT:
+    case IMUX_TARGET_TS:
+    case IMUX_TARGET_TS_FRAME:
     case IMUX_TARGET_WAV:
     case IMUX_TARGET_MP4:
     case IMUX_TARGET_MP4_FRONT_INDEX:
@@ -27,6 +33,12 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
     switch (dwTarget) {
       case IMUX_TARGET_ZAV:
         return new CZAVMuxer();
+      case IMUX_TARGET_PS:
+      case IMUX_TARGET_PS_ALT:
+        return new CPSMuxer();
+      case IMUX_TARGET_TS:
+      case IMUX_TARGET_TS_FRAME:
+        return new CTSMuxer();
       case IMUX_TARGET_WAV:
         return new CWAVMuxer();
       case IMUX_TARGET_MP4:
