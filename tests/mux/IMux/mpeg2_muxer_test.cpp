@@ -121,7 +121,7 @@ TEST(Mpeg2Muxer, UnitChoices) {
   auto table = [](std::initializer_list<uint32_t> sizes) {
     MuxFrameExtra e;
     std::memset(&e, 0, sizeof e);
-    for (uint32_t s : sizes) e.stNalSize.dwNalSize[e.stNalSize.dwNalCount++] = s;
+    for (uint32_t s : sizes) e.stNalSize.anSize[e.stNalSize.nCount++] = s;
     return e;
   };
   MuxFrameExtra valid = table({28, 500});
@@ -129,8 +129,8 @@ TEST(Mpeg2Muxer, UnitChoices) {
   MuxFrameExtra zero = table({28, 0, 500});
   MuxFrameExtra many;
   std::memset(&many, 0, sizeof many);
-  many.stNalSize.dwNalCount = 65;
-  for (auto& s : many.stNalSize.dwNalSize) s = 1;
+  many.stNalSize.nCount = 65;
+  for (auto& s : many.stNalSize.anSize) s = 1;
   struct Case {
     const char* name;
     bool option8;

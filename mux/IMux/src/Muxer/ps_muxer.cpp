@@ -23,11 +23,11 @@ bool IsAudioFrame(uint32_t t) { return t == FRAME_TYPE_AUDIO || t == FRAME_TYPE_
 
 // A NAL size table is used only when it describes the data exactly.
 bool NalTableFits(const NalSizeTable& t, uint32_t len) {
-  if (t.dwNalCount == 0 || t.dwNalCount > VT_NAL_SIZE_MAX) return false;
+  if (t.nCount == 0 || t.nCount > VT_NAL_SIZE_MAX) return false;
   uint64_t sum = 0;
-  for (uint32_t i = 0; i < t.dwNalCount; ++i) {
-    if (t.dwNalSize[i] == 0) return false;
-    sum += t.dwNalSize[i];
+  for (uint32_t i = 0; i < t.nCount; ++i) {
+    if (t.anSize[i] == 0) return false;
+    sum += t.anSize[i];
   }
   return sum == len;
 }
@@ -283,17 +283,17 @@ uint32_t CPSMuxer::SplitUnits(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
     return IMUX_OK;
   }
   if (m_bNoSplit) return imux_split_units_flag(p, m_dwStreamType, &m_stUnits, data, len, 0);
-  if (video && extra && !m_bPieceMode && extra->stNalSize.dwNalCount &&
+  if (video && extra && !m_bPieceMode && extra->stNalSize.nCount &&
       (m_dwStreamType == 0x1B || m_dwStreamType == 0x24) && NalTableFits(extra->stNalSize, len)) {
     uint8_t* d = data;
-    for (uint32_t i = 0; i < extra->stNalSize.dwNalCount; ++i) {
+    for (uint32_t i = 0; i < extra->stNalSize.nCount; ++i) {
       MuxUnit& u = m_stUnits.stUnit[i];
       u.pData = d;
-      u.dwLen = extra->stNalSize.dwNalSize[i];
+      u.dwLen = extra->stNalSize.anSize[i];
       u.dwClearNalByte = 0;
       d += u.dwLen;
     }
-    m_stUnits.dwUnitCount = extra->stNalSize.dwNalCount;
+    m_stUnits.dwUnitCount = extra->stNalSize.nCount;
     return IMUX_OK;
   }
   if (m_bPieceMode && extra) {
