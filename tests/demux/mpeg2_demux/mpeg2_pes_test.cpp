@@ -46,12 +46,16 @@ TEST(Mpeg2Pes, NalIndexIsPayloadRelative) {
 TEST(Mpeg2Pes, PacketIsCutAtAnInnerSystemStartCode) {
   struct Case {
     const char* what;
-    size_t nals;  // start codes in front of the pack start code
-  } cases[] = {{"few start codes", 3}, {"more than the index holds", 70}};
+    size_t nals;        // start codes in front of the pack start code
+    bool zero_in_front; // the payload ends in a zero byte: 00 00 00 01 BA
+  } cases[] = {{"few start codes", 3, false},
+               {"more than the index holds", 70, false},
+               {"zero byte in front of the pack", 3, true}};
   for (const Case& c : cases) {
     Reader r(kMpeg2SystemPs, 16, 0x1B, 0);
     B payload;
     for (size_t i = 0; i < c.nals; ++i) payload.raw({0, 0, 1, 0x41, 0xAA});
+    if (c.zero_in_front) payload.u8(0);
     Bytes tail = Cat({Pack(), Pes(0xE0, 0x80, TimeStamp(2, 1800), {0, 0, 1, 0x41})});
     // The declared length runs over the next pack and PES.
     Bytes pes = Pes(0xE0, 0x80, TimeStamp(2, 900), Cat({payload.b, tail}));
