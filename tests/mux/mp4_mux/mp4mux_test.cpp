@@ -8,6 +8,7 @@
 #include "files.h"
 #include "mp4_file.h"
 #include "mp4mux.h"
+#include "peer.h"
 #include "writer_harness.h"
 
 namespace vt::test {
@@ -233,6 +234,47 @@ TEST(Mp4MuxEntries, AvcCAndLongMpeg4Configuration) {
   // The sample starts at the VOP.
   Box stsz = FindBox(f, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
   EXPECT_EQ(Be32(f, stsz.body + 4), 300u);
+}
+
+}  // namespace
+}  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+std::vector<uint8_t> HvcCHeader(const std::vector<uint8_t>& f) {
+  Box b = FindBox(f, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "hvc1", "hvcC"});
+  if (!b.found || b.size < 8 + 23) return {};
+  return std::vector<uint8_t>(f.begin() + long(b.body), f.begin() + long(b.body + 23));
+}
+
+TEST(Mp4MuxEntries, HvcCFollowsTheSequenceParameterSet) {
+  ScratchDir dir;
+  for (const char* name : {"mp4/hevc_bf0.hevc", "mp4/hevc_main10.hevc"}) {
+    SCOPED_TRACE(name);
+    std::string ref = dir.file("ref.mp4");
+    PeerResult r = RunPeer({"ffmpeg", "-v", "error", "-y", "-i", FixturePath(name), "-c", "copy", "-tag:v", "hvc1", ref});
+    ASSERT_TRUE(r.ok()) << r.err;
+    auto want = HvcCHeader(ReadFileBytes(ref));
+    ASSERT_EQ(want.size(), 23u);
+    auto frames = SplitAnnexB(ReadFileBytes(FixturePath(name)), 0x24);
+    WriterRun run(0);
+    ASSERT_EQ(run.Create(VideoAudioConfig(0x24, 0)), 0u);
+    // Before any parameter set: the arrays are empty.
+    {
+      std::vector<uint8_t> index;
+      WriterRun empty(0);
+      ASSERT_EQ(empty.Create(VideoAudioConfig(0x24, 0)), 0u);
+      ASSERT_EQ(empty.Index(true, &index), 0u);
+      Box b = FindBox(index, {"moov", "trak", "mdia", "minf", "stbl", "stsd", "hvc1", "hvcC"});
+      ASSERT_TRUE(b.found);
+      EXPECT_EQ(std::vector<uint8_t>(index.begin() + long(b.body + 22), index.begin() + long(b.at + b.size)),
+                (std::vector<uint8_t>{3, 0xA0, 0, 0, 0xA1, 0, 0, 0xA2, 0, 0}));
+    }
+    ASSERT_EQ(run.Feed(3, true, 0, frames[0].data), 0u);
+    auto got = HvcCHeader(run.Assemble());
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ uint32_t WriterRun::Create(const Mp4MuxConfig& cfg, uint8_t udta) {
 uint32_t WriterRun::Feed(uint32_t type, bool key, uint32_t stamp, const uint8_t* data, size_t len,
                          uint32_t interval, const NalSizeTable* nal, int32_t comp, size_t out_cap) {
   size_t cap = out_cap ? out_cap : len + len / 2 + 64 + reserved_ + 28;
-  out_.resize(cap);
+  if (out_.size() < cap) out_.resize(cap);
   std::memset(&fp_, 0, sizeof fp_);
   fp_.dwFrameType = type;
   fp_.dwKey = key;
@@ -58,7 +58,7 @@ uint32_t WriterRun::Feed(uint32_t type, bool key, uint32_t stamp, const uint8_t*
   fp_.adwAudioPara[2] = cfg_.dwBitsPerSample;
   fp_.adwAudioPara[3] = cfg_.dwAudioFlag;
   uint32_t rc = process(h_, &fp_, nal);
-  if (rc == 0) file_.insert(file_.end(), out_.begin(), out_.begin() + fp_.dwOutLen);
+  if (rc == 0 && keep_) file_.insert(file_.end(), out_.begin(), out_.begin() + fp_.dwOutLen);
   return rc;
 }
 

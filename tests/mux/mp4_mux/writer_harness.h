@@ -30,6 +30,8 @@ class WriterRun {
   // Index plus the bytes handed out so far, as the file reads.
   std::vector<uint8_t> Assemble(bool final = true);
   const std::vector<uint8_t>& bytes() const { return file_; }
+  // Without keeping, the bytes handed out are dropped (for very long runs).
+  void set_keep(bool keep) { keep_ = keep; }
   Mp4MuxHandle handle() const { return h_; }
   const Mp4MuxFramePara& last() const { return fp_; }
 
@@ -40,6 +42,7 @@ class WriterRun {
   Mp4MuxHandle h_ = nullptr;
   std::vector<uint8_t> file_, out_;
   Mp4MuxFramePara fp_{};
+  bool keep_ = true;
 };
 
 }  // namespace vt::test
