@@ -1,10 +1,12 @@
 // The mux manager with the real IMux: WAV and raw target files checked by
 // ffprobe, temporary-file naming, refused targets and a full disk.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -159,6 +161,137 @@ TEST(MxFiles, RawTargetHeaderAndFrames) {
                                 path, &kv)
                   .ok());
   EXPECT_EQ(vt::test::ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"50"});
+}
+
+// Feeds the H.264 fixture (decode order, time stamps in display order) to a
+// target and returns the file written.
+std::string PackVideo(uint32_t target, vt::test::ScratchDir& dir, const char* name) {
+  const std::string src = vt::test::FixturePath("transform/testsrc_bf2_aud.h264");
+  const std::vector<uint8_t> es = vt::test::ReadFileBytes(src);
+  const auto frames = SplitAtAud(es);
+  // Display position of each frame in decode order, as the decoder reports it.
+  vt::test::KeyValues kv;
+  EXPECT_TRUE(vt::test::Ffprobe({"-show_frames", "-show_entries", "frame=coded_picture_number"}, src, &kv).ok());
+  const auto coded = vt::test::ValuesOf(kv, "coded_picture_number");
+  EXPECT_EQ(coded.size(), frames.size());
+  std::vector<uint32_t> pts(frames.size(), 0);
+  for (size_t display = 0; display < coded.size(); ++display) {
+    pts[std::stoul(coded[display])] = static_cast<uint32_t>(display * 40);
+  }
+  CMXManager m;
+  MediaInfoHeader h = Header(SYSTEM_PS, VIDEO_H264);
+  EXPECT_EQ(Start(m, target, h), 0u);
+  const std::string path = dir.file(name);
+  EXPECT_EQ(m.StartFileMode(path.c_str()), 0u);
+  m.SetStatus(VL_TRANS);
+  ErrRecorder err;
+  err.Attach(m);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    FrameInfo f = Frame(AudKind(frames[i]), pts[i], static_cast<uint32_t>(i));
+    std::vector<uint8_t> d = frames[i];
+    EXPECT_EQ(m.InputData(d.data(), static_cast<uint32_t>(d.size()), &f, nullptr,
+                          MxFrameBuffer{static_cast<uint32_t>(d.size())}),
+              0u);
+  }
+  EXPECT_EQ(m.Stop(), 0u);
+  EXPECT_TRUE(err.codes.empty()) << "first lost frame code " << std::hex << (err.codes.empty() ? 0 : err.codes[0]);
+  return path;
+}
+
+TEST(MxFiles, Mp4TargetsAcceptedByFfprobe) {
+  struct Row {
+    uint32_t target;
+    const char* name;
+  } rows[] = {{SYSTEM_MPEG4, "end.mp4"}, {SYSTEM_MPEG4_FRONT_INDEX, "front.mp4"},
+              {SYSTEM_MPEG4_RESERVED_INDEX, "reserved.mp4"}};
+  for (const Row& r : rows) {
+    vt::test::ScratchDir dir;
+    const std::string path = PackVideo(r.target, dir, r.name);
+    vt::test::KeyValues kv;
+    ASSERT_TRUE(vt::test::Ffprobe({"-show_packets", "-show_entries", "packet=pts_time,flags"}, path, &kv).ok())
+        << r.name;
+    const auto flags = vt::test::ValuesOf(kv, "flags");
+    const auto times = vt::test::ValuesOf(kv, "pts_time");
+    ASSERT_EQ(flags.size(), 50u) << r.name;
+    std::vector<double> pts;
+    for (size_t i = 0; i < flags.size(); ++i) {
+      EXPECT_EQ(flags[i][0] == 'K', i % 25 == 0) << r.name << " packet " << i;
+      pts.push_back(std::stod(times[i]));
+    }
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 0.040, 0.0005) << r.name;
+    if (r.target == SYSTEM_MPEG4_FRONT_INDEX) {
+      const std::vector<uint8_t> mp4 = vt::test::ReadFileBytes(path);
+      const std::string text(mp4.begin(), mp4.end());
+      ASSERT_NE(text.find("moov"), std::string::npos);
+      EXPECT_LT(text.find("moov"), text.find("mdat")) << "the index stands in front";
+      EXPECT_NE(access(dir.file("front.vltmp").c_str(), F_OK), 0);
+    }
+    // Every frame decodes.
+    const auto run = vt::test::RunPeer({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    EXPECT_TRUE(run.ok()) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+}
+
+// A frame at the very end of a read-only mapping: a muxer that wrote into it,
+// or read past it, would fault.
+class ReadOnlyFrame {
+ public:
+  explicit ReadOnlyFrame(const std::vector<uint8_t>& d) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = ((d.size() + page - 1) / page + 1) * page;
+    map_ = static_cast<uint8_t*>(mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    data_ = map_ + span_ - page - d.size();
+    std::memcpy(data_, d.data(), d.size());
+    mprotect(map_, span_ - page, PROT_READ);
+    mprotect(map_ + span_ - page, page, PROT_NONE);
+  }
+  ~ReadOnlyFrame() { munmap(map_, span_); }
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* map_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t span_ = 0;
+};
+
+TEST(MxFiles, ReadOnlyFramesPassEveryLandedMuxer) {
+  const std::vector<uint8_t> es = vt::test::ReadFileBytes(vt::test::FixturePath("transform/testsrc_bf2_aud.h264"));
+  const auto frames = SplitAtAud(es);
+  const std::vector<uint8_t> pcm = vt::test::ReadFileBytes(vt::test::FixturePath("transform/tone.alaw"));
+  const uint32_t targets[] = {SYSTEM_MPEG4, SYSTEM_MPEG4_FRONT_INDEX, SYSTEM_MPEG4_RESERVED_INDEX, SYSTEM_WAV};
+  for (uint32_t t : targets) {
+    vt::test::ScratchDir dir;
+    CMXManager m;
+    MediaInfoHeader h = Header(SYSTEM_PS, t == SYSTEM_WAV ? 0 : VIDEO_H264, AUDIO_G711A);
+    h.byAudioChannels = 1;
+    h.byAudioBitsPerSample = 8;
+    h.dwAudioSampleRate = 8000;
+    ASSERT_EQ(Start(m, t, h), 0u);
+    ASSERT_EQ(m.StartFileMode(dir.file("ro.out").c_str()), 0u);
+    m.SetStatus(VL_TRANS);
+    ErrRecorder err;
+    err.Attach(m);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (t != SYSTEM_WAV) {
+        ReadOnlyFrame v(frames[i]);
+        FrameInfo f = Frame(AudKind(frames[i]), static_cast<uint32_t>(i * 40), static_cast<uint32_t>(i));
+        ASSERT_EQ(m.InputData(v.data(), static_cast<uint32_t>(frames[i].size()), &f, nullptr), 0u);
+      }
+      // And an audio frame, read-only as well.
+      std::vector<uint8_t> slice(pcm.begin() + static_cast<long>(i * 160), pcm.begin() + static_cast<long>(i * 160 + 160));
+      ReadOnlyFrame a(slice);
+      FrameInfo af = Frame(FRAME_KIND_AUDIO, static_cast<uint32_t>(i * 20));
+      af.nAudioCodec = AUDIO_G711A;
+      af.nChannels = 1;
+      af.nBitsPerSample = 8;
+      af.nSampleRate = 8000;
+      ASSERT_EQ(m.InputData(a.data(), 160, &af, nullptr), 0u);
+    }
+    EXPECT_EQ(m.Stop(), 0u) << t;
+    EXPECT_TRUE(err.codes.empty()) << t;
+  }
 }
 
 TEST(MxFiles, RefusedTargetsLeaveAnExistingFileUntouched) {
