@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Benchmark input: 1080p25 H.264 and H.265 at about 4 Mb/s with B-frames.
+# Usage: make_bench_data.sh <output dir>
+set -euo pipefail
+out=${1:?output dir}
+mkdir -p "$out"
+ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
+src=(-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 8 -pix_fmt yuv420p)
+[ -s "$out/h264_1080p25.h264" ] ||
+  ff "${src[@]}" -c:v libx264 -preset veryfast -b:v 4M -bf 2 -f h264 "$out/h264_1080p25.h264"
+[ -s "$out/h265_1080p25.h265" ] ||
+  ff "${src[@]}" -c:v libx265 -preset veryfast -b:v 4M -x265-params log-level=error:bframes=3 \
+     -f hevc "$out/h265_1080p25.h265"
