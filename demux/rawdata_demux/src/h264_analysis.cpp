@@ -112,21 +112,9 @@ bool ParseH264Sps(const uint8_t* p, size_t n, H264Sps* s) {
     for (auto& c : crop) c = r.ue();
   }
   // Everything up to here is needed; an SPS cut short is not an SPS.
-  if (r.error() || width > 0xFFFF || height > 0xFFFF) return false;
-  uint64_t unit_x = (chroma == 1 || chroma == 2) ? 2 : 1;
-  uint64_t unit_y = (chroma == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
-  if (cropping) {
-    uint64_t l = crop[0] * unit_x, rr = crop[1] * unit_x;
-    uint64_t t = crop[2] * unit_y, b = crop[3] * unit_y;
-    if (l + rr >= width || t + b >= height) return false;  // no picture left
-    s->cropping = 1;
-    s->crop_left = static_cast<uint16_t>(l);
-    s->crop_right = static_cast<uint16_t>(rr);
-    s->crop_top = static_cast<uint16_t>(t);
-    s->crop_bottom = static_cast<uint16_t>(b);
-  }
-  s->width = static_cast<uint32_t>(width);
-  s->height = static_cast<uint32_t>(height);
+  const uint64_t unit_x = (chroma == 1 || chroma == 2) ? 2 : 1;
+  const uint64_t unit_y = (chroma == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
+  if (r.error() || !SetCodedSize(s, width, height, cropping, crop, unit_x, unit_y)) return false;
 
   if (!r.flag()) return true;  // vui_parameters_present_flag
   if (r.flag()) {              // aspect_ratio_info_present_flag
@@ -200,39 +188,50 @@ bool FindH264RecoveryPoint(const uint8_t* p, size_t n, uint32_t* cnt) {
   }
 }
 
+namespace {
+
+void StoreSps(const H264Sps& sps, CodecInfoFast* info) {
+  info->nWidth = static_cast<uint16_t>(sps.width);
+  info->nHeight = static_cast<uint16_t>(sps.height);
+  info->nInterlace = static_cast<uint16_t>(sps.interlace);
+  info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+  info->fFrameRate = sps.frame_rate;
+}
+
+// The fields of an SPS that the full analysis and the frame records share.
+void StoreSps(const H264Sps& sps, CodecInfo* info) {
+  info->fFrameRate = sps.frame_rate;
+  info->nInterlace = static_cast<uint16_t>(sps.interlace);
+  info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
+  StoreCodedSize(sps, info);
+}
+
+}  // namespace
+
 uint32_t H264QuickAnalysis(const uint8_t* p, size_t len, CodecInfoFast* info) {
   if (len < 5) return VA_E_ARGUMENT;
   size_t pos = 0;
   unsigned sc = 0;
   while (NextStartCode(p, len, pos, &pos, &sc) && len - pos >= 6) {
-    size_t body = pos + sc + 1;
-    uint32_t type = p[pos + sc] & 0x1F;
+    const Unit u = UnitAt(p, len, pos, sc, 1);
+    const uint32_t type = p[u.header] & 0x1F;
     if (IsSlice(type)) {
       H264SliceHead h;
-      bool ok = ReadH264SliceHead(p + body, len - body, false, 0, &h);
+      bool ok = ReadH264SliceHead(p + u.body, u.end - u.body, false, 0, &h);
       uint16_t ft = H264FrameType(h.slice_type);
       if (!ok || ft == 0) return VA_E_UNSUPPORTED;
       info->nFrameType = ft;
       return VA_OK;
     }
     if (type == kNalSps) {
-      size_t end;
-      unsigned next_sc = 0;
-      if (!NextStartCode(p, len, body - 1, &end, &next_sc)) end = len;
-      H264Sps sps;
       // A frame that carries an SPS before its first slice is an I-frame,
       // even when the SPS itself cannot be read.
       info->nFrameType = VA_FRAME_I;
-      if (ParseH264Sps(p + body, end - body, &sps)) {
-        info->nWidth = static_cast<uint16_t>(sps.width);
-        info->nHeight = static_cast<uint16_t>(sps.height);
-        info->nInterlace = static_cast<uint16_t>(sps.interlace);
-        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
-        info->fFrameRate = sps.frame_rate;
-      }
+      H264Sps sps;
+      if (ParseH264Sps(p + u.body, u.end - u.body, &sps)) StoreSps(sps, info);
       return VA_OK;
     }
-    pos = body;
+    pos = u.header;
   }
   return VA_E_UNSUPPORTED;
 }
@@ -242,26 +241,19 @@ uint32_t H264Probe(const uint8_t* p, size_t len, CodecInfoFast* info) {
   size_t pos = 0;
   unsigned sc = 0;
   while (NextStartCode(p, len, pos, &pos, &sc) && len - pos >= 6) {
-    size_t body = pos + sc + 1;
-    uint32_t type = p[pos + sc] & 0x1F;
-    size_t end;
-      unsigned next_sc = 0;
-    if (!NextStartCode(p, len, body - 1, &end, &next_sc)) end = len;
+    const Unit u = UnitAt(p, len, pos, sc, 1);
+    const uint32_t type = p[u.header] & 0x1F;
     if (type == kNalSps) {
       H264Sps sps;
-      if (ParseH264Sps(p + body, end - body, &sps)) {
-        info->nWidth = static_cast<uint16_t>(sps.width);
-        info->nHeight = static_cast<uint16_t>(sps.height);
-        info->nInterlace = static_cast<uint16_t>(sps.interlace);
-        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
-        info->fFrameRate = sps.frame_rate;
+      if (ParseH264Sps(p + u.body, u.end - u.body, &sps)) {
+        StoreSps(sps, info);
         sps_seen = true;
       }
     } else if (type == kNalSei || type == kNalPps) {
-      // leaves the flag
+      // leave the flag
     } else if (IsSlice(type)) {
       H264SliceHead h;
-      bool ok = ReadH264SliceHead(p + body, end - body, false, 0, &h);
+      bool ok = ReadH264SliceHead(p + u.body, u.end - u.body, false, 0, &h);
       if (ok && sps_seen && (h.slice_type == 2 || h.slice_type == 7)) {
         info->nFrameType = VA_FRAME_I;
         return VA_OK;
@@ -270,7 +262,7 @@ uint32_t H264Probe(const uint8_t* p, size_t len, CodecInfoFast* info) {
     } else {
       sps_seen = false;
     }
-    pos = body;
+    pos = u.header;
   }
   return VA_E_START_CODE;
 }
@@ -284,8 +276,7 @@ uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
   if (!cursor.Next(0, &pos, &sc)) return VA_E_UNSUPPORTED;
   bool field_coding = false;  // from an SPS earlier in this frame
   uint32_t frame_num_bits = 0;
-  uint32_t param_len = 0;
-  bool param_counting = false, param_done = false;
+  ParamSetLength params;
   uint32_t slices = 0;
   for (;;) {
     size_t body = pos + sc + 1;
@@ -305,11 +296,8 @@ uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
           info->nFrameType = ft;
         }
         ++slices;
-        if (param_counting) {  // no PPS before the slice: the count ends here
-          param_counting = false;
-          param_done = true;
-        }
-        info->nParamSetLen = param_len;
+        params.End();
+        info->nParamSetLen = params.total();
         info->nInterlace = field_coding ? (h.field_pic ? 1 : 0) : 0;
         break;
       }
@@ -321,16 +309,7 @@ uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
       case kNalSps: {
         H264Sps sps;
         if (!ParseH264Sps(p + body, end - body, &sps)) return VA_E_BAD_SPS;
-        info->nWidth = static_cast<uint16_t>(sps.width);
-        info->nHeight = static_cast<uint16_t>(sps.height);
-        info->fFrameRate = sps.frame_rate;
-        info->nInterlace = static_cast<uint16_t>(sps.interlace);
-        info->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
-        info->bCropping = static_cast<uint16_t>(sps.cropping);
-        info->nCropLeft = sps.crop_left;
-        info->nCropRight = sps.crop_right;
-        info->nCropTop = sps.crop_top;
-        info->nCropBottom = sps.crop_bottom;
+        StoreSps(sps, info);
         if (sps.colour_present) {
           info->bColourPresent = 1;
           info->bFullRange = sps.full_range;
@@ -340,7 +319,7 @@ uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
         }
         field_coding = sps.interlace != 0;
         frame_num_bits = sps.log2_max_frame_num;
-        if (!param_done) param_counting = true;
+        params.Begin();
         if (check) info->nFrameType = VA_FRAME_I;
         break;
       }
@@ -351,13 +330,7 @@ uint32_t H264FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
       default:
         break;
     }
-    if (param_counting) {
-      param_len += static_cast<uint32_t>(unit_len);
-      if (type == kNalPps) {
-        param_counting = false;
-        param_done = true;
-      }
-    }
+    params.Add(unit_len, type == kNalPps);
     if (!AppendNalSize(ctx, unit_len)) return VA_E_TABLE_FULL;
     if (end >= len) break;
     pos = end;
@@ -412,7 +385,7 @@ using namespace vt::va;
 
 uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
   if (st == nullptr || out == nullptr) return VA_E_ARGUMENT;
-  if (st->pData == nullptr || st->nDataLen < st->nBoundary) return VA_E_START_CODE;
+  if (!ScanStateUsable(st)) return VA_E_START_CODE;
   const uint8_t* p = st->pData;
   const size_t len = st->nDataLen;
   const size_t base = st->nBoundary;
@@ -533,8 +506,7 @@ uint32_t rawdata_h264_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
     saved_info = *ci;
   }
 
-  uint32_t param_len = 0;
-  bool param_counting = false, param_done = false;
+  ParamSetLength params;
   for (;;) {
     const uint8_t hdr = p[pos + sc];
     // Only the forbidden bit keeps a unit from being examined.
@@ -568,7 +540,7 @@ uint32_t rawdata_h264_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
         st->nFieldCount += 2;
       }
       if (ci->nFrameType == 0 && ok) ci->nFrameType = H264FrameType(h.slice_type);
-      if (!partner_pending || param_len != 0) ci->nParamSetLen = param_len;
+      if (!partner_pending || params.total() != 0) ci->nParamSetLen = params.total();
       ci->nInterlace = field ? 1 : 0;
       st->nUnitStart = static_cast<uint32_t>(end);
       if (!AppendFrameUnit(fr, type, end - pos)) return VA_E_START_CODE;
@@ -581,28 +553,13 @@ uint32_t rawdata_h264_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
     } else if (type == 7) {
       H264Sps sps;
       if (ParseH264Sps(p + body, next - body, &sps)) {
-        ci->nWidth = static_cast<uint16_t>(sps.width);
-        ci->nHeight = static_cast<uint16_t>(sps.height);
-        ci->fFrameRate = sps.frame_rate;
-        ci->nInterlace = static_cast<uint16_t>(sps.interlace);
+        StoreSps(sps, ci);
         ci->nSeqFieldCoding = static_cast<uint16_t>(sps.interlace);
-        ci->nRefFrames = static_cast<uint8_t>(sps.ref_frames > 255 ? 255 : sps.ref_frames);
         ci->nFrameNumBits = sps.log2_max_frame_num;
-        ci->bCropping = static_cast<uint16_t>(sps.cropping);
-        ci->nCropLeft = sps.crop_left;
-        ci->nCropRight = sps.crop_right;
-        ci->nCropTop = sps.crop_top;
-        ci->nCropBottom = sps.crop_bottom;
-        if (!param_done) param_counting = true;
+        params.Begin();
       }
     }
-    if (param_counting) {
-      param_len += static_cast<uint32_t>(next - pos);
-      if (type == 8) {
-        param_counting = false;
-        param_done = true;
-      }
-    }
+    params.Add(next - pos, type == 8);
     if (!AppendFrameUnit(fr, type, next - pos)) return VA_E_START_CODE;
     fr->nLength += static_cast<uint32_t>(next - pos);
     if (next >= end) return VA_E_UNSUPPORTED;  // no slice in the range

@@ -3,22 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nal_walk.h"
 #include "video_analysis.h"
 
 namespace vt::va {
 
 // What the analysis takes from a sequence parameter set.
-struct H264Sps {
+struct H264Sps : CodedSize {
   uint32_t profile_idc;
   uint32_t chroma_format_idc;
-  uint32_t width;             // coded size in pixels
-  uint32_t height;
   uint32_t interlace;         // frame_mbs_only_flag == 0
   uint32_t ref_frames;        // max_num_ref_frames
   uint32_t log2_max_frame_num;
   float frame_rate;           // 0 without timing information
-  uint32_t cropping;
-  uint16_t crop_left, crop_right, crop_top, crop_bottom;  // pixels
   uint32_t colour_present;
   uint32_t full_range, colour_primaries, transfer, matrix;
 };

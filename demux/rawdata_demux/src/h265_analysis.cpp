@@ -158,16 +158,6 @@ bool ParsePps(const uint8_t* p, size_t n, const CodecInfo* info, uint32_t* pps_i
   return !r.error();
 }
 
-void StoreSps(const H265Sps& sps, CodecInfo* info) {
-  info->nWidth = static_cast<uint16_t>(sps.width);
-  info->nHeight = static_cast<uint16_t>(sps.height);
-  info->bCropping = static_cast<uint16_t>(sps.cropping);
-  info->nCropLeft = sps.crop_left;
-  info->nCropRight = sps.crop_right;
-  info->nCropTop = sps.crop_top;
-  info->nCropBottom = sps.crop_bottom;
-}
-
 }  // namespace
 
 bool ParseH265Sps(const uint8_t* p, size_t n, bool head_only, CodecInfo* info, H265Sps* s) {
@@ -193,20 +183,9 @@ bool ParseH265Sps(const uint8_t* p, size_t n, bool head_only, CodecInfo* info, H
   if (window) {
     for (auto& w : win) w = r.ue();
   }
-  if (r.error() || width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) return false;
   const uint64_t sub_w = (chroma == 1 || chroma == 2) ? 2 : 1;
   const uint64_t sub_h = chroma == 1 ? 2 : 1;
-  if (window) {
-    uint64_t l = win[0] * sub_w, rr = win[1] * sub_w, t = win[2] * sub_h, b = win[3] * sub_h;
-    if (l + rr >= width || t + b >= height) return false;  // no picture left
-    s->cropping = 1;
-    s->crop_left = static_cast<uint16_t>(l);
-    s->crop_right = static_cast<uint16_t>(rr);
-    s->crop_top = static_cast<uint16_t>(t);
-    s->crop_bottom = static_cast<uint16_t>(b);
-  }
-  s->width = static_cast<uint32_t>(width);
-  s->height = static_cast<uint32_t>(height);
+  if (r.error() || !SetCodedSize(s, width, height, window, win, sub_w, sub_h)) return false;
   if (head_only) return true;
 
   if (info != nullptr) info->nSpsId = static_cast<uint16_t>(s->sps_id);
@@ -287,12 +266,9 @@ uint32_t H265QuickAnalysis(const uint8_t* p, size_t len, CodecInfoFast* info) {
   size_t pos = 0;
   unsigned sc = 0;
   while (NextStartCode(p, len, pos, &pos, &sc) && len - (pos + sc) >= 4) {
-    const size_t hdr = pos + sc;
-    const NalHeader h = HeaderAt(p, len, hdr);
-    size_t end;
-    unsigned next_sc = 0;
-    if (!NextStartCode(p, len, hdr, &end, &next_sc)) end = len;
-    const size_t body = hdr + 2 < end ? hdr + 2 : end;
+    const Unit u = UnitAt(p, len, pos, sc, 2);
+    const size_t hdr = u.header, body = u.body, end = u.end;
+    const NalHeader h = HeaderAt(p, end, hdr);
     if (h.type == kVps) {
       info->nFrameType = VA_FRAME_I;
       return VA_OK;
@@ -326,12 +302,9 @@ uint32_t H265Probe(const uint8_t* p, size_t len, CodecInfoFast* info) {
   size_t pos = 0;
   unsigned sc = 0;
   while (NextStartCode(p, len, pos, &pos, &sc)) {
-    const size_t hdr = pos + sc;
-    const NalHeader h = HeaderAt(p, len, hdr);
-    size_t end;
-    unsigned next_sc = 0;
-    if (!NextStartCode(p, len, hdr, &end, &next_sc)) end = len;
-    const size_t body = hdr + 2 < end ? hdr + 2 : end;
+    const Unit u = UnitAt(p, len, pos, sc, 2);
+    const size_t hdr = u.header, body = u.body, end = u.end;
+    const NalHeader h = HeaderAt(p, end, hdr);
     if (h.type == kSps) {
       H265Sps sps;
       if (ParseH265Sps(p + body, end - body, false, nullptr, &sps)) {
@@ -363,8 +336,7 @@ uint32_t H265FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
   size_t pos = 0;
   unsigned sc = 0;
   if (!cursor.Next(0, &pos, &sc)) return VA_E_UNSUPPORTED;
-  uint32_t param_len = 0;
-  bool param_counting = false, param_done = false;
+  ParamSetLength params;
   bool typed = false;
   for (;;) {
     const size_t hdr = pos + sc;
@@ -377,12 +349,12 @@ uint32_t H265FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
     if (h.type == kVps) {
       if (end - hdr < 3) return VA_E_BAD_SPS;
       info->nVpsId = static_cast<uint16_t>(p[hdr + 2] >> 4);
-      if (!param_done) param_counting = true;
+      params.Begin();
       if (check) info->nFrameType = VA_FRAME_I;
     } else if (h.type == kSps) {
       H265Sps sps;
       if (!ParseH265Sps(p + body, end - body, false, info, &sps)) return VA_E_UNSUPPORTED;
-      StoreSps(sps, info);
+      StoreCodedSize(sps, info);
       if (check) info->nFrameType = VA_FRAME_I;
     } else if (h.type == kPps) {
       uint32_t id;
@@ -398,23 +370,14 @@ uint32_t H265FullAnalysis(const uint8_t* p, size_t len, CodecInfo* info, NalCont
           if (ft == 0) return VA_E_UNSUPPORTED;
           typed = true;
           if (info->nFrameType == 0) info->nFrameType = ft;
-          if (ft == VA_FRAME_I) info->nParamSetLen = param_len;
+          if (ft == VA_FRAME_I) info->nParamSetLen = params.total();
         } else {
           info->bSeveralSlices = 1;
         }
       }
-      if (param_counting) {  // no PPS before the slice: the count ends here
-        param_counting = false;
-        param_done = true;
-      }
+      params.End();
     }
-    if (param_counting) {
-      param_len += static_cast<uint32_t>(unit_len);
-      if (h.type == kPps) {
-        param_counting = false;
-        param_done = true;
-      }
-    }
+    params.Add(unit_len, h.type == kPps);
     if (!AppendNalSize(ctx, unit_len)) return VA_E_TABLE_FULL;
     if (end >= len) break;
     pos = end;
@@ -475,7 +438,7 @@ using namespace vt::va;
 
 uint32_t rawdata_h265_find_boundary(FrameScanState* st, int64_t* out) {
   if (st == nullptr || out == nullptr) return VA_E_ARGUMENT;
-  if (st->pData == nullptr || st->nDataLen < st->nBoundary) return VA_E_START_CODE;
+  if (!ScanStateUsable(st)) return VA_E_START_CODE;
   const uint8_t* p = st->pData;
   const size_t len = st->nDataLen;
   const size_t base = st->nBoundary;
@@ -538,8 +501,7 @@ uint32_t rawdata_h265_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
   if (!NextStartCode(p, end, start, &pos, &sc)) return VA_E_UNSUPPORTED;
   fr->pData = p;
   fr->nLength += static_cast<uint32_t>(pos - start);  // bytes before the first start code
-  uint32_t param_len = 0;
-  bool param_counting = false, param_done = false;
+  ParamSetLength params;
   for (;;) {
     const size_t hdr = pos + sc;
     size_t next;
@@ -552,7 +514,7 @@ uint32_t rawdata_h265_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
       const uint16_t ft = SliceFrameType(p + body, next - body, h, &other_layer);
       if (ft == 0) return VA_E_UNSUPPORTED;
       ci->nFrameType = ft;
-      if (ft == VA_FRAME_I) ci->nParamSetLen = param_len;
+      if (ft == VA_FRAME_I) ci->nParamSetLen = params.total();
       if (!AppendFrameUnit(fr, h.type, end - pos)) return VA_E_START_CODE;
       fr->nLength += static_cast<uint32_t>(end - pos);
       st->bComplete = 1;
@@ -561,22 +523,16 @@ uint32_t rawdata_h265_record_frame(FrameScanState* st, RawFrameInfo* fr, CodecIn
     }
     if (h.type == kVps) {
       if (next - hdr >= 3) ci->nVpsId = static_cast<uint16_t>(p[hdr + 2] >> 4);
-      if (!param_done) param_counting = true;
+      params.Begin();
     } else if (h.type == kSps) {
       H265Sps sps;
-      if (ParseH265Sps(p + body, next - body, false, ci, &sps)) StoreSps(sps, ci);
+      if (ParseH265Sps(p + body, next - body, false, ci, &sps)) StoreCodedSize(sps, ci);
     } else if (h.type == kPps) {
       uint32_t id;
       bool tiles = false;
       if (ParsePps(p + body, next - body, ci, &id, &tiles)) ci->bTiles = tiles ? 1 : 0;
     }
-    if (param_counting) {
-      param_len += static_cast<uint32_t>(next - pos);
-      if (h.type == kPps) {
-        param_counting = false;
-        param_done = true;
-      }
-    }
+    params.Add(next - pos, h.type == kPps);
     if (!AppendFrameUnit(fr, h.type, next - pos)) return VA_E_START_CODE;
     fr->nLength += static_cast<uint32_t>(next - pos);
     if (next >= end) break;

@@ -3,18 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nal_walk.h"
 #include "video_analysis.h"
 
 namespace vt::va {
 
-struct H265Sps {
+struct H265Sps : CodedSize {
   uint32_t vps_id;
   uint32_t sps_id;
   uint32_t chroma_format_idc;
-  uint32_t width;  // coded size in pixels
-  uint32_t height;
-  uint32_t cropping;
-  uint16_t crop_left, crop_right, crop_top, crop_bottom;  // pixels
 };
 
 // Reads an SPS from the bytes after the two-byte NAL header. head_only stops

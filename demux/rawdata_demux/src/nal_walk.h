@@ -30,6 +30,55 @@ inline bool NextStartCode(const uint8_t* p, size_t len, size_t from, size_t* at,
   return true;
 }
 
+// One unit found by the start-code search: the start code at `start`, the
+// NAL header at `header`, the payload after `header_len` header bytes at
+// `body`, and the unit's end at the next start code (`next`, `next_code`
+// set) or at the end of the data.
+struct Unit {
+  size_t start, header, body, end;
+  unsigned next_code;
+  bool has_next;
+};
+inline Unit UnitAt(const uint8_t* p, size_t len, size_t start, unsigned code_len, size_t header_len) {
+  Unit u;
+  u.start = start;
+  u.header = start + code_len;
+  u.next_code = 0;
+  u.has_next = NextStartCode(p, len, u.header, &u.end, &u.next_code);
+  if (!u.has_next) u.end = len;
+  u.body = u.header + header_len < u.end ? u.header + header_len : u.end;
+  return u;
+}
+
+// Sums the unit lengths from the first parameter set of a frame up to and
+// including its first PPS; a slice before any PPS ends the count.
+class ParamSetLength {
+ public:
+  void Begin() {
+    if (!done_) on_ = true;
+  }
+  void Add(size_t unit_len, bool is_pps) {
+    if (!on_) return;
+    total_ += static_cast<uint32_t>(unit_len);
+    if (is_pps) End();
+  }
+  void End() {
+    if (on_) done_ = true;
+    on_ = false;
+  }
+  uint32_t total() const { return total_; }
+
+ private:
+  uint32_t total_ = 0;
+  bool on_ = false, done_ = false;
+};
+
+// The splitter's scan state can be searched: data present and the resume
+// point inside it.
+inline bool ScanStateUsable(const FrameScanState* st) {
+  return st->pData != nullptr && st->nDataLen >= st->nBoundary;
+}
+
 // True when the hint is in use and its offsets strictly increase.
 inline bool HintUsable(const NalOffsetHint* hint) {
   if (hint == nullptr || !hint->bUse || hint->nCount == 0) return false;
@@ -99,6 +148,44 @@ inline bool AppendFrameUnit(RawFrameInfo* f, uint32_t type, size_t length) {
   u.nLength = static_cast<uint32_t>(length);
   u.pData = nullptr;
   return true;
+}
+
+// Coded picture size and cropping window of a sequence parameter set.
+struct CodedSize {
+  uint32_t width;  // pixels
+  uint32_t height;
+  uint32_t cropping;
+  uint16_t crop_left, crop_right, crop_top, crop_bottom;  // pixels
+};
+
+// Sets the size and the window (offsets in units of unit_x, unit_y); false
+// when the size does not fit the records or the window leaves no picture.
+inline bool SetCodedSize(CodedSize* s, uint64_t width, uint64_t height, bool cropping,
+                         const uint64_t offsets[4], uint64_t unit_x, uint64_t unit_y) {
+  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) return false;
+  if (cropping) {
+    const uint64_t l = offsets[0] * unit_x, r = offsets[1] * unit_x;
+    const uint64_t t = offsets[2] * unit_y, b = offsets[3] * unit_y;
+    if (l + r >= width || t + b >= height) return false;
+    s->cropping = 1;
+    s->crop_left = static_cast<uint16_t>(l);
+    s->crop_right = static_cast<uint16_t>(r);
+    s->crop_top = static_cast<uint16_t>(t);
+    s->crop_bottom = static_cast<uint16_t>(b);
+  }
+  s->width = static_cast<uint32_t>(width);
+  s->height = static_cast<uint32_t>(height);
+  return true;
+}
+
+inline void StoreCodedSize(const CodedSize& s, CodecInfo* info) {
+  info->nWidth = static_cast<uint16_t>(s.width);
+  info->nHeight = static_cast<uint16_t>(s.height);
+  info->bCropping = static_cast<uint16_t>(s.cropping);
+  info->nCropLeft = s.crop_left;
+  info->nCropRight = s.crop_right;
+  info->nCropTop = s.crop_top;
+  info->nCropBottom = s.crop_bottom;
 }
 
 inline uint16_t ClampU16(uint64_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v); }

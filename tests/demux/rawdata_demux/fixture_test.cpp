@@ -13,22 +13,6 @@
 namespace vt::test {
 namespace {
 
-struct Fixture {
-  const char* file;
-  uint32_t codec;
-};
-
-const Fixture kFixtures[] = {
-    {"video/h264_ibp.h264", VA_CODEC_H264},
-    {"video/h264_aud.h264", VA_CODEC_H264},
-    {"video/h264_slices.h264", VA_CODEC_H264},
-    {"video/h264_mbaff.h264", VA_CODEC_H264},
-    {"video/h264_crop2997.h264", VA_CODEC_H264},
-    {"video/h264_444.h264", VA_CODEC_H264},
-    {"video/h264_slices4_aud.h264", VA_CODEC_H264},
-    {"video/h265_ibp.h265", VA_CODEC_H265},
-    {"video/h265_aud_slices.h265", VA_CODEC_H265},
-};
 
 uint16_t TypeCode(char t) {
   switch (t) {
@@ -57,7 +41,7 @@ bool Has(const std::vector<unsigned>& v, unsigned t) {
   return false;
 }
 
-class FixtureTest : public ::testing::TestWithParam<Fixture> {
+class FixtureTest : public ::testing::TestWithParam<VideoFixture> {
  protected:
   void SetUp() override {
     path_ = FixturePath(GetParam().file);
@@ -171,12 +155,8 @@ TEST_P(FixtureTest, BoundariesInEveryPieceSize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, FixtureTest, ::testing::ValuesIn(kFixtures),
-                         [](const ::testing::TestParamInfo<Fixture>& p) {
-                           std::string name = p.param.file + 6;  // drop "video/"
-                           for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, FixtureTest, ::testing::ValuesIn(kVideoFixtures),
+                         [](const ::testing::TestParamInfo<VideoFixture>& p) { return FixtureName(p.param); });
 
 }  // namespace
 }  // namespace vt::test

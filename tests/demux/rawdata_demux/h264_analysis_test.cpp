@@ -184,16 +184,7 @@ TEST(H264Analysis, FrameTypes) {
     return H264Slice(s);
   };
   const Bytes params = Cat({H264Sps({}), H264Pps()});
-  struct Case {
-    const char* name;
-    Bytes frame;
-    bool check;
-    uint32_t full_status;
-    uint16_t full_type;
-    uint32_t quick_status;
-    uint16_t quick_type;
-  };
-  const Case cases[] = {
+  CheckTypes(VA_CODEC_H264, {
       {"params_and_p_slice", Cat({params, slice(0, 2, 4)}), false, VA_OK, VA_FRAME_P, VA_OK, VA_FRAME_I},
       {"params_and_p_slice_checked", Cat({params, slice(0, 2, 4)}), true, VA_OK, VA_FRAME_I, VA_OK,
        VA_FRAME_I},
@@ -209,22 +200,7 @@ TEST(H264Analysis, FrameTypes) {
       {"slice_type_10", slice(10, 3, 4), false, VA_E_UNSUPPORTED, 0, VA_E_UNSUPPORTED, 0},
       {"no_slice", params, false, VA_E_UNSUPPORTED, 0, VA_OK, VA_FRAME_I},
       {"no_start_code", Bytes(16, 0x42), false, VA_E_UNSUPPORTED, 0, VA_E_UNSUPPORTED, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CodecInfo info{};
-    NalContext ctx{};
-    ctx.bStartCodeCheck = c.check ? 1 : 0;
-    EXPECT_EQ(Full(c.frame, &info, &ctx), c.full_status);
-    if (c.full_status == VA_OK) {
-      EXPECT_EQ(info.nFrameType, c.full_type);
-    }
-    CodecInfoFast fast{};
-    EXPECT_EQ(Quick(c.frame, &fast), c.quick_status);
-    if (c.quick_status == VA_OK) {
-      EXPECT_EQ(fast.nFrameType, c.quick_type);
-    }
-  }
+  });
 }
 
 TEST(H264Analysis, SizeTableAndParameterSetLength) {

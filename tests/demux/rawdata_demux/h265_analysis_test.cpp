@@ -154,9 +154,6 @@ const Bytes kAud = Nal({0x46, 0x01}, {0x50});
 uint32_t Full(const Bytes& f, CodecInfo* info, NalContext* ctx = nullptr) {
   return GetVideoCodecInfoEx(VA_CODEC_H265, f.data(), static_cast<uint32_t>(f.size()), info, ctx);
 }
-uint32_t Quick(const Bytes& f, CodecInfoFast* info) {
-  return GetVideoCodecInfoFast(VA_CODEC_H265, f.data(), static_cast<uint32_t>(f.size()), info);
-}
 
 TEST(H265Analysis, SpsFields) {
   struct Case {
@@ -281,17 +278,7 @@ TEST(H265Analysis, FrameTypes) {
   SliceParams other_layer = Trail(1);
   other_layer.layer = 1;
   const Bytes params = Cat({H265Vps(0), H265Sps({}), H265Pps()});
-  struct Case {
-    const char* name;
-    Bytes frame;
-    bool check;
-    uint32_t full_status;
-    uint16_t full_type;
-    uint32_t quick_status;
-    uint16_t quick_type;
-    uint16_t quick_width;
-  };
-  const Case cases[] = {
+  CheckTypes(VA_CODEC_H265, {
       {"vps_sps_pps_idr", Cat({params, H265Slice(Idr())}), false, VA_OK, VA_FRAME_I, VA_OK, VA_FRAME_I, 0},
       {"sps_pps_idr", Cat({H265Sps({}), H265Pps(), H265Slice(Idr())}), false, VA_OK, VA_FRAME_I, VA_OK,
        VA_FRAME_I, 320},
@@ -303,23 +290,7 @@ TEST(H265Analysis, FrameTypes) {
        VA_OK, VA_FRAME_B, 0},
       {"segment_only", H265Slice(Segment()), false, VA_E_UNSUPPORTED, 0, VA_E_UNSUPPORTED, 0, 0},
       {"slice_type_3", H265Slice(Trail(3)), false, VA_E_UNSUPPORTED, 0, VA_E_UNSUPPORTED, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CodecInfo info{};
-    NalContext ctx{};
-    ctx.bStartCodeCheck = c.check ? 1 : 0;
-    EXPECT_EQ(Full(c.frame, &info, &ctx), c.full_status);
-    if (c.full_status == VA_OK) {
-      EXPECT_EQ(info.nFrameType, c.full_type);
-    }
-    CodecInfoFast fast{};
-    EXPECT_EQ(Quick(c.frame, &fast), c.quick_status);
-    if (c.quick_status == VA_OK) {
-      EXPECT_EQ(fast.nFrameType, c.quick_type);
-      EXPECT_EQ(fast.nWidth, c.quick_width);
-    }
-  }
+  });
 }
 
 TEST(H265Analysis, PpsIdOfAFrame) {

@@ -14,16 +14,6 @@
 namespace vt::test {
 namespace {
 
-struct Fixture {
-  const char* file;
-  uint32_t codec;
-};
-const Fixture kFixtures[] = {
-    {"video/h264_ibp.h264", VA_CODEC_H264},   {"video/h264_aud.h264", VA_CODEC_H264},
-    {"video/h264_mbaff.h264", VA_CODEC_H264}, {"video/h264_444.h264", VA_CODEC_H264},
-    {"video/h264_slices.h264", VA_CODEC_H264}, {"video/h265_ibp.h265", VA_CODEC_H265},
-    {"video/h265_aud_slices.h265", VA_CODEC_H265},
-};
 
 // Runs every entry point for both codecs over an exact-size copy of `data`
 // and checks that the bytes are left as they were.
@@ -71,7 +61,7 @@ Bytes Mutate(const Bytes& in, std::mt19937& rng) {
   return out;
 }
 
-class Robustness : public ::testing::TestWithParam<Fixture> {};
+class Robustness : public ::testing::TestWithParam<VideoFixture> {};
 
 TEST_P(Robustness, PrefixesAndMutationsOfEveryFrame) {
   bool ok = false;
@@ -125,12 +115,8 @@ TEST_P(Robustness, BoundaryStepsOnMutatedStreams) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Robustness, ::testing::ValuesIn(kFixtures),
-                         [](const ::testing::TestParamInfo<Fixture>& p) {
-                           std::string name = p.param.file + 6;
-                           for (char& c : name) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, Robustness, ::testing::ValuesIn(kVideoFixtures),
+                         [](const ::testing::TestParamInfo<VideoFixture>& p) { return FixtureName(p.param); });
 
 }  // namespace
 }  // namespace vt::test

@@ -11,6 +11,45 @@
 
 namespace vt::test {
 
+const std::vector<VideoFixture> kVideoFixtures = {
+    {"video/h264_ibp.h264", VA_CODEC_H264},       {"video/h264_aud.h264", VA_CODEC_H264},
+    {"video/h264_slices.h264", VA_CODEC_H264},    {"video/h264_mbaff.h264", VA_CODEC_H264},
+    {"video/h264_crop2997.h264", VA_CODEC_H264},  {"video/h264_444.h264", VA_CODEC_H264},
+    {"video/h264_slices4_aud.h264", VA_CODEC_H264}, {"video/h265_ibp.h265", VA_CODEC_H265},
+    {"video/h265_aud_slices.h265", VA_CODEC_H265},
+};
+
+std::string FixtureName(const VideoFixture& f) {
+  std::string name = f.file;
+  name = name.substr(name.find('/') + 1);
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+void CheckTypes(uint32_t codec, const std::vector<TypeCase>& cases) {
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = static_cast<uint32_t>(c.frame.size());
+    CodecInfo info{};
+    NalContext ctx{};
+    ctx.bStartCodeCheck = c.check ? 1 : 0;
+    EXPECT_EQ(GetVideoCodecInfoEx(codec, c.frame.data(), n, &info, &ctx), c.full_status);
+    if (c.full_status == VA_OK) {
+      EXPECT_EQ(info.nFrameType, c.full_type);
+    }
+    CodecInfoFast fast{};
+    EXPECT_EQ(GetVideoCodecInfoFast(codec, c.frame.data(), n, &fast), c.quick_status);
+    if (c.quick_status == VA_OK) {
+      EXPECT_EQ(fast.nFrameType, c.quick_type);
+      if (c.quick_width >= 0) {
+        EXPECT_EQ(fast.nWidth, c.quick_width);
+      }
+    }
+  }
+}
+
 ProbedStream ProbeStream(const std::string& path) {
   ProbedStream s;
   KeyValues kv;

@@ -26,6 +26,29 @@ struct ProbedStream {
   std::vector<ProbedFrame> frames;  // in stream order
 };
 
+// The committed raw streams.
+struct VideoFixture {
+  const char* file;
+  uint32_t codec;
+};
+extern const std::vector<VideoFixture> kVideoFixtures;
+// Test name of a fixture: its file name with other characters as '_'.
+std::string FixtureName(const VideoFixture& f);
+
+// One frame through the full analysis (with the start-code check flag as
+// given) and the quick analysis; a status other than VA_OK skips the type.
+struct TypeCase {
+  const char* name;
+  Bytes frame;
+  bool check;
+  uint32_t full_status;
+  uint16_t full_type;
+  uint32_t quick_status;
+  uint16_t quick_type;
+  int quick_width = -1;  // -1: not checked
+};
+void CheckTypes(uint32_t codec, const std::vector<TypeCase>& cases);
+
 // Runs ffprobe on a fixture; fails the calling test when it does not run.
 ProbedStream ProbeStream(const std::string& path);
 
