@@ -149,6 +149,17 @@ uint32_t IntakeMpeg4(const Mp4MuxFramePara* f, ByteWriter& w, Captures* cap) {
   return MP4MUX_OK;
 }
 
+// The 28-byte file type box.
+void WriteFtyp(ByteWriter& w) {
+  w.be32(28);
+  w.be32(Fourcc("ftyp"));
+  w.be32(Fourcc("mp42"));
+  w.be32(0);
+  w.be32(Fourcc("mp42"));
+  w.be32(Fourcc("isom"));
+  w.be32(Fourcc("ZVMI"));
+}
+
 void StoreCaptures(Track* t, const Captures& cap) {
   if (cap.sps) std::memcpy(t->sps, cap.sps, t->sps_len = cap.sps_len);
   if (cap.pps) std::memcpy(t->pps, cap.pps, t->pps_len = cap.pps_len);
@@ -262,13 +273,7 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
     uint64_t head = c->mode == MP4MUX_MODE_END_INDEX ? 28 : c->reserved_size;
     if (uint64_t(f->dwOutCap) < head + f->dwDataLen + 8) return MP4MUX_E_OUTPUT;
     if (c->mode == MP4MUX_MODE_END_INDEX) {
-      w.be32(28);
-      w.be32(Fourcc("ftyp"));
-      w.be32(Fourcc("mp42"));
-      w.be32(0);
-      w.be32(Fourcc("mp42"));
-      w.be32(Fourcc("isom"));
-      w.be32(Fourcc("ZVMI"));
+      WriteFtyp(w);
     } else {
       w.fill(0, c->reserved_size);
       area = c->reserved_size;
@@ -355,15 +360,7 @@ uint32_t MP4MUX_BuildIndex(Mp4MuxHandle h, Mp4MuxIndexBuf* ib) {
   if (c->mode > MP4MUX_MODE_FRONT_INDEX) return MP4MUX_E_SUPPORT;
   ByteWriter w(ib->pBuf, ib->dwCapacity);
   const bool front = c->mode == MP4MUX_MODE_FRONT_INDEX;
-  if (front) {
-    w.be32(28);
-    w.be32(Fourcc("ftyp"));
-    w.be32(Fourcc("mp42"));
-    w.be32(0);
-    w.be32(Fourcc("mp42"));
-    w.be32(Fourcc("isom"));
-    w.be32(Fourcc("ZVMI"));
-  }
+  if (front) WriteFtyp(w);
   uint32_t rc = WriteMoov(c, w);
   if (rc != MP4MUX_OK) return rc;
   if (w.error()) return MP4MUX_E_MEMORY;

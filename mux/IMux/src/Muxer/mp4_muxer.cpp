@@ -190,18 +190,9 @@ uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
   m_dwDataType = MUX_OUTPUT_AUDIO;
   m_dwKeyFrame = 0;
   m_dwTimeStamp = p->dwTimeStamp;
-  if (p->dwAudioCodec != AUDIO_AAC) {
-    fp.adwAudioPara[0] = channels_m1;
-    fp.adwAudioPara[1] = rate;
-    fp.adwAudioPara[2] = p->byBitsPerSample;
-    fp.dwTimeStamp = time;
-    fp.pData = data;
-    fp.dwDataLen = len;
-    return Write(&fp, nullptr);
-  }
-  if (len < 7) return IMUX_E_PARA;
-  if (AdtsHeaderLen(data, len) == 0) {
-    // Raw AAC: the frame is the sample.
+  if (p->dwAudioCodec == AUDIO_AAC && len < 7) return IMUX_E_PARA;
+  if (p->dwAudioCodec != AUDIO_AAC || AdtsHeaderLen(data, len) == 0) {
+    // Other audio, and AAC without ADTS header: the frame is the sample.
     fp.adwAudioPara[0] = channels_m1;
     fp.adwAudioPara[1] = rate;
     fp.adwAudioPara[2] = p->byBitsPerSample;
