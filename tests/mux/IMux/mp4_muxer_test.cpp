@@ -303,5 +303,36 @@ TEST(Mp4Muxer, AdtsHeadersAndPackedFrames) {
   for (auto& d : ValuesOf(kv, "duration")) EXPECT_NE(d, "0");
 }
 
+TEST(Mp4Muxer, OneSamplePerStream) {
+  ScratchDir dir;
+  for (uint32_t target : {IMUX_TARGET_MP4, IMUX_TARGET_MP4_FRONT_INDEX, IMUX_TARGET_MP4_RESERVED_INDEX}) {
+    SCOPED_TRACE(target);
+    ImuxFile out(target);
+    ASSERT_EQ(IMUX_SetOption(out.handle(), IMUX_OPTION_MP4_PRIVATE_TRACK), IMUX_OK);
+    MuxFramePara p = BasePara(target, VIDEO_H264, AUDIO_AAC);
+    p.dwPrivateCodec = CODEC_PRIVATE;
+    p.dwPrivateType = 7;
+    p.dwFrameType = FRAME_TYPE_I;
+    ASSERT_EQ(out.Input(p, FirstIdr()), IMUX_OK);
+    p.dwFrameType = FRAME_TYPE_AUDIO;
+    ASSERT_EQ(out.Input(p, AdtsFrame(0)), IMUX_OK);
+    p.dwFrameType = FRAME_TYPE_PRIVATE;
+    ASSERT_EQ(out.Input(p, std::vector<uint8_t>(24, 0x22)), IMUX_OK);
+    ASSERT_EQ(IMUX_SetStreamEnd(out.handle()), IMUX_OK);
+    ASSERT_EQ(out.Index(), IMUX_OK);
+    std::string path = dir.file("one.mp4");
+    WriteFileBytes(path, out.file().data(), out.file().size());
+    EXPECT_EQ(DecodeErrors(path), "");
+    for (const char* spec : {"v", "a"}) {
+      KeyValues kv;
+      ASSERT_TRUE(Ffprobe({"-select_streams", spec, "-show_entries", "packet=duration"}, path, &kv).ok());
+      auto d = ValuesOf(kv, "duration");
+      ASSERT_EQ(d.size(), 1u) << spec;
+      EXPECT_NE(d[0], "0");
+    }
+    EXPECT_EQ(FindBox(out.file(), {"moov", "trak"}, 2).found, true);  // the private track
+  }
+}
+
 }  // namespace
 }  // namespace vt::test
