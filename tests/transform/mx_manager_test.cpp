@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,13 @@ class MxFake : public ::testing::Test {
  protected:
   void SetUp() override { fake_imux::Reset(); }
 };
+
+fake_imux::Piece P(uint32_t type, std::vector<uint8_t> bytes) {
+  fake_imux::Piece p;
+  p.type = type;
+  p.bytes = std::move(bytes);
+  return p;
+}
 
 uint32_t In(CMXManager& m, FrameInfo f, std::vector<uint8_t> data = std::vector<uint8_t>(64, 0x11)) {
   return m.InputData(data.data(), static_cast<uint32_t>(data.size()), &f, nullptr);
@@ -245,6 +253,136 @@ TEST_F(MxFake, AudioDropAndOverride) {
       EXPECT_EQ(p.byBitsPerSample, 8);
     }
   }
+}
+
+TEST_F(MxFake, SettersReachTheFramePath) {
+  CMXManager m;
+  ASSERT_EQ(Start(m, SYSTEM_TS, Header(SYSTEM_PS, VIDEO_H264, AUDIO_AAC)), 0u);
+  EXPECT_EQ(m.RegisterModifyGlobalTimeCallBack(nullptr, nullptr), VELTRA_E_SUPPORT) << "PS targets only";
+  EXPECT_EQ(m.SetRTPSessionInfo(nullptr), VELTRA_E_PARA);
+  auto* sdp = new SdpSessionInfo();
+  sdp->track_info[2].nCameraMark = STREAM_KIND_CAMERA_MARK;
+  ASSERT_EQ(m.SetRTPSessionInfo(sdp), 0u);
+  delete sdp;
+  EXPECT_EQ(m.FMP4PackType(nullptr), VELTRA_E_PARA);
+  const FMP4PackPara fmp4 = {1, 2};
+  ASSERT_EQ(m.FMP4PackType(&fmp4), 0u);
+  const uint32_t six[6] = {1, 2, 0, 0, 0, 0};
+  EXPECT_EQ(CallsOf("IMUX_SetFMP4Para").back()->data,
+            std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(six), reinterpret_cast<const uint8_t*>(six + 6)));
+  ASSERT_EQ(m.EnableCapacity(CAPACITY_MUX_2), 0u);
+  EXPECT_EQ(CallsOf("IMUX_SetOption").back()->value, 2u);
+  S().option_code = IMUX_E_MEMORY;
+  EXPECT_EQ(m.EnableCapacity(CAPACITY_MUX_5), VELTRA_E_MODULE);
+  ASSERT_EQ(m.GetFmp4Index(), 0u);
+  FrameInfo f = Frame(FRAME_KIND_I, 0);
+  f.nCropFlag = 1;
+  f.nCropX = 8;
+  f.nCropY = 4;
+  f.nCropWidth = 300;
+  f.nCropHeight = 200;
+  ASSERT_EQ(In(m, f), 0u);
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_AUDIO, 0)), 0u);
+  const auto in = CallsOf("IMUX_InputData_Ex");
+  EXPECT_EQ(in[0]->para.dwStreamKind, static_cast<uint32_t>(STREAM_KIND_CAMERA_MARK));
+  EXPECT_EQ(in[0]->para.dwTrackCount, 1u);
+  EXPECT_EQ(in[0]->para.stTrack[0].wPicWidth, 320);
+  EXPECT_EQ(in[0]->para.wOutWidth, 320);
+  EXPECT_NE(in[0]->para.pCrop, nullptr);
+  EXPECT_EQ(in[1]->para.dwAudioCodec, 0u) << "capacity 2 drops the audio codec";
+}
+
+struct TimeShift {
+  int calls = 0;
+  static void Cb(GlobalTime* t, void* u) {
+    ++static_cast<TimeShift*>(u)->calls;
+    t->dwHour = 5;
+  }
+};
+
+TEST_F(MxFake, AbsoluteTimeKeptAdvancedAndRewritten) {
+  GlobalTime owner{};
+  CMXManager m(&owner);
+  ASSERT_EQ(Start(m, SYSTEM_PS, Header(SYSTEM_RAW, VIDEO_H264)), 0u);
+  FrameInfo i0 = Frame(FRAME_KIND_I, 1000);
+  i0.nExistGlbTime = 1;
+  i0.stGlobalTime = {2025, 1, 31, 23, 59, 59, 980, 0};
+  ASSERT_EQ(In(m, i0), 0u);
+  FrameInfo p1 = Frame(FRAME_KIND_P, 1040);  // no time of its own: advanced by 40 ms
+  ASSERT_EQ(In(m, p1), 0u);
+  const auto in = CallsOf("IMUX_InputData_Ex");
+  EXPECT_EQ(in[0]->para.stGlobalTime.wSecond, 59);
+  EXPECT_EQ(in[1]->para.stGlobalTime.wYear, 2025);
+  EXPECT_EQ(in[1]->para.stGlobalTime.wMonth, 2);
+  EXPECT_EQ(in[1]->para.stGlobalTime.wDay, 1);
+  EXPECT_EQ(in[1]->para.stGlobalTime.wMilliseconds, 20);
+  EXPECT_EQ(owner.dwMonth, 2u) << "the owner sees the kept time";
+
+  // A callback that moves the time at I-frames takes over for good.
+  TimeShift shift;
+  ASSERT_EQ(m.RegisterModifyGlobalTimeCallBack(&TimeShift::Cb, &shift), 0u);
+  FrameInfo i2 = Frame(FRAME_KIND_I, 1080);
+  i2.nExistGlbTime = 1;
+  i2.stGlobalTime = {2025, 1, 31, 23, 59, 59, 980, 0};
+  ASSERT_EQ(In(m, i2), 0u);
+  EXPECT_EQ(shift.calls, 1);
+  EXPECT_EQ(CallsOf("IMUX_InputData_Ex")[2]->para.stGlobalTime.wHour, 5);
+  // From now on the stream's own time no longer resets the kept one.
+  FrameInfo i3 = i2;
+  i3.nTimeStamp = 1120;
+  ASSERT_EQ(In(m, i3), 0u);
+  EXPECT_EQ(shift.calls, 2);
+  const MuxFramePara& last = CallsOf("IMUX_InputData_Ex")[3]->para;
+  // 05:59:59.980 advanced by 40 ms, then the callback's hour again.
+  EXPECT_EQ(last.stGlobalTime.wDay, 31);
+  EXPECT_EQ(last.stGlobalTime.wHour, 5);
+  EXPECT_EQ(last.stGlobalTime.wMinute, 0);
+  EXPECT_EQ(last.stGlobalTime.wMilliseconds, 20);
+}
+
+TEST_F(MxFake, Mp4FinishMarkerEndsTheFileAndKeepsRunning) {
+  vt::test::ScratchDir dir;
+  CMXManager m;
+  ASSERT_EQ(Start(m, SYSTEM_MPEG4, Header(SYSTEM_PS, VIDEO_H264)), 0u);
+  ASSERT_EQ(m.StartFileMode(dir.file("a.mp4").c_str()), 0u);
+  m.SetStatus(VL_TRANS);
+  S().per_input = {P(MUX_OUTPUT_VIDEO, {'m', 'd', 'a', 't'})};
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_I, 0)), 0u);
+  S().index = {'m', 'o', 'o', 'v'};
+  FrameInfo f = Frame(FRAME_KIND_I, 0);
+  const size_t ends = CallsOf("IMUX_SetStreamEnd").size();
+  ASSERT_EQ(m.InputData(nullptr, 0xFFFFFFFFu, &f, nullptr), 0u);
+  EXPECT_EQ(CallsOf("IMUX_SetStreamEnd").size(), ends + 1);
+  EXPECT_EQ(vt::test::ReadFileBytes(dir.file("a.mp4")), std::vector<uint8_t>({'m', 'd', 'a', 't', 'm', 'o', 'o', 'v'}));
+  EXPECT_EQ(m.GetStatus(), static_cast<uint32_t>(VL_TRANS));
+}
+
+TEST_F(MxFake, OutputDumpFileInItsFolder) {
+  vt::test::ScratchDir dir;
+  CMXManager m;
+  ASSERT_EQ(Start(m, SYSTEM_PS, Header(SYSTEM_PS, VIDEO_H264)), 0u);
+  auto* settings = new LogSettings();
+  settings->byDumpSwitch = 1;
+  const std::string folder = dir.file("d1/d2");
+  std::snprintf(settings->szLogPath, sizeof(settings->szLogPath), "%s", folder.c_str());
+  std::vector<uint8_t> record(1123 + 8, 0);
+  int handle_word;
+  ASSERT_EQ(m.BlindHandle(&handle_word, settings, record.data()), 0u);
+  const std::string name(reinterpret_cast<const char*>(record.data()));
+  char prefix[200];
+  std::snprintf(prefix, sizeof(prefix), "%s/Pack_0X2_0X%p_0x", folder.c_str(), static_cast<void*>(&handle_word));
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  S().per_input = {P(MUX_OUTPUT_VIDEO, {1, 2, 3})};
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_I, 0)), 0u);
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_P, 40)), 0u);
+  settings->byDumpSwitch = 0;
+  ASSERT_EQ(m.BlindHandle(&handle_word, settings, nullptr), 0u);  // closes it
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_P, 80)), 0u);
+  delete settings;
+  const std::vector<uint8_t> dump = vt::test::ReadFileBytes(name);
+  ASSERT_EQ(dump.size(), 40u + 6u);
+  EXPECT_EQ(std::memcmp(dump.data(), "IMVZ", 4), 0);
+  EXPECT_EQ(std::vector<uint8_t>(dump.begin() + 40, dump.end()), std::vector<uint8_t>({1, 2, 3, 1, 2, 3}));
 }
 
 // ---- frame path -------------------------------------------------------------
@@ -858,13 +996,6 @@ TEST_F(MxFake, WriteFailureOnDevFull) {
 }
 
 // ---- target files, merge and switching ---------------------------------------------
-
-fake_imux::Piece P(uint32_t type, std::vector<uint8_t> bytes) {
-  fake_imux::Piece p;
-  p.type = type;
-  p.bytes = std::move(bytes);
-  return p;
-}
 
 TEST_F(MxFake, TemporaryFileMergedBehindTheFinalPiece) {
   struct Row {
