@@ -15,64 +15,8 @@ Bytes VideoPes(uint64_t pts, const Bytes& payload = kVideoPayload) {
 
 Bytes BasicMap() { return Map({}, {{0x1B, 0xE0, {}}, {0x90, 0xC0, {}}}); }
 
-// ---- Conventions shared by the parsers ----------------------------------
-
-TEST(ParserConventions, ReportsOnceUntilTheLatchOpens) {
-  ParserErrorSink sink{};
-  // Without a callback nothing is written and the latch stays open.
-  ParserReport(&sink, 0x800E0001u, "a", 1, "f", 2);
-  EXPECT_EQ(sink.detail.reported, 0u);
-  EXPECT_EQ(sink.detail.code, 0u);
-
-  Reports got;
-  EXPECT_FALSE(ParserSetErrorCallBack(&sink, nullptr, &got));
-  EXPECT_TRUE(ParserSetErrorCallBack(&sink, &Reports::Callback, &got));
-  ParserReport(&sink, 0x800E0002u, "a", 2, "first", 2);
-  ParserReport(&sink, 0x800E0003u, "a", 3, "second", 1);
-  ASSERT_EQ(got.codes, std::vector<uint32_t>({0x800E0002u}));
-  EXPECT_EQ(sink.detail.reported, 1u);
-  ParserBeginCall(&sink);
-  ParserReport(&sink, 0x800E0003u, "a", 3, "second", 1);
-  EXPECT_EQ(got.codes, std::vector<uint32_t>({0x800E0002u, 0x800E0003u}));
-  EXPECT_EQ(got.functions[1], "second");
-  EXPECT_EQ(got.levels[1], 1);
-  EXPECT_EQ(ModuleErrorCode(kModuleMpeg2, 0x17), 0x800E0017u);
-  ASSERT_NE(FindParserModule(kModuleRawData), nullptr);
-  EXPECT_STREQ(FindParserModule(kModuleMpeg2)->name, "mpeg2_demux");
-}
-
-TEST(Mpeg2Interface, NullArguments) {
-  Reader r(kMpeg2SystemPs);
-  ASSERT_TRUE(r.ok());
-  Mpeg2DemuxProcessPara para{};
-  Mpeg2ProcessExOutput ex{};
-  Mpeg2StreamInfo info{};
-  void* h = nullptr;
-  Mpeg2DemuxCreatePara cp{};
-  struct Case {
-    const char* what;
-    uint32_t got, want;
-  } cases[] = {
-      {"size query null", MPEG2Demux_GetMemSize(nullptr), 0x80000001u},
-      {"create null record", MPEG2Demux_Create(nullptr, &h), 0x80000001u},
-      {"create null out", MPEG2Demux_Create(&cp, nullptr), 0x80000001u},
-      {"create null memory", MPEG2Demux_Create(&cp, &h), 0x80000001u},
-      {"callback null handle", MPEG2Demux_SetErrorCallBack(nullptr, &Reports::Callback, nullptr), 0x80000001u},
-      {"callback null", MPEG2Demux_SetErrorCallBack(r.handle(), nullptr, nullptr), 0x80000001u},
-      {"process null handle", MPEG2Demux_Process(&para, nullptr), 0x80000000u},
-      {"process null record", MPEG2Demux_Process(nullptr, r.handle()), 0x80000000u},
-      {"process null data", (para.length = 5, MPEG2Demux_Process(&para, r.handle())), 0x80000000u},
-      {"process-ex null record", MPEG2Demux_ProcessEx(nullptr, &ex, r.handle()), 0x80000001u},
-      {"process-ex null handle", MPEG2Demux_ProcessEx(&para, &ex, nullptr), 0x80000001u},
-      {"stream info null record", MPEG2Demux_GetStreamInfo(nullptr, r.handle()), 0x80000001u},
-      {"stream info null handle", MPEG2Demux_GetStreamInfo(&info, nullptr), 0x80000001u},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-  // A null callback left the one registered before in force.
-  Mpeg2DemuxProcessPara p;
-  r.Process({1, 2, 3, 4, 5}, &p);
-  EXPECT_EQ(r.reports.codes.size(), 1u);
-}
+// ---- Interface (the conventions shared by all parsers are in
+// tests/demux/parser_common) ----------------------------------------------
 
 TEST(Mpeg2Interface, CreateRefusesWhatDoesNotFit) {
   struct Case {
