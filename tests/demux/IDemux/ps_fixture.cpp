@@ -6,7 +6,7 @@
 #include <random>
 
 #include "IDemux.h"
-#include "bitstream/crc32.h"
+#include "mpeg2_test_util.h"
 
 namespace idmxtest {
 
@@ -15,14 +15,6 @@ namespace {
 uint64_t ReadTs33(const uint8_t* p) {
   return (uint64_t(p[0] & 0x0E) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xFE) << 14) |
          (uint64_t(p[3]) << 7) | (p[4] >> 1);
-}
-
-void PutTs33(std::vector<uint8_t>* out, uint8_t prefix, uint64_t v) {
-  out->push_back(uint8_t((prefix << 4) | ((v >> 29) & 0x0E) | 1));
-  out->push_back(uint8_t(v >> 22));
-  out->push_back(uint8_t(((v >> 14) & 0xFE) | 1));
-  out->push_back(uint8_t(v >> 7));
-  out->push_back(uint8_t(((v << 1) & 0xFE) | 1));
 }
 
 bool FinishPes(TsPes* p, const std::vector<uint8_t>& raw) {
@@ -102,60 +94,6 @@ std::vector<TsPes> ReadTsPes(const std::vector<uint8_t>& ts) {
   return out;
 }
 
-void PutPackHeader(std::vector<uint8_t>* out, uint32_t stuffing_value, bool with_stuffing) {
-  const uint8_t head[] = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3};
-  out->insert(out->end(), head, head + sizeof head);
-  if (!with_stuffing) {
-    out->push_back(0xF8);
-    return;
-  }
-  out->push_back(0xFE);
-  out->push_back(0xFF);
-  out->push_back(0xFF);
-  for (int i = 3; i >= 0; --i) out->push_back(uint8_t(stuffing_value >> (8 * i)));
-}
-
-void PutPes(std::vector<uint8_t>* out, uint8_t stream_id, const uint8_t* data, size_t len, bool with_pts,
-            uint64_t pts, bool with_dts, uint64_t dts, const std::vector<uint8_t>& header_private) {
-  const size_t hlen = (with_pts ? 5 : 0) + (with_pts && with_dts ? 5 : 0) + header_private.size();
-  const size_t pes_len = 3 + hlen + len;
-  out->push_back(0);
-  out->push_back(0);
-  out->push_back(1);
-  out->push_back(stream_id);
-  out->push_back(uint8_t(pes_len >> 8));
-  out->push_back(uint8_t(pes_len));
-  out->push_back(0x80);
-  out->push_back(uint8_t(with_pts ? (with_dts ? 0xC0 : 0x80) : 0));
-  out->push_back(uint8_t(hlen));
-  if (with_pts) PutTs33(out, with_dts ? 3 : 2, pts);
-  if (with_pts && with_dts) PutTs33(out, 1, dts);
-  out->insert(out->end(), header_private.begin(), header_private.end());
-  out->insert(out->end(), data, data + len);
-}
-
-void PutMap(std::vector<uint8_t>* out, const std::vector<uint8_t>& pd, const std::vector<MapEntry>& entries) {
-  std::vector<uint8_t> m = {0, 0, 1, 0xBC, 0, 0, 0xE0, 0xFF, uint8_t(pd.size() >> 8), uint8_t(pd.size())};
-  m.insert(m.end(), pd.begin(), pd.end());
-  std::vector<uint8_t> es;
-  for (const MapEntry& e : entries) {
-    es.push_back(e.type);
-    es.push_back(e.id);
-    es.push_back(uint8_t(e.descriptors.size() >> 8));
-    es.push_back(uint8_t(e.descriptors.size()));
-    es.insert(es.end(), e.descriptors.begin(), e.descriptors.end());
-  }
-  m.push_back(uint8_t(es.size() >> 8));
-  m.push_back(uint8_t(es.size()));
-  m.insert(m.end(), es.begin(), es.end());
-  const size_t L = m.size() - 6 + 4;
-  m[4] = uint8_t(L >> 8);
-  m[5] = uint8_t(L);
-  const uint32_t crc = vt::Crc32Mpeg2(m.data(), m.size());
-  for (int i = 3; i >= 0; --i) m.push_back(uint8_t(crc >> (8 * i)));
-  out->insert(out->end(), m.begin(), m.end());
-}
-
 PsLayout WritePs(const std::vector<TsPes>& pes, const PsOptions& opt) {
   PsLayout L;
   uint8_t vtype = 0, atype = 0;
@@ -166,12 +104,24 @@ PsLayout WritePs(const std::vector<TsPes>& pes, const PsOptions& opt) {
   }
   auto isVideo = [&](const TsPes& p) { return p.stream_type == vtype; };
   std::vector<bool> done(pes.size(), false);
+  auto put = [&](const std::vector<uint8_t>& unit) {
+    L.unit_starts.push_back(L.bytes.size());
+    L.bytes.insert(L.bytes.end(), unit.begin(), unit.end());
+  };
   auto writeOne = [&](const TsPes& p, size_t from, size_t to, bool first) {
-    L.unit_starts.push_back(L.bytes.size());
-    PutPackHeader(&L.bytes, 0, false);
-    L.unit_starts.push_back(L.bytes.size());
-    PutPes(&L.bytes, isVideo(p) ? 0xE0 : 0xC0, p.es.data() + from, to - from, first && p.has_pts, p.pts,
-           first && p.has_dts, p.dts);
+    put(mpeg2test::Pack());
+    std::vector<uint8_t> head;
+    uint8_t flags = 0;
+    if (first && p.has_pts) {
+      flags = p.has_dts ? 0xC0 : 0x80;
+      head = mpeg2test::TimeStamp(p.has_dts ? 3 : 2, p.pts);
+      if (p.has_dts) {
+        const auto d = mpeg2test::TimeStamp(1, p.dts);
+        head.insert(head.end(), d.begin(), d.end());
+      }
+    }
+    put(mpeg2test::Pes(isVideo(p) ? 0xE0 : 0xC0, flags, head,
+                       std::vector<uint8_t>(p.es.begin() + long(from), p.es.begin() + long(to))));
   };
   auto writePes = [&](const TsPes& p, size_t from, size_t to, bool first) {
     for (size_t s = from; s < to || (s == from && from == to); s += opt.max_pes_payload) {
@@ -185,12 +135,10 @@ PsLayout WritePs(const std::vector<TsPes>& pes, const PsOptions& opt) {
     const TsPes& p = pes[i];
     done[i] = true;
     if (isVideo(p) && p.key) {
-      L.unit_starts.push_back(L.bytes.size());
-      PutPackHeader(&L.bytes, 0, false);
-      L.unit_starts.push_back(L.bytes.size());
-      std::vector<MapEntry> entries = {{vtype, 0xE0, {}}};
+      put(mpeg2test::Pack());
+      std::vector<mpeg2test::MapEntry> entries = {{vtype, 0xE0, {}}};
       if (atype) entries.push_back({atype, 0xC0, {}});
-      PutMap(&L.bytes, {}, entries);
+      put(mpeg2test::Map({}, entries));
     }
     if (isVideo(p) && opt.interleave_audio && p.es.size() >= 2) {
       size_t j = i + 1;

@@ -36,16 +36,6 @@ struct PsLayout {
 // video on 0xE0, audio on 0xC0 (G.711 A-law typed 0x90).
 PsLayout WritePs(const std::vector<TsPes>& pes, const PsOptions& opt);
 
-void PutPackHeader(std::vector<uint8_t>* out, uint32_t stuffing_value, bool with_stuffing);
-void PutPes(std::vector<uint8_t>* out, uint8_t stream_id, const uint8_t* data, size_t len, bool with_pts, uint64_t pts,
-            bool with_dts, uint64_t dts, const std::vector<uint8_t>& header_private = {});
-struct MapEntry {
-  uint8_t type, id;
-  std::vector<uint8_t> descriptors;
-};
-void PutMap(std::vector<uint8_t>* out, const std::vector<uint8_t>& program_descriptors,
-            const std::vector<MapEntry>& entries);
-
 struct Frame {
   std::vector<uint8_t> data;
   uint32_t codec = 0, type = 0, ts = 0, ts_ms = 0, stream_id = 0;

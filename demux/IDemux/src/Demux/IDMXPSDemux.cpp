@@ -1,5 +1,6 @@
 #include "Demux/IDMXPSDemux.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -115,9 +116,11 @@ bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType)
   for (uint32_t i = 1; i < nUnits; ++i) {
     const uint8_t* u = pBuf + astUnit[i].nPos;
     if (Be16(u) != nType) return false;
-    // A continuation of the first unit repeats its sub-type head.
-    uint32_t nHead = 4;
-    if (astUnit[i].nLen >= 8 && std::memcmp(u + 4, pBuf + 4, 4) == 0) nHead = 12;
+    // A continuation of the first unit repeats its head (bytes 4 to 7 equal);
+    // a unit too short to show those bytes, or shorter than its head, breaks
+    // the frame.
+    if (astUnit[i].nLen < 8) return false;
+    const uint32_t nHead = std::memcmp(u + 4, pBuf + 4, 4) == 0 ? 12 : 4;
     if (astUnit[i].nLen < nHead) return false;
     const uint32_t nBody = astUnit[i].nLen - nHead;
     std::memmove(pBuf + nOut, u + nHead, nBody);
@@ -615,13 +618,15 @@ uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen
     return IDMX_E_DATA;
   }
   if (S->pBuf == nullptr || nNeed > S->nCapacity) {
-    uint64_t nRequest = nNeed;
+    // A growing frame at least doubles the block, so that its bytes are
+    // copied a bounded number of times however many packets it spans.
+    uint64_t nRequest = S->pBuf == nullptr ? nNeed : std::max<uint64_t>(nNeed, 2ull * S->nCapacity);
     if (S->nMfiActive && S->stMfi.nVersion == 2) {
       nRequest = S->pBuf == nullptr ? uint64_t(S->stMfi.nSum) * 0x80000 + S->nPending + nLen + 12
                                     : uint64_t(S->nPending) + 12 + 2ull * S->nCapacity + nLen;
-      if (nRequest > kFrameCap) nRequest = kFrameCap;
-      if (nRequest < nNeed) nRequest = nNeed;
     }
+    if (nRequest > kFrameCap) nRequest = kFrameCap;
+    if (nRequest < nNeed) nRequest = nNeed;
     if (!GrowBuffer(&S->pBuf, &S->nCapacity, nRequest, S->nBuffered + S->nPending)) return IDMX_E_CREATE;
   }
   if (S->nMfiActive) {

@@ -455,8 +455,11 @@ uint32_t CIDMXManager::GetMfiCodecResolution(const uint8_t* pData, uint32_t nLen
       return IDMX_E_MFI;
     }
     uint16_t w = 0, hgt = 0;
-    const uint32_t r = idmx_analyse_intra_size(nCodec, h + 12, nInner, &w, &hgt);
-    if (r != IDMX_OK) return r;
+    // An empty inner frame stands for a missing picture: counted, not measured.
+    if (nInner != 0) {
+      const uint32_t r = idmx_analyse_intra_size(nCodec, h + 12, nInner, &w, &hgt);
+      if (r != IDMX_OK) return r;
+    }
     if (w != 0 && hgt != 0) {
       M->awWidth[nSeq] = w;
       M->awHeight[nSeq] = hgt;
