@@ -100,6 +100,20 @@ TEST_P(FixtureTest, EachFrameMatchesFfprobe) {
     EXPECT_EQ(sum, original.size() - first);
     EXPECT_EQ(ctx.stSizeTable.nCount, types.size());
 
+    // The start-code offsets given as hints give the same table.
+    NalContext hinted{};
+    hinted.stOffsetHint.bUse = 1;
+    for (size_t i = 0, at = first; i < ctx.stSizeTable.nCount; at += ctx.stSizeTable.anSize[i++]) {
+      hinted.stOffsetHint.anOffset[hinted.stOffsetHint.nCount++] = static_cast<uint32_t>(at);
+    }
+    CodecInfo hinted_info{};
+    ASSERT_EQ(GetVideoCodecInfoEx(codec, buf.get(), n, &hinted_info, &hinted), VA_OK);
+    EXPECT_EQ(hinted_info.nFrameType, info.nFrameType);
+    ASSERT_EQ(hinted.stSizeTable.nCount, ctx.stSizeTable.nCount);
+    for (uint32_t i = 0; i < ctx.stSizeTable.nCount; ++i) {
+      EXPECT_EQ(hinted.stSizeTable.anSize[i], ctx.stSizeTable.anSize[i]);
+    }
+
     if (codec == VA_CODEC_H265) {
       uint32_t has_pps = 0, pps_id = 7;
       EXPECT_EQ(GetVideoCodecPpsId(codec, buf.get(), n, &has_pps, &pps_id), VA_OK);
