@@ -184,7 +184,9 @@ bool FindH264RecoveryPoint(const uint8_t* p, size_t n, uint32_t* cnt) {
       return true;
     }
     r.skip(uint64_t(size) * 8);
-    if (r.error() || !r.more_rbsp_data()) return false;
+    // A further message needs a type and a size byte; what is left may only
+    // be the trailing bits.
+    if (r.error() || r.bits_left() < 16) return false;
   }
 }
 

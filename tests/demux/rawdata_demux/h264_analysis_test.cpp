@@ -270,6 +270,8 @@ TEST(H264Analysis, RecoveryPointSei) {
       {"after_user_data", H264Sei({{5, Bytes(300, 0)}, {6, RecoveryPoint(7)}}), 7},
       {"after_buffering_period", H264Sei({{0, {0x80}}, {6, RecoveryPoint(3)}}), 3},
       {"size_beyond_unit", Nal({0x06}, {0x05, 0x40, 0x01, 0x02}), 0},
+      // Thousands of empty messages are walked once, not rescanned each time.
+      {"many_empty_messages", Nal({0x06}, Bytes(60000, 0)), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
