@@ -198,12 +198,12 @@ std::string PackVideo(uint32_t target, vt::test::ScratchDir& dir, const char* na
   return path;
 }
 
-TEST(MxFiles, Mp4TargetsAcceptedByFfprobe) {
+TEST(MxFiles, VideoTargetsAcceptedByFfprobe) {
   struct Row {
     uint32_t target;
     const char* name;
   } rows[] = {{SYSTEM_MPEG4, "end.mp4"}, {SYSTEM_MPEG4_FRONT_INDEX, "front.mp4"},
-              {SYSTEM_MPEG4_RESERVED_INDEX, "reserved.mp4"}};
+              {SYSTEM_MPEG4_RESERVED_INDEX, "reserved.mp4"}, {SYSTEM_PS, "out.ps"}, {SYSTEM_TS, "out.ts"}};
   for (const Row& r : rows) {
     vt::test::ScratchDir dir;
     const std::string path = PackVideo(r.target, dir, r.name);
@@ -260,7 +260,8 @@ TEST(MxFiles, ReadOnlyFramesPassEveryLandedMuxer) {
   const std::vector<uint8_t> es = vt::test::ReadFileBytes(vt::test::FixturePath("transform/testsrc_bf2_aud.h264"));
   const auto frames = SplitAtAud(es);
   const std::vector<uint8_t> pcm = vt::test::ReadFileBytes(vt::test::FixturePath("transform/tone.alaw"));
-  const uint32_t targets[] = {SYSTEM_MPEG4, SYSTEM_MPEG4_FRONT_INDEX, SYSTEM_MPEG4_RESERVED_INDEX, SYSTEM_WAV};
+  const uint32_t targets[] = {SYSTEM_MPEG4, SYSTEM_MPEG4_FRONT_INDEX, SYSTEM_MPEG4_RESERVED_INDEX, SYSTEM_WAV,
+                              SYSTEM_PS, SYSTEM_PS_ALT, SYSTEM_TS, SYSTEM_TS_FRAME};
   for (uint32_t t : targets) {
     vt::test::ScratchDir dir;
     CMXManager m;

@@ -345,7 +345,10 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
       pstFrame->nFrameNum = m_dwNextFrameNum++;
       p.dwFrameNum = pstFrame->nFrameNum;
     }
+    // Track 0 describes the frame's own picture unless a multi-track table
+    // fills the tracks below.
     std::memset(&p.stTrack[0], 0, sizeof(p.stTrack[0]));
+    p.stTrack[0].dwVideoCodec = p.dwVideoCodec;
     if (pstFrame->nCropFlag != 0 && pstFrame->nCropWidth != 0 && pstFrame->nCropHeight != 0) {
       m_wCrop[0] = static_cast<uint16_t>(pstFrame->nCropX);
       m_wCrop[1] = static_cast<uint16_t>(pstFrame->nCropY);
@@ -480,8 +483,9 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
 
   const bool bFlv = dwTarget == SYSTEM_FLV || dwTarget == TRANS_SYSTEM_FLV_ENHANCED;
   if (bFlv && dwKind == FRAME_KIND_I && !m_bFlvHeaderSent) {
-    // The first input only sets the FLV muxer up; the frame goes in again below.
-    uint32_t nRet = FeedImux(pData, dwLen, nullptr, stBuf);
+    // The first input only sets the FLV muxer up; the frame goes in again
+    // below, so this input must not change it where it lies.
+    uint32_t nRet = FeedImux(pData, dwLen, nullptr, MxFrameBuffer());
     if (nRet != 0) {
       MXLOG(5, kTag, "[IMUX_InputData error,nRet = 0x%x]", nRet);
       return VELTRA_E_MODULE;
