@@ -1,0 +1,97 @@
+// Program-stream demuxing through IDMX_InputData / IDMX_OutputData: 1080p25
+// H.264 at 20 Mb/s with AAC, fed in 64 KiB pieces the way the demux-side
+// manager feeds it (the unconsumed tail goes in front of the next piece).
+// The input is made on first use by tests/fixtures/ps/make.sh.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IDemux.h"
+#include "ps_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> data;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return data;
+}
+
+const std::vector<uint8_t>& Input() {
+  static std::vector<uint8_t> ps;
+  if (!ps.empty()) return ps;
+  const std::string dir = VT_BENCH_DATA_DIR;
+  const std::string path = dir + "/h264_1080p_20M.ts";
+  std::vector<uint8_t> ts = ReadAll(path);
+  if (ts.empty()) {
+    std::string cmd = "bash '" VT_FIXTURE_DIR "/ps/make.sh' bench '" + dir + "'";
+    if (std::system(cmd.c_str()) == 0) ts = ReadAll(path);
+  }
+  if (!ts.empty()) ps = idmxtest::WritePs(idmxtest::ReadTsPes(ts), idmxtest::PsOptions()).bytes;
+  return ps;
+}
+
+void BM_PsDemux(benchmark::State& state) {
+  const std::vector<uint8_t>& in = Input();
+  if (in.empty()) {
+    state.SkipWithError("benchmark input could not be made (needs ffmpeg)");
+    return;
+  }
+  IdmxCreatePara para;
+  std::memset(&para, 0, sizeof para);
+  para.nSystemFormat = 2;
+  para.unCountOrPath.nValue = 1;
+  void* h = nullptr;
+  if (IDMX_Create(&para, &h) != 0) {
+    state.SkipWithError("IDMX_Create failed");
+    return;
+  }
+  std::vector<uint8_t> held(2 * 65536 + 65541);
+  DemuxFrameInfo info;
+  DemuxFrameExtra extra;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    size_t fed = 0, n = 0;
+    while (fed < in.size()) {
+      const size_t piece = std::min<size_t>(65536, in.size() - fed);
+      std::memcpy(held.data() + n, in.data() + fed, piece);
+      fed += piece;
+      n += piece;
+      size_t off = 0;
+      while (off < n) {
+        IdmxInputData d = {held.data() + off, uint32_t(n - off), 0};
+        const uint32_t r = IDMX_InputData(h, &d);
+        off = n - d.nRemaining;
+        if (r == 0) {
+          if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+        } else if (r == 0x80000002u) {
+          break;
+        }
+      }
+      std::memmove(held.data(), held.data() + off, n - off);
+      n -= off;
+    }
+    IdmxInputData end = {nullptr, 0xFFFFFFFFu, 0};
+    while (IDMX_InputData(h, &end) != 0x80000007u)
+      if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+    IDMX_Reset(h, 2);
+  }
+  IDMX_Destroy(h);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_PsDemux)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
