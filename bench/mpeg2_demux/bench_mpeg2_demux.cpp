@@ -3,36 +3,12 @@
 // drive it. The inputs are made on first use by tests/fixtures/mpeg2/make.sh.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
+#include "../bench_input.h"
 #include "mpeg2_demux.h"
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> data;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return data;
-}
-
-std::vector<uint8_t> Input(const char* name) {
-  const std::string dir = VT_BENCH_DATA_DIR;
-  const std::string path = dir + "/" + name;
-  std::vector<uint8_t> data = ReadAll(path);
-  if (data.empty()) {
-    std::string cmd = "bash '" VT_FIXTURE_DIR "/mpeg2/make.sh' bench '" + dir + "'";
-    if (std::system(cmd.c_str()) == 0) data = ReadAll(path);
-  }
-  return data;
-}
 
 struct Context {
   std::vector<uint64_t> block;
@@ -51,7 +27,7 @@ struct Context {
 void Run(benchmark::State& state, uint32_t system, const char* name) {
   static std::vector<uint8_t> data[2];
   std::vector<uint8_t>& in = data[system == kMpeg2SystemTs];
-  if (in.empty()) in = Input(name);
+  if (in.empty()) in = vt::bench::Input("mpeg2", name);
   if (in.empty()) {
     state.SkipWithError("benchmark input could not be made");
     return;
