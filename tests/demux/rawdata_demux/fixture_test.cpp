@@ -14,15 +14,6 @@ namespace vt::test {
 namespace {
 
 
-uint16_t TypeCode(char t) {
-  switch (t) {
-    case 'I': return VA_FRAME_I;
-    case 'P': return VA_FRAME_P;
-    case 'B': return VA_FRAME_B;
-    default: return 0;
-  }
-}
-
 // NAL unit types found behind start codes, read independently of the code
 // under test.
 std::vector<unsigned> UnitTypes(const Bytes& f, uint32_t codec) {
@@ -137,20 +128,7 @@ TEST_P(FixtureTest, EachFrameMatchesFfprobe) {
 }
 
 TEST_P(FixtureTest, BoundariesInEveryPieceSize) {
-  // ffprobe leaves the zero byte of a four-byte start code in front of an
-  // H.265 picture with the picture before; the boundary steps give it to the
-  // picture it belongs to. Elsewhere the positions are ffprobe's.
-  std::vector<ProbedFrame> expect = probed_.frames;
-  if (GetParam().codec == VA_CODEC_H265) {
-    for (size_t i = 1; i < expect.size(); ++i) {
-      uint64_t at = expect[i].pos;
-      if (stream_[at - 1] == 0 && stream_[at] == 0 && stream_[at + 1] == 0 && stream_[at + 2] == 1) {
-        expect[i].pos -= 1;
-        expect[i].size += 1;
-        expect[i - 1].size -= 1;
-      }
-    }
-  }
+  const std::vector<ProbedFrame> expect = ExpectedFrames(GetParam().codec, stream_, probed_.frames);
   for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(188), size_t(4096),
                        size_t(0)}) {
     SCOPED_TRACE("piece " + std::to_string(piece));

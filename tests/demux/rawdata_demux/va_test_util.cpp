@@ -91,6 +91,44 @@ ProbedStream ProbeStream(const std::string& path) {
   return s;
 }
 
+SplitFrame FrameOf(uint64_t pos, const RawFrameInfo& frame, const CodecInfo& info) {
+  SplitFrame f;
+  f.pos = pos;
+  f.size = frame.nLength;
+  f.type = info.nFrameType;
+  f.units = frame.nUnitCount;
+  for (uint32_t i = 0; i < frame.nUnitCount && i < VA_MAX_FRAME_UNITS; ++i) {
+    f.unit_bytes += frame.astUnits[i].nLength;
+  }
+  f.info = info;
+  return f;
+}
+
+uint16_t TypeCode(char t) {
+  switch (t) {
+    case 'I': return VA_FRAME_I;
+    case 'P': return VA_FRAME_P;
+    case 'B': return VA_FRAME_B;
+    default: return 0;
+  }
+}
+
+std::vector<ProbedFrame> ExpectedFrames(uint32_t codec, const Bytes& stream,
+                                        const std::vector<ProbedFrame>& probed) {
+  std::vector<ProbedFrame> expect = probed;
+  if (codec != VA_CODEC_H265) return expect;
+  for (size_t i = 1; i < expect.size(); ++i) {
+    const uint64_t at = expect[i].pos;
+    if (at >= 1 && at + 3 <= stream.size() && stream[at - 1] == 0 && stream[at] == 0 &&
+        stream[at + 1] == 0 && stream[at + 2] == 1) {
+      expect[i].pos -= 1;
+      expect[i].size += 1;
+      expect[i - 1].size -= 1;
+    }
+  }
+  return expect;
+}
+
 namespace {
 
 struct Splitter {
@@ -110,16 +148,7 @@ struct Splitter {
                                   : rawdata_h265_record_frame(&st, &frame, &info);
   }
   void Emit(std::vector<SplitFrame>* out) {
-    SplitFrame f;
-    f.pos = consumed;
-    f.size = frame.nLength;
-    f.type = info.nFrameType;
-    f.units = frame.nUnitCount;
-    for (uint32_t i = 0; i < frame.nUnitCount && i < VA_MAX_FRAME_UNITS; ++i) {
-      f.unit_bytes += frame.astUnits[i].nLength;
-    }
-    f.info = info;
-    out->push_back(f);
+    out->push_back(FrameOf(consumed, frame, info));
     size_t drop = frame.nLength <= kept.size() ? frame.nLength : kept.size();
     kept.erase(kept.begin(), kept.begin() + static_cast<long>(drop));
     consumed += drop;

@@ -62,6 +62,18 @@ struct SplitFrame {
   CodecInfo info{};
 };
 
+// The summary of one frame record, at stream offset `pos`.
+SplitFrame FrameOf(uint64_t pos, const RawFrameInfo& frame, const CodecInfo& info);
+
+// ffprobe's pict_type as a frame type code (0 for others).
+uint16_t TypeCode(char t);
+
+// ffprobe's frames as the boundary steps cut them: ffprobe leaves the zero
+// byte of a four-byte start code in front of an H.265 picture with the
+// picture before, the boundary steps give it to the picture it belongs to.
+std::vector<ProbedFrame> ExpectedFrames(uint32_t codec, const Bytes& stream,
+                                        const std::vector<ProbedFrame>& probed);
+
 // Feeds `stream` in pieces of `piece` bytes (0: whole) through the boundary
 // search and frame-record step of `codec`, keeping the bytes from the frame
 // start as the splitter's caller does, and flushes the last frame. Each call

@@ -1,0 +1,242 @@
+#include "ParseManager.h"
+
+#include <new>
+
+namespace _RAW_DATA_DEMUX_NAMESPACE_ {
+namespace {
+
+const char kSource[] = "demux/rawdata_demux/src/ParseManager";
+const char kInputName[] = "_RAW_DATA_DEMUX_NAMESPACE_::CFrameManager::InputData";
+const char kOutputName[] = "_RAW_DATA_DEMUX_NAMESPACE_::CFrameManager::OutputData";
+constexpr uint32_t kLineSearch = 116;
+constexpr uint32_t kLineRecord = 125;
+constexpr uint32_t kLineFlush = 192;
+constexpr uint8_t kReportLevel = 2;
+
+}  // namespace
+
+bool CFrameManager::CodecServed(uint32_t codec) {
+  return codec == VA_CODEC_H264 || codec == VA_CODEC_H265;
+}
+
+uint32_t CFrameManager::SetCodecType(uint32_t codec) {
+  if (!CodecServed(codec)) return RAWDATA_E_CODEC;
+  m_nCodec = codec;
+  return 0;
+}
+
+void CFrameManager::RestartScan() {
+  const uint8_t* data = m_stScan.pData;
+  const uint32_t length = m_stScan.nDataLen;
+  const uint32_t flush_len = m_stScan.nFlushLen;
+  const NalOffsetHint hint = m_stScan.stOffsetHint;
+  m_stScan = FrameScanState{};
+  m_stScan.pData = data;
+  m_stScan.nDataLen = length;
+  m_stScan.nFlushLen = flush_len;
+  m_stScan.stOffsetHint = hint;
+  ClearFrame();
+}
+
+void CFrameManager::ClearFrame() {
+  m_stFrame = RawFrameInfo{};
+  m_stInfo.nFrameType = 0;
+  m_bFrameReady = 0;
+}
+
+void CFrameManager::Reset() {
+  m_stScan = FrameScanState{};
+  ClearFrame();
+}
+
+void CFrameManager::SetErrorCallBack(ErrorDetailCallBack callback, void* user) {
+  ParserSetErrorCallBack(&m_stError, callback, user);  // a null callback changes nothing
+}
+
+void CFrameManager::Report(uint32_t line, const char* function) {
+  ParserReport(&m_stError, RAWDATA_ERROR_CODE, kSource, line, function, kReportLevel);
+}
+
+uint32_t CFrameManager::BoundaryStep() {
+  // Less data than already searched: the caller started over, so does the search.
+  if (m_stScan.nDataLen < m_stScan.nBoundary) RestartScan();
+  if (!CodecServed(m_nCodec)) return RAWDATA_E_CODEC;
+  int64_t offset = 0;
+  const uint32_t r = m_nCodec == VA_CODEC_H264 ? rawdata_h264_find_boundary(&m_stScan, &offset)
+                                               : rawdata_h265_find_boundary(&m_stScan, &offset);
+  if (r == VA_E_START_CODE) {  // no data
+    RestartScan();
+    return RAWDATA_E_NEED_MORE_DATA;
+  }
+  if (r == VA_E_NO_BOUNDARY) {
+    m_stScan.nBoundary = m_stScan.nDataLen;  // the next call resumes behind what was scanned
+    return RAWDATA_E_NEED_MORE_DATA;
+  }
+  if (r != VA_OK) return r;
+  const int64_t at = int64_t(m_stScan.nBoundary) + offset;
+  if (at < int64_t(m_stScan.nUnitStart) || at > int64_t(m_stScan.nDataLen)) return VA_E_START_CODE;
+  m_stScan.nBoundary = static_cast<uint32_t>(at);
+  return VA_OK;
+}
+
+uint32_t CFrameManager::RecordStep() {
+  if (!CodecServed(m_nCodec)) return RAWDATA_E_CODEC;
+  const uint32_t r = m_nCodec == VA_CODEC_H264
+                         ? rawdata_h264_record_frame(&m_stScan, &m_stFrame, &m_stInfo)
+                         : rawdata_h265_record_frame(&m_stScan, &m_stFrame, &m_stInfo);
+  if (r != VA_OK) return r;
+  // A frame must lie inside the data, or the caller would drop bytes it does not have.
+  if (m_stScan.bComplete && (m_stFrame.nLength == 0 || m_stFrame.nLength > m_stScan.nDataLen)) {
+    return VA_E_START_CODE;
+  }
+  return VA_OK;
+}
+
+void CFrameManager::MarkDamaged(uint32_t length) {
+  const uint8_t* data = m_stScan.pData;
+  if (length == 0 || length > m_stScan.nDataLen) length = m_stScan.nDataLen;
+  m_stScan = FrameScanState{};
+  ClearFrame();
+  m_stFrame.pData = data;
+  m_stFrame.nLength = length;
+  m_bFrameReady = 1;
+}
+
+uint32_t CFrameManager::Cut(const ReportSite& site) {
+  for (;;) {
+    const uint32_t before = m_stScan.nBoundary;
+    uint32_t r = BoundaryStep();
+    if (r == RAWDATA_E_NEED_MORE_DATA) return r;
+    if (r != VA_OK) {
+      Report(site.search_line, site.function);
+      return r;
+    }
+    r = RecordStep();
+    if (r != VA_OK) {
+      // The range up to the boundary cannot be analysed. Offering it as it is
+      // lets the caller drop it; kept, it would fail again with every call.
+      MarkDamaged(m_stScan.nBoundary);
+      Report(site.record_line, site.function);
+      return r;
+    }
+    if (m_stScan.bComplete) {
+      m_stScan.nUnitStart = 0;
+      m_bFrameReady = 1;
+      return VA_OK;
+    }
+    // A first field waits for its partner: search on, as long as the search advances.
+    if (m_stScan.nBoundary <= before) {
+      m_stScan.nBoundary = m_stScan.nDataLen;
+      return RAWDATA_E_NEED_MORE_DATA;
+    }
+  }
+}
+
+uint32_t CFrameManager::InputData(const uint8_t* data, uint32_t length, uint32_t* remaining,
+                                  const NalOffsetHint* hint) {
+  if (data == nullptr || remaining == nullptr) return RAWDATA_E_ARGUMENT;
+  ParserBeginCall(&m_stError);
+  m_stScan.pData = data;
+  m_stScan.nDataLen = length;
+  m_stScan.nFlushLen = length;
+  if (hint != nullptr && hint->bUse) {
+    m_stScan.stOffsetHint = *hint;
+  } else {
+    m_stScan.stOffsetHint.bUse = 0;
+  }
+  *remaining = 0;
+  if (m_bFrameReady) return VA_OK;  // still waiting to be taken
+  return Cut({kLineSearch, kLineRecord, kInputName});
+}
+
+uint32_t CFrameManager::HandOut(const uint8_t* data, uint32_t length, RawFrameInfo* frame,
+                                CodecInfo* info) {
+  if (m_stFrame.nLength > length) return RAWDATA_E_ARGUMENT;  // not the bytes the frame lies in
+  m_stFrame.pData = data;
+  *frame = m_stFrame;
+  *info = m_stInfo;
+  m_stScan = FrameScanState{};
+  ClearFrame();
+  return VA_OK;
+}
+
+uint32_t CFrameManager::OutputData(bool flush, const uint8_t* data, uint32_t length,
+                                   RawFrameInfo* frame, CodecInfo* info) {
+  if (data == nullptr || frame == nullptr || info == nullptr) return RAWDATA_E_ARGUMENT;
+  ParserBeginCall(&m_stError);
+  if (m_bFrameReady) return HandOut(data, length, frame, info);
+  if (!flush) return RAWDATA_E_ARGUMENT;
+  if (length == 0) return RAWDATA_E_NEED_MORE_DATA;  // nothing held
+  m_stScan.pData = data;
+  m_stScan.nDataLen = length;
+  m_stScan.nFlushLen = length;
+  m_stScan.stOffsetHint.bUse = 0;
+  // A complete frame among the held bytes goes out on its own.
+  uint32_t r = Cut({kLineFlush, kLineFlush, kOutputName});
+  if (r == VA_OK) return HandOut(data, length, frame, info);
+  if (r != RAWDATA_E_NEED_MORE_DATA) return r;
+  // Everything from the unit start to the end is the last range.
+  m_stScan.nBoundary = length;
+  r = RecordStep();
+  if (r != VA_OK) {
+    MarkDamaged(length);
+    Report(kLineFlush, kOutputName);
+    return r;
+  }
+  return HandOut(data, length, frame, info);
+}
+
+uint32_t CFrameManager::GetLastFrame(RawFrameInfo* frame, CodecInfo* info) {
+  if (frame == nullptr || info == nullptr || m_stScan.pData == nullptr) return RAWDATA_E_ARGUMENT;
+  return OutputData(true, m_stScan.pData, m_stScan.nFlushLen, frame, info);
+}
+
+}  // namespace _RAW_DATA_DEMUX_NAMESPACE_
+
+using _RAW_DATA_DEMUX_NAMESPACE_::CFrameManager;
+
+uint32_t RawDataDemux_Create(uint32_t codec, void** handle) {
+  if (handle == nullptr) return RAWDATA_E_ARGUMENT;
+  *handle = nullptr;
+  if (!CFrameManager::CodecServed(codec)) return RAWDATA_E_CODEC;
+  CFrameManager* m = new (std::nothrow) CFrameManager(codec);
+  if (m == nullptr) return RAWDATA_E_NO_MEMORY;
+  *handle = m;
+  return 0;
+}
+
+uint32_t RawDataDemux_SetCodecType(void* handle, const uint16_t* codec) {
+  if (handle == nullptr || codec == nullptr) return RAWDATA_E_ARGUMENT;
+  return static_cast<CFrameManager*>(handle)->SetCodecType(*codec);
+}
+
+uint32_t RawDataDemux_InputData(void* handle, const uint8_t* data, uint32_t length,
+                                uint32_t* remaining, const NalOffsetHint* hint) {
+  if (handle == nullptr) return RAWDATA_E_HANDLE;
+  return static_cast<CFrameManager*>(handle)->InputData(data, length, remaining, hint);
+}
+
+uint32_t RawDataDemux_OutputData(void* handle, uint8_t flush, const uint8_t* data, uint32_t length,
+                                 RawFrameInfo* frame, CodecInfo* info) {
+  if (handle == nullptr) return RAWDATA_E_HANDLE;
+  return static_cast<CFrameManager*>(handle)->OutputData(flush != 0, data, length, frame, info);
+}
+
+uint32_t RawDataDemux_GetLastFrame(void* handle, RawFrameInfo* frame, CodecInfo* info) {
+  if (handle == nullptr) return RAWDATA_E_HANDLE;
+  return static_cast<CFrameManager*>(handle)->GetLastFrame(frame, info);
+}
+
+uint32_t RawDataDemux_Reset(void* handle) {
+  if (handle == nullptr) return RAWDATA_E_HANDLE;
+  static_cast<CFrameManager*>(handle)->Reset();
+  return 0;
+}
+
+void RawDataDemux_Destroy(void* handle) { delete static_cast<CFrameManager*>(handle); }
+
+uint32_t RawDataDemux_SetErrorCallBack(void* handle, ErrorDetailCallBack callback, void* user) {
+  if (handle == nullptr) return RAWDATA_E_HANDLE;
+  static_cast<CFrameManager*>(handle)->SetErrorCallBack(callback, user);
+  return 0;
+}
