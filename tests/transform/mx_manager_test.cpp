@@ -881,9 +881,11 @@ TEST_F(MxFake, RtmpSequenceHeaderThenVideo) {
 TEST_F(MxFake, DetailRecordOfFramesAndEndIndex) {
   Recorder rec;  // outlives the manager, whose end still calls it
   CMXManager m;
+  m.SetDetailCallBack(&Recorder::Detail, &rec);  // before the IMux handle exists
   ASSERT_EQ(Start(m, SYSTEM_MPEG4, Header(SYSTEM_PS, VIDEO_H264)), 0u);
-  m.SetDetailCallBack(&Recorder::Detail, &rec);
   EXPECT_EQ(CallsOf("IMUX_SetDetailCallBack").size(), 1u);
+  m.SetDetailCallBack(&Recorder::Detail, &rec);
+  EXPECT_EQ(CallsOf("IMUX_SetDetailCallBack").size(), 2u);
   fake_imux::Piece piece;
   piece.bytes.assign(10, 1);
   piece.ts = 1234;
@@ -1044,6 +1046,38 @@ TEST_F(MxFake, TemporaryFileMergedBehindTheFinalPiece) {
     ASSERT_EQ(m.Stop(), 0u) << r.target;
     EXPECT_EQ(vt::test::ReadFileBytes(path), r.expect) << r.target;
     EXPECT_NE(access(dir.file("rec.vltmp").c_str(), F_OK), 0) << r.target;
+  }
+}
+
+TEST_F(MxFake, StreamEndByTarget) {
+  struct Row {
+    uint32_t target;
+    std::vector<std::string> calls;      // IMux calls of the stream end
+    std::vector<uint32_t> types;         // data types handed out
+  } rows[] = {
+      {SYSTEM_ASF, {"IMUX_SetStreamEnd"}, {OUTPUT_DATA_VIDEO}},  // the last data packet is kept
+      {SYSTEM_AVI, {"IMUX_GetIndex", "IMUX_GetFileHeader"}, {OUTPUT_DATA_INDEX, OUTPUT_DATA_HEADER}},
+      {SYSTEM_MPEG4_FRAG, {"IMUX_BuildSegmentIndex"}, {}},
+      {SYSTEM_MPEG4_RESERVED_INDEX, {"IMUX_SetStreamEnd", "IMUX_GetIndex"}, {OUTPUT_DATA_INDEX}},
+      {SYSTEM_TS, {}, {}},
+  };
+  for (const Row& r : rows) {
+    fake_imux::Reset();
+    Recorder rec;
+    CMXManager m;
+    ASSERT_EQ(Start(m, r.target, Header(SYSTEM_PS, VIDEO_H264)), 0u);
+    m.SetOutputCallBack(&Recorder::Output, &rec);
+    S().index = {1, 2};
+    S().header = {3, 4};
+    S().queue.push_back(P(MUX_OUTPUT_VIDEO, {5, 6}));
+    S().calls.clear();
+    ASSERT_EQ(m.Stop(), 0u) << r.target;
+    std::vector<std::string> calls;
+    for (const auto& c : S().calls) calls.push_back(c.fn);
+    EXPECT_EQ(calls, r.calls) << r.target;
+    std::vector<uint32_t> types;
+    for (const auto& g : rec.got) types.push_back(g.type);
+    EXPECT_EQ(types, r.types) << r.target;
   }
 }
 
