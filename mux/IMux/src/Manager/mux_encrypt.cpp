@@ -2,11 +2,16 @@
 
 namespace vt::imux {
 
+uint32_t TrackVideoCodec(const MuxFramePara* p) {
+  if (p->dwMultiTrack == 1 && p->dwTrackIndex < 16) return p->stTrack[p->dwTrackIndex].dwVideoCodec;
+  return p->dwVideoCodec;
+}
+
 uint32_t imux_encrypt_allowed(const MuxFramePara* p, uint32_t dwKind) {
   if (p == nullptr) return 0;
   if (dwKind != kEncryptKindVideo && dwKind != kEncryptKindAudio) return 0;
   if (p->dwTrackIndex >= 16 || p->dwMfiCount != 0 || p->dwMfiInnerCount != 0) return 0;
-  switch (p->stTrack[p->dwTrackIndex].dwVideoCodec) {
+  switch (TrackVideoCodec(p)) {
     case 3:
     case 4:
     case 0x100:

@@ -11,6 +11,10 @@ namespace vt::imux {
 constexpr uint32_t kEncryptKindVideo = 1;
 constexpr uint32_t kEncryptKindAudio = 2;
 
+// Video codec of the frame's track: the track table's entry for frames of
+// multi-track streams, else the frame's own.
+uint32_t TrackVideoCodec(const MuxFramePara* pstPara);
+
 // 1 when the frame may be encrypted: video or audio, track index below 16,
 // no MFI values, and a video codec of the frame's track among 3, 4, 0x100,
 // 5 and 1 (also for audio frames).

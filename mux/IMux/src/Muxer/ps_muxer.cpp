@@ -222,7 +222,7 @@ uint32_t CPSMuxer::PrepareFrame(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* 
     if (p->dwPrivateType == kPrivateTypeNalRecord) m_bKey = true;
   } else if (IsVideoFrame(p->dwFrameType)) {
     m_dwDataType = MUX_OUTPUT_VIDEO;
-    m_dwStreamType = imux_codec_to_stream_type(p->stTrack[p->dwTrackIndex].dwVideoCodec);
+    m_dwStreamType = imux_codec_to_stream_type(TrackVideoCodec(p));
     if (p->dwFrameType == FRAME_TYPE_I) {
       m_bKey = true;
       if (p->dwIFrameExtraFlag == 1) {
