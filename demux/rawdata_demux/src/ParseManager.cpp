@@ -97,6 +97,7 @@ void CFrameManager::MarkDamaged(uint32_t length) {
   if (length == 0 || length > m_stScan.nDataLen) length = m_stScan.nDataLen;
   m_stScan = FrameScanState{};
   ClearFrame();
+  if (length == 0) return;  // nothing to drop
   m_stFrame.pData = data;
   m_stFrame.nLength = length;
   m_bFrameReady = 1;
@@ -108,6 +109,7 @@ uint32_t CFrameManager::Cut(const ReportSite& site) {
     uint32_t r = BoundaryStep();
     if (r == RAWDATA_E_NEED_MORE_DATA) return r;
     if (r != VA_OK) {
+      MarkDamaged(m_stScan.nDataLen);
       Report(site.search_line, site.function);
       return r;
     }

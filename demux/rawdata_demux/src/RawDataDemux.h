@@ -37,9 +37,11 @@ uint32_t RawDataDemux_SetCodecType(void* handle, const uint16_t* codec);
 // ready; RAWDATA_E_NEED_MORE_DATA: not yet, keep the bytes and append more.
 // `hint` (or null) lists start-code positions counted from `data`; it is used
 // for this call only. *remaining is set to 0.
-// Any other result is a failure, reported through the error callback; when the
-// analysis of a delimited range failed, that range is left ready as a frame of
-// type 0 without units, so that the caller can take it and drop its bytes.
+// Any other result is a failure, reported through the error callback. The
+// bytes it concerns (the range delimited last, when its analysis failed) are
+// then left ready as a frame of type 0 without units: the caller takes it with
+// RawDataDemux_OutputData, drops its bytes and goes on. A failing flush does
+// the same.
 uint32_t RawDataDemux_InputData(void* handle, const uint8_t* data, uint32_t length,
                                 uint32_t* remaining, const NalOffsetHint* hint);
 // Hands out the ready frame (`data` must be the bytes given to the last input,

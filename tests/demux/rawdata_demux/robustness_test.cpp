@@ -40,27 +40,6 @@ void RunAll(const uint8_t* src, size_t n) {
   ASSERT_EQ(n == 0 || std::memcmp(copy.get(), src, n) == 0, true);
 }
 
-Bytes Mutate(const Bytes& in, std::mt19937& rng) {
-  Bytes out = in;
-  std::uniform_int_distribution<int> kind(0, 4);
-  int edits = 1 + static_cast<int>(rng() % 8);
-  for (int e = 0; e < edits && !out.empty(); ++e) {
-    size_t at = rng() % out.size();
-    switch (kind(rng)) {
-      case 0: out[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: out[at] = static_cast<uint8_t>(rng()); break;
-      case 2: {  // a start code with a random header
-        const uint8_t sc[] = {0, 0, 1, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-        for (size_t i = 0; i < sizeof sc && at + i < out.size(); ++i) out[at + i] = sc[i];
-        break;
-      }
-      case 3: for (size_t i = 0; i < 16 && at + i < out.size(); ++i) out[at + i] = 0; break;
-      default: out.resize(at + 1); break;
-    }
-  }
-  return out;
-}
-
 class Robustness : public ::testing::TestWithParam<VideoFixture> {};
 
 TEST_P(Robustness, PrefixesAndMutationsOfEveryFrame) {

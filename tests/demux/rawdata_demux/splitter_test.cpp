@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "RawDataDemux.h"
 #include "files.h"
@@ -44,7 +45,10 @@ class Caller {
   ~Caller() { RawDataDemux_Destroy(h_); }
   void* handle() const { return h_; }
   const Bytes& kept() const { return kept_; }
+  uint64_t consumed() const { return consumed_; }
   bool hints = false;
+  bool tolerant = false;  // failures are expected (damaged input)
+  int failures = 0;
   std::vector<SplitFrame> frames;
 
   // Appends `n` bytes and takes every frame that becomes complete.
@@ -59,7 +63,11 @@ class Caller {
                                                 with_hint ? &hint : nullptr);
       EXPECT_EQ(remaining, 0u);
       if (r == RAWDATA_E_NEED_MORE_DATA) return;
-      ASSERT_EQ(r, 0u) << "at " << consumed_;
+      if (r != 0) {
+        ASSERT_TRUE(tolerant) << "input failed with " << r << " at " << consumed_;
+        ++failures;
+      }
+      // After a failure the bytes it concerns are ready to be dropped.
       ASSERT_EQ(Take(false), 0u);
     }
   }
@@ -82,7 +90,11 @@ class Caller {
       Present();
       const uint32_t r = Take(true);
       if (r == RAWDATA_E_NEED_MORE_DATA) break;
-      ASSERT_EQ(r, 0u) << "flush at " << consumed_;
+      if (r != 0) {
+        ASSERT_TRUE(tolerant) << "flush failed with " << r << " at " << consumed_;
+        ++failures;
+        ASSERT_EQ(Take(false), 0u);
+      }
     }
     EXPECT_TRUE(kept_.empty());
   }
@@ -115,18 +127,8 @@ class Caller {
   size_t size_ = 0;
 };
 
-struct Stream {
-  const char* file;
-  uint32_t codec;
-};
-
-const Stream kStreams[] = {
-    {"video/h264_ibp.h264", VA_CODEC_H264},       {"video/h264_aud.h264", VA_CODEC_H264},
-    {"video/h264_slices.h264", VA_CODEC_H264},    {"video/h264_mbaff.h264", VA_CODEC_H264},
-    {"video/h264_crop2997.h264", VA_CODEC_H264},  {"video/h264_444.h264", VA_CODEC_H264},
-    {"video/h264_slices4_aud.h264", VA_CODEC_H264}, {"video/h265_ibp.h265", VA_CODEC_H265},
-    {"video/h265_aud_slices.h265", VA_CODEC_H265}, {"video/h265_slices2_aud.h265", VA_CODEC_H265},
-};
+const VideoFixture& H264Ibp() { return kVideoFixtures[0]; }
+const VideoFixture& H265Ibp() { return kVideoFixtures[7]; }
 
 struct Loaded {
   Bytes bytes;
@@ -134,7 +136,7 @@ struct Loaded {
   std::vector<ProbedFrame> expect;  // ffprobe's frames as the splitter cuts them
 };
 
-Loaded Load(const Stream& s) {
+Loaded Load(const VideoFixture& s) {
   Loaded l;
   const std::string path = FixturePath(s.file);
   bool ok = false;
@@ -145,19 +147,37 @@ Loaded Load(const Stream& s) {
   return l;
 }
 
-class SplitterStreams : public ::testing::TestWithParam<Stream> {};
+// Feeds `b` in pieces of `piece` bytes (0: whole), or with a seed in random
+// pieces of 1 to 3000 bytes.
+void FeedInPieces(Caller* c, const Bytes& b, size_t piece, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (size_t at = 0; at < b.size();) {
+    size_t n = seed ? 1 + rng() % 3000 : (piece ? piece : b.size());
+    n = std::min(n, b.size() - at);
+    c->Feed(b.data() + at, n);
+    at += n;
+  }
+}
+
+class SplitterStreams : public ::testing::TestWithParam<VideoFixture> {};
 
 TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
   const Loaded l = Load(GetParam());
   ASSERT_FALSE(l.expect.empty());
   struct Mode {
     const char* name;
-    size_t piece;  // 0: the whole stream in one input
-    bool per_unit;
+    size_t piece;   // 0: the whole stream in one input
+    bool per_unit;  // one NAL unit per input, with hints
+    unsigned seed;  // not 0: random pieces of 1 to 3000 bytes
   };
-  const Mode modes[] = {{"byte by byte", 1, false}, {"7 bytes", 7, false},
-                        {"188 bytes", 188, false},  {"4096 bytes", 4096, false},
-                        {"whole", 0, false},        {"one unit per input, with hints", 0, true}};
+  const Mode modes[] = {{"byte by byte", 1, false, 0},
+                        {"7 bytes", 7, false, 0},
+                        {"188 bytes", 188, false, 0},
+                        {"4096 bytes", 4096, false, 0},
+                        {"whole", 0, false, 0},
+                        {"one unit per input, with hints", 0, true, 0},
+                        {"random pieces, seed 1", 0, false, 1},
+                        {"random pieces, seed 2", 0, false, 2}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     Caller c(GetParam().codec);
@@ -168,10 +188,7 @@ TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
       if (at.front() != 0) at.insert(at.begin(), 0);
       for (size_t i = 0; i + 1 < at.size(); ++i) c.Feed(l.bytes.data() + at[i], at[i + 1] - at[i]);
     } else {
-      const size_t piece = m.piece ? m.piece : l.bytes.size();
-      for (size_t at = 0; at < l.bytes.size(); at += piece) {
-        c.Feed(l.bytes.data() + at, std::min(piece, l.bytes.size() - at));
-      }
+      FeedInPieces(&c, l.bytes, m.piece, m.seed);
     }
     c.Finish();
     ASSERT_EQ(c.frames.size(), l.expect.size());
@@ -191,11 +208,30 @@ TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SplitterStreams, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<Stream>& p) {
-                           std::string name = p.param.file + 6;  // drop "video/"
-                           for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+TEST_P(SplitterStreams, DamagedStreamsLoseNoByteAndNeverStall) {
+  // Mutated and truncated streams, split as either codec: every byte is handed
+  // out exactly once (as a frame or as damaged bytes) and nothing crashes.
+  bool ok = false;
+  const Bytes stream = ReadFileBytes(FixturePath(GetParam().file), &ok);
+  ASSERT_TRUE(ok);
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    const Bytes mutant = Mutate(stream, rng);
+    for (uint32_t codec : {VA_CODEC_H264, VA_CODEC_H265}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", codec " + std::to_string(codec));
+      Caller c(codec);
+      c.tolerant = true;
+      FeedInPieces(&c, mutant, 0, seed);
+      c.Finish();
+      EXPECT_EQ(c.consumed(), mutant.size());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SplitterStreams, ::testing::ValuesIn(kVideoFixtures),
+                         [](const ::testing::TestParamInfo<VideoFixture>& p) {
+                           return FixtureName(p.param);
                          });
 
 // The first `n` frames of a fixture, by ffprobe's positions.
@@ -207,7 +243,7 @@ Bytes Head(const Loaded& l, size_t n) {
 TEST(Splitter, FlushHandsOutEveryHeldFrameOnItsOwn) {
   // Bytes that were never searched (a carry holding several frames) leave one
   // frame per flush instead of one merged frame.
-  for (const Stream& s : {kStreams[0], kStreams[7]}) {
+  for (const VideoFixture& s : {H264Ibp(), H265Ibp()}) {
     SCOPED_TRACE(s.file);
     const Loaded l = Load(s);
     ASSERT_GE(l.expect.size(), 4u);
@@ -226,7 +262,7 @@ TEST(Splitter, FlushHandsOutEveryHeldFrameOnItsOwn) {
 }
 
 TEST(Splitter, LastFrameOfTheLastInput) {
-  const Loaded l = Load(kStreams[0]);
+  const Loaded l = Load(H264Ibp());
   Caller c(VA_CODEC_H264);
   const Bytes head = Head(l, 3);
   c.Feed(head);
@@ -250,8 +286,8 @@ TEST(Splitter, LastFrameOfTheLastInput) {
 TEST(Splitter, StreamChangeHandsOutWhatIsHeldAndStartsAfresh) {
   // A caller whose stream changes codec flushes the old stream's bytes, resets
   // and switches the splitter, and the new stream is cut from its first byte.
-  const Loaded h264 = Load(kStreams[0]);
-  const Loaded h265 = Load(kStreams[7]);
+  const Loaded h264 = Load(H264Ibp());
+  const Loaded h265 = Load(H265Ibp());
   Caller c(VA_CODEC_H264);
   const size_t cut = h264.expect[5].pos + h264.expect[5].size / 2;  // inside frame 5
   for (size_t at = 0; at < cut; at += 188) c.Feed(h264.bytes.data() + at, std::min<size_t>(188, cut - at));
@@ -341,7 +377,7 @@ TEST(Splitter, DamagedRangeIsReportedAndCostsOnlyItsFrame) {
   // Frame 1 gets a delimiter and 33 filler units in front: more units than a
   // frame record holds. That range is reported and offered for dropping; the
   // frames around it come out intact.
-  const Loaded l = Load(kStreams[0]);
+  const Loaded l = Load(H264Ibp());
   const Bytes head = Head(l, 4);
   auto frame = [&](size_t i) {
     return Bytes(head.begin() + static_cast<long>(l.expect[i].pos),

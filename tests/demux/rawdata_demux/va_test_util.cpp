@@ -129,6 +129,27 @@ std::vector<ProbedFrame> ExpectedFrames(uint32_t codec, const Bytes& stream,
   return expect;
 }
 
+Bytes Mutate(const Bytes& in, std::mt19937& rng) {
+  Bytes out = in;
+  std::uniform_int_distribution<int> kind(0, 4);
+  int edits = 1 + static_cast<int>(rng() % 8);
+  for (int e = 0; e < edits && !out.empty(); ++e) {
+    size_t at = rng() % out.size();
+    switch (kind(rng)) {
+      case 0: out[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      case 1: out[at] = static_cast<uint8_t>(rng()); break;
+      case 2: {  // a start code with a random header
+        const uint8_t sc[] = {0, 0, 1, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+        for (size_t i = 0; i < sizeof sc && at + i < out.size(); ++i) out[at + i] = sc[i];
+        break;
+      }
+      case 3: for (size_t i = 0; i < 16 && at + i < out.size(); ++i) out[at + i] = 0; break;
+      default: out.resize(at + 1); break;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct Splitter {

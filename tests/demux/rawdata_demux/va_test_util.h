@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ bool SplitStream(uint32_t codec, const Bytes& stream, size_t piece, std::vector<
 // Splits the concatenated groups in several piece sizes (1, 2, 3, 7 and
 // whole) and expects each group to come out as one frame of the given type.
 void ExpectSplit(uint32_t codec, const std::vector<Bytes>& groups, const std::vector<uint16_t>& types);
+
+// A copy of `in` with 1 to 8 random edits: flipped bits, random bytes, a
+// start code with a random header, a run of zeros, or a cut.
+Bytes Mutate(const Bytes& in, std::mt19937& rng);
 
 // Annex B unit: start code (3 or 4 bytes), header bytes, then the RBSP with
 // emulation-prevention bytes inserted.
