@@ -524,6 +524,12 @@ TEST_F(MxFake, TimeOffsetAndHalfFactor) {
   ASSERT_EQ(m.ModifyMediaField(MEDIA_FIELD_TIME_SCALE, 0.5f), 0u);
   ASSERT_EQ(In(m, Frame(FRAME_KIND_I, 3000)), 0u);
   EXPECT_EQ(CallsOf("IMUX_InputData_Ex")[0]->para.dwTimeStamp, 2000u);
+  // Values no integer holds count as 0.
+  ASSERT_EQ(m.ModifyMediaField(MEDIA_FIELD_TIME_OFFSET, std::numeric_limits<float>::quiet_NaN()), 0u);
+  ASSERT_EQ(m.ModifyMediaField(MEDIA_FIELD_FRAME_NUM, 1e30f), 0u);
+  ASSERT_EQ(In(m, Frame(FRAME_KIND_P, 3000, 5)), 0u);
+  EXPECT_EQ(CallsOf("IMUX_InputData_Ex")[1]->para.dwTimeStamp, 1500u);
+  EXPECT_EQ(CallsOf("IMUX_InputData_Ex")[1]->para.dwFrameNum, 0u);
 }
 
 struct PackCb {

@@ -273,11 +273,11 @@ uint32_t CMXManager::ModifyMediaField(uint32_t dwType, float fValue) {
   switch (dwType) {
     case MEDIA_FIELD_FRAME_NUM:
       m_bRenumber = true;
-      m_dwNextFrameNum = static_cast<uint32_t>(static_cast<int64_t>(fValue));
+      m_dwNextFrameNum = FloatToU32(fValue);
       return 0;
     case MEDIA_FIELD_TIME_OFFSET:
       m_bTimeOffset = true;
-      m_dwTimeOffset = static_cast<uint32_t>(static_cast<int64_t>(fValue));
+      m_dwTimeOffset = FloatToU32(fValue);
       return 0;
     case MEDIA_FIELD_TIME_SCALE:
       m_fTimeFactor = fValue;

@@ -33,6 +33,13 @@ enum MxEncryptVerdict : uint32_t {
 // dwCapacity 0: read-only; otherwise writable up to dwCapacity bytes.
 inline bool IsVideoKind(uint32_t dwKind) { return dwKind >= 1 && dwKind <= 3; }
 
+// A float cut to an integer, wrapped to 32 bits; 0 for NaN, infinities and
+// values no 64-bit integer holds (whose conversion would be undefined).
+inline uint32_t FloatToU32(float f) {
+  if (!(f > -9.2e18f && f < 9.2e18f)) return 0;
+  return static_cast<uint32_t>(static_cast<int64_t>(f));
+}
+
 struct MxFrameBuffer {
   uint32_t dwCapacity = 0;
 };

@@ -233,14 +233,14 @@ uint32_t CMXManager::InputData(uint8_t* pData, uint32_t dwLen, FrameInfo* pstFra
   if (m_bTimeFactor.load(std::memory_order_relaxed)) {
     const float fFactor = m_fTimeFactor.load(std::memory_order_relaxed);
     MXLOG(3, kTag, "[SetTimePerFrame before, TimeStamp:%u, TimePer:%x]", pstFrame->nTimeStamp,
-          static_cast<uint32_t>(static_cast<int64_t>(fFactor)));
+          FloatToU32(fFactor));
     // In double: a float keeps 24 bits and would shift late time stamps.
     const double dTs = static_cast<double>(pstFrame->nTimeStamp) * static_cast<double>(fFactor);
     pstFrame->nTimeStamp = (std::isfinite(dTs) && dTs > 0.0)
                                ? static_cast<uint32_t>(static_cast<uint64_t>(dTs) & 0xFFFFFFFFu)
                                : 0;
     MXLOG(3, kTag, "[SetTimePerFrame after, TimeStamp:%u, TimePer:%x]", pstFrame->nTimeStamp,
-          static_cast<uint32_t>(static_cast<int64_t>(fFactor)));
+          FloatToU32(fFactor));
   }
 
   // Custom frames and stored private data join the frame path here.
