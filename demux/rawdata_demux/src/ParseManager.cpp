@@ -189,8 +189,15 @@ uint32_t CFrameManager::OutputData(bool flush, const uint8_t* data, uint32_t len
 }
 
 uint32_t CFrameManager::GetLastFrame(RawFrameInfo* frame, CodecInfo* info) {
-  if (frame == nullptr || info == nullptr || m_stScan.pData == nullptr) return RAWDATA_E_ARGUMENT;
-  return OutputData(true, m_stScan.pData, m_stScan.nFlushLen, frame, info);
+  if (frame == nullptr || info == nullptr) return RAWDATA_E_ARGUMENT;
+  const uint8_t* data = m_stScan.pData;
+  uint32_t length = m_stScan.nFlushLen;
+  if (m_bFrameReady && data == nullptr) {  // damaged bytes waiting to be dropped
+    data = m_stFrame.pData;
+    length = m_stFrame.nLength;
+  }
+  if (data == nullptr) return RAWDATA_E_ARGUMENT;
+  return OutputData(true, data, length, frame, info);
 }
 
 }  // namespace _RAW_DATA_DEMUX_NAMESPACE_

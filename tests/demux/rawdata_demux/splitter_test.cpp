@@ -401,7 +401,11 @@ TEST(Splitter, DamagedRangeIsReportedAndCostsOnlyItsFrame) {
   EXPECT_EQ(RawDataDemux_InputData(c.handle(), c.data(), c.size(), &remaining, nullptr),
             VA_E_START_CODE);
   ExpectReport(reports, 125, "_RAW_DATA_DEMUX_NAMESPACE_::CFrameManager::InputData");
-  ASSERT_EQ(c.Take(false), 0u);
+  // The damaged range is what the end of the stream would hand out next.
+  RawFrameInfo f{};
+  CodecInfo ci{};
+  ASSERT_EQ(RawDataDemux_GetLastFrame(c.handle(), &f, &ci), 0u);
+  c.Record(f, ci);
   c.Feed(nullptr, 0);
   c.Finish();
   EXPECT_EQ(reports.seen.size(), 1u);
