@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "imux.h"
@@ -379,6 +380,52 @@ TEST(Mpeg2Muxer, TsRefusesKeysAndUnknownFrames) {
   ASSERT_EQ(IMUX_OK, IMUX_SetEncryptKey(feed.handle(), key, 16));
   p.dwFrameType = FRAME_TYPE_P;
   EXPECT_EQ(IMUX_E_SUPPORT, feed.Input(&p, Nal(0x41, 30)));
+}
+
+TEST(Mpeg2Muxer, RandomFramesAreAnsweredWithinTheirBuffers) {
+  std::mt19937 rng(99);
+  const uint32_t types[] = {FRAME_TYPE_I, FRAME_TYPE_P, FRAME_TYPE_B, FRAME_TYPE_AUDIO,
+                            FRAME_TYPE_PRIVATE, 0x1013};
+  for (uint32_t target : {IMUX_TARGET_PS, IMUX_TARGET_PS_ALT, IMUX_TARGET_TS, IMUX_TARGET_TS_FRAME}) {
+    FeedConfig cfg;
+    cfg.target = target;
+    cfg.video_codec = rng() & 1 ? VIDEO_H264 : VIDEO_H265;
+    cfg.audio_codec = AUDIO_AAC;
+    cfg.sample_rate = 48000;
+    if (rng() & 1) cfg.options.push_back(IMUX_OPTION_PS_PIECE_MODE);
+    if (rng() & 1) cfg.options.push_back(IMUX_OPTION_PS_NO_NAL_SPLIT);
+    MuxFeed feed(cfg);
+    for (int i = 0; i < 300; ++i) {
+      MuxFramePara p = feed.BasePara();
+      p.dwPrivateCodec = rng() & 1 ? CODEC_PRIVATE : 0;
+      p.dwFrameType = types[rng() % 6];
+      p.dwTimeStamp = rng();
+      p.dwFrameNum = rng();
+      p.dwTrackIndex = rng() % 4 ? 0 : rng() % 20;
+      p.dwPrivateType = rng() % 2 ? 0x0101 : 7;
+      p.dwMfiCount = rng() % 8 ? 0 : 1 + rng() % 3;
+      p.dwMfiVersion = rng() % 3;
+      p.dwEncryptType = rng() % 6 ? 0 : rng() % 23;
+      size_t len = 1 + (rng() % 5 ? rng() % 4000 : rng() % 200000);
+      Bytes data(len);
+      for (auto& b : data) b = uint8_t(rng() % 4 ? rng() : 0);
+      if (len > 5 && rng() % 2) {
+        data[0] = data[1] = data[2] = 0;
+        data[3] = 1;
+        data[4] = 0x65;
+      }
+      MuxFrameExtra x{};
+      x.byPieceMode = uint8_t(rng() % 5);
+      x.byPesPrivCount = uint8_t(rng() % 16);
+      x.stNalSize.nCount = rng() % 70;
+      for (auto& n : x.stNalSize.anSize) n = rng() % 3000;
+      feed.Input(&p, data, rng() & 1 ? &x : nullptr);
+    }
+    for (const vt::test::Piece& piece : feed.pieces())
+      ASSERT_LE(piece.data.size(), target == IMUX_TARGET_TS_FRAME
+                                       ? size_t(vt::imux::CTSMuxer::kWholeFrameCapacity)
+                                       : size_t(9216));
+  }
 }
 
 }  // namespace

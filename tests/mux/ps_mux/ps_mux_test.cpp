@@ -546,6 +546,24 @@ TEST(PsMux, ErrorsAndSkips) {
   EXPECT_EQ(PSMUX_E_NULL, PSMux_Create(&cr, &h));
 }
 
+TEST(PsMux, EveryTrackHasAClockSlot) {
+  // 16 video and 16 audio tracks: audio track 15 uses the 32nd slot.
+  PsMuxPara para = BasePara();
+  para.dwVideoTrackCount = 16;
+  para.dwAudioTrackCount = 16;
+  Packer pk(para);
+  Bytes data(40, 0x12), out(4096);
+  for (uint32_t t = 0; t < 16; ++t) {
+    PsMuxFrame v = Frame(1, data.data(), 40, out.data(), 4096);
+    v.dwTrack = t;
+    ASSERT_EQ(PSMUX_OK, PSMux_Process(pk.h, &v, nullptr));
+    PsMuxFrame a = Frame(4, data.data(), 40, out.data(), 4096);
+    a.dwTrack = t;
+    ASSERT_EQ(PSMUX_OK, PSMux_Process(pk.h, &a, nullptr));
+    EXPECT_EQ(0xC0 + t, out[3]);
+  }
+}
+
 TEST(PsMux, AudioOnlyMapsFollowTheAudioClock) {
   Packer pk(BasePara(true));
   Bytes data(200, 0x66);
