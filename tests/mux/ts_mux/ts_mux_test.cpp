@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bit_crc.h"
+
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,15 +14,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t BitCrc(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= uint32_t(p[i]) << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
 
 struct Packet {
   uint16_t pid;

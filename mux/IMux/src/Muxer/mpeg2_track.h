@@ -15,19 +15,31 @@
 #include <cstdint>
 
 #include "imux.h"
+#include "mux_helpers.h"
 #include "ps_descriptors.h"
 
 namespace vt::imux {
 
 struct PictureFields {
-  uint16_t wWidth, wHeight, wOutWidth, wOutHeight;
+  uint16_t wPicWidth, wPicHeight, wOutWidth, wOutHeight;
   float fFrameRate;
-  uint16_t wFieldA, wFieldB;
-  uint32_t dwWord[4];
+  uint16_t wPicFieldA, wPicFieldB;
+  uint32_t dwPicWord[4];
 };
 
-PictureFields PictureOfFrame(const MuxFramePara* pstPara);
-PictureFields PictureOfTrack(const MuxTrackPara* pstTrack);
+// Copies the picture fields between records that name them alike (the
+// frame's, a track entry's, PictureFields).
+template <typename From, typename To>
+void CopyPictureFields(const From& f, To* t) {
+  t->wPicWidth = f.wPicWidth;
+  t->wPicHeight = f.wPicHeight;
+  t->wOutWidth = f.wOutWidth;
+  t->wOutHeight = f.wOutHeight;
+  t->fFrameRate = f.fFrameRate;
+  t->wPicFieldA = f.wPicFieldA;
+  t->wPicFieldB = f.wPicFieldB;
+  for (int i = 0; i < 4; ++i) t->dwPicWord[i] = f.dwPicWord[i];
+}
 
 // Fills a track body from picture fields and the optional crop rectangle.
 void FillTrackBody(const PictureFields& stPic, const uint16_t* pCrop, PsMuxTrackPara* pstBody);
@@ -36,6 +48,25 @@ void FillTrackBody(const PictureFields& stPic, const uint16_t* pCrop, PsMuxTrack
 // any other value 0.
 inline uint32_t KindCodeOf(uint32_t dwPackerWord) {
   return (dwPackerWord >= 1 && dwPackerWord <= 3) ? dwPackerWord : 0;
+}
+
+// Moves a unit on by the bytes a packer call consumed; true when it is used up.
+inline bool ConsumeUnit(MuxUnit* pstUnit, uint32_t dwConsumed) {
+  if (dwConsumed == pstUnit->dwLen) return true;
+  pstUnit->pData += dwConsumed;
+  pstUnit->dwLen -= dwConsumed;
+  return false;
+}
+
+// Output description of one piece.
+inline void SetPieceInfo(MuxOutputInfo* pstInfo, uint32_t dwType, bool bKey, uint32_t dwTimeStamp,
+                         bool bFirst, bool bLast) {
+  pstInfo->dwRes = 0;
+  pstInfo->dwDataType = dwType;
+  pstInfo->dwKeyFrame = bKey ? 1 : 0;
+  pstInfo->dwTimeStamp = dwTimeStamp;
+  pstInfo->dwFirstPiece = bFirst ? 1 : 0;
+  pstInfo->dwLastPiece = bLast ? 1 : 0;
 }
 
 // The frame's absolute time for the packers.

@@ -76,27 +76,11 @@ uint32_t CPSMuxer::DerivePara(MuxFramePara* p) {
       if (q.stTrack[t].dwStreamType == 0) return IMUX_E_PARA;
     }
     // Track 0's picture is the frame's.
-    const MuxTrackPara& t0 = p->stTrack[0];
-    p->wPicWidth = t0.wPicWidth;
-    p->wPicHeight = t0.wPicHeight;
-    p->wOutWidth = t0.wOutWidth;
-    p->wOutHeight = t0.wOutHeight;
-    p->fFrameRate = t0.fFrameRate;
-    p->wPicFieldA = t0.wPicFieldA;
-    p->wPicFieldB = t0.wPicFieldB;
-    std::memcpy(p->dwPicWord, t0.dwPicWord, sizeof p->dwPicWord);
+    CopyPictureFields(p->stTrack[0], p);
   } else if (video_type) {
     tracks = 1;
     q.stTrack[0].dwStreamType = video_type;
-    MuxTrackPara& t0 = p->stTrack[0];
-    t0.wPicWidth = p->wPicWidth;
-    t0.wPicHeight = p->wPicHeight;
-    t0.wOutWidth = p->wOutWidth;
-    t0.wOutHeight = p->wOutHeight;
-    t0.fFrameRate = p->fFrameRate;
-    t0.wPicFieldA = p->wPicFieldA;
-    t0.wPicFieldB = p->wPicFieldB;
-    std::memcpy(t0.dwPicWord, p->dwPicWord, sizeof t0.dwPicWord);
+    CopyPictureFields(*p, &p->stTrack[0]);
   }
 
   if (tracks) {
@@ -104,7 +88,8 @@ uint32_t CPSMuxer::DerivePara(MuxFramePara* p) {
     q.dwVideoStreamType = q.stTrack[0].dwStreamType;
     q.dwKindCode = KindCodeOf(p->dwPackerWord[1]);
     for (uint32_t t = 0; t < tracks; ++t) {
-      PictureFields pic = PictureOfTrack(&p->stTrack[t]);
+      PictureFields pic{};
+      CopyPictureFields(p->stTrack[t], &pic);
       FillTrackBody(pic, p->pCrop, &q.stTrack[t].stBody);
       if (p->dwStreamKind == kStreamKindMultiTrack) {
         q.stTrack[t].dwTrackDescPresent = 1;
@@ -377,30 +362,20 @@ uint32_t CPSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* 
   uint32_t ret = PSMux_Process(m_hPacker, &f, m_bVz ? m_byVz : nullptr);
   if (ret != PSMUX_OK || f.dwOutFill == 0 || f.dwConsumed > u.dwLen) return IMUX_E_PACKER;
 
-  const bool unit_done = f.dwConsumed == u.dwLen;
-  if (unit_done) {
-    ++m_dwUnitIndex;
-    m_bFirstPieceOfUnit = true;
-  } else {
-    u.pData += f.dwConsumed;
-    u.dwLen -= f.dwConsumed;
-    m_bFirstPieceOfUnit = false;
-  }
+  const bool unit_done = ConsumeUnit(&u, f.dwConsumed);
+  if (unit_done) ++m_dwUnitIndex;
+  m_bFirstPieceOfUnit = unit_done;
   *data = m_pbyOutput;
   *len = f.dwOutFill;
-  info->dwRes = 0;
-  info->dwDataType = m_dwDataType;
-  info->dwKeyFrame = m_bKey ? 1 : 0;
-  info->dwTimeStamp = m_dwTimeStamp;
-  info->dwFirstPiece = m_bFirstPieceOfFrame ? 1 : 0;
+  bool first = m_bFirstPieceOfFrame;
+  bool last = unit_done && m_dwUnitIndex == m_stUnits.dwUnitCount;
   m_bFirstPieceOfFrame = false;
   if (m_bPieceUnit) {
     const uint32_t mode = m_dwPieceMode;
-    if (mode != 1 && mode != 4) info->dwFirstPiece = 0;
-    info->dwLastPiece = (unit_done && (mode == 3 || mode == 4)) ? 1 : 0;
-  } else {
-    info->dwLastPiece = (unit_done && m_dwUnitIndex == m_stUnits.dwUnitCount) ? 1 : 0;
+    first = first && (mode == 1 || mode == 4);
+    last = unit_done && (mode == 3 || mode == 4);
   }
+  SetPieceInfo(info, m_dwDataType, m_bKey, m_dwTimeStamp, first, last);
   return IMUX_OK;
 }
 

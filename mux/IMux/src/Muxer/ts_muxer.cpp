@@ -62,7 +62,9 @@ void CTSMuxer::DerivePara(const MuxFramePara* p) {
   if (q.dwPrivateStreamType && !m_bWholeFrame) q.dwStreamFlags |= TSMUX_STREAM_PRIVATE;
   q.dwPacketSize = m_bWholeFrame ? TSMUX_WHOLE_FRAME_PACKET : p->dwPacketSize;
   q.dwDescMask = m_bWholeFrame ? 0 : kDescMask;
-  FillTrackBody(PictureOfFrame(p), nullptr, &q.stVideo);
+  PictureFields pic{};
+  CopyPictureFields(*p, &pic);
+  FillTrackBody(pic, nullptr, &q.stVideo);
   q.dwAudioSampleRate = sample_rate ? sample_rate : p->dwSampleRate;
   q.dwAudioBitRate = p->dwBitRate;
   q.dwAudioChannelsMinus1 = ChannelsMinusOne(p->byChannels);
@@ -203,22 +205,12 @@ uint32_t CTSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* 
   f.bFirstPiece = (m_dwUnitIndex == 0 && m_bFirstCallOfUnit) ? 1 : 0;
   uint32_t ret = TSMux_Process(m_hPacker, &f);
   if (ret != TSMUX_OK || f.dwOutFill == 0 || f.dwConsumed > u.dwLen) return IMUX_E_PACKER;
-  if (f.dwConsumed == u.dwLen) {
-    ++m_dwUnitIndex;
-    m_bFirstCallOfUnit = true;
-  } else {
-    u.pData += f.dwConsumed;
-    u.dwLen -= f.dwConsumed;
-    m_bFirstCallOfUnit = false;
-  }
+  m_bFirstCallOfUnit = ConsumeUnit(&u, f.dwConsumed);
+  if (m_bFirstCallOfUnit) ++m_dwUnitIndex;
   *data = m_pbyOutput;
   *len = f.dwOutFill;
-  info->dwRes = 0;
-  info->dwDataType = m_dwDataType;
-  info->dwKeyFrame = m_bKey ? 1 : 0;
-  info->dwTimeStamp = m_dwTimeStamp;
-  info->dwFirstPiece = m_bFirstPiece ? 1 : 0;
-  info->dwLastPiece = m_dwUnitIndex == m_stUnits.dwUnitCount ? 1 : 0;
+  SetPieceInfo(info, m_dwDataType, m_bKey, m_dwTimeStamp, m_bFirstPiece,
+               m_dwUnitIndex == m_stUnits.dwUnitCount);
   m_bFirstPiece = false;
   return IMUX_OK;
 }
