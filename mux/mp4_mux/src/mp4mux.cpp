@@ -2,7 +2,7 @@
 #include <new>
 
 #include "bitstream/start_code.h"
-#include "mp4mux_internal.h"
+#include "mp4mux_frag.h"
 
 namespace vt::mp4 {
 namespace {
@@ -23,12 +23,22 @@ void ReleaseTrack(Track* t) {
 
 void ReleaseAll(Context* c) {
   for (uint32_t i = 0; i < c->track_count; ++i) ReleaseTrack(&c->tracks[i]);
+  c->frag.release();
+  c->piece.release();
 }
 
 uint32_t BuildTracks(Context* c) {
   const Mp4MuxConfig& cfg = c->cfg;
   if (cfg.dwTrackFlags == 0) return MP4MUX_E_PARA;
-  if (c->mode > MP4MUX_MODE_FRONT_INDEX) return MP4MUX_E_SUPPORT;  // fragmented modes: not built here
+  if (c->mode > MP4MUX_MODE_DASH) return MP4MUX_E_SUPPORT;
+  if (c->mode >= MP4MUX_MODE_FRAGMENTED) {
+    // Fragments are cut at video frames: a fragmented file needs its video
+    // track, and carries neither hint nor text track.
+    if (!(cfg.dwTrackFlags & TRACK_VIDEO) || (cfg.dwTrackFlags & (TRACK_HINT | TRACK_TEXT))) return MP4MUX_E_SUPPORT;
+    c->seg_header = c->mode == MP4MUX_MODE_DASH ? 1 : 0;
+    c->cut_rule = c->mode == MP4MUX_MODE_DASH ? 0 : 1;
+    c->frag_last[0] = c->frag_last[1] = -1;
+  }
   static const uint32_t kFlag[4] = {TRACK_VIDEO, TRACK_AUDIO, TRACK_HINT, TRACK_TEXT};
   const uint32_t kWord[4] = {cfg.dwVideoType, cfg.dwAudioType, cfg.dwHintCodec, cfg.dwTextCodec};
   for (int r = 0; r < 4; ++r) c->by_role[r] = -1;
@@ -233,7 +243,8 @@ uint32_t MP4MUX_BuildSegmentIndex(Mp4MuxHandle h, Mp4MuxSegIndexPara* p) {
   Context* c = Ctx(h);
   if (!c || !p) return MP4MUX_E_PARA;
   p->dwUsed = 0;
-  return MP4MUX_OK;
+  if (c->mode < MP4MUX_MODE_FRAGMENTED) return MP4MUX_OK;
+  return FragBuildSegmentIndex(c, p);
 }
 
 uint32_t MP4MUX_Detroy(Mp4MuxHandle h) {
@@ -261,6 +272,12 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   }
   Track* t = TrackOf(c, role);
   if (!t) return MP4MUX_OK;
+
+  const bool frag = c->mode >= MP4MUX_MODE_FRAGMENTED;
+  if (frag && f->pstSegIndex && f->pstSegIndex->dwFlush && c->cut_rule == 0) {
+    // Flush: the open fragment is closed and delivered; the frame is not taken.
+    return c->frag.n ? CloseFragment(c, f->pstSegIndex) : MP4MUX_OK;
+  }
 
   Mp4MuxConfig new_cfg;
   bool audio_change = role == ROLE_AUDIO && MergedAudio(c, f, &new_cfg);
@@ -311,6 +328,24 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   }
   if (rc != MP4MUX_OK) return rc;
 
+  if (frag) {
+    const uint32_t size = uint32_t(w.pos() - data_at);
+    if (size == 0) return MP4MUX_E_DATA;
+    if (!c->frag.reserve(1)) return MP4MUX_E_MEMORY;
+    if (role == ROLE_VIDEO) {
+      rc = FragCutCheck(c, f);
+      if (rc != MP4MUX_OK) return rc;
+    }
+    if (audio_change) {
+      c->cfg = new_cfg;
+      RebuildAudioEntry(c, t);
+    }
+    StoreCaptures(t, cap);
+    FragEnterSample(c, t, f, size, g711_samples);
+    f->dwOutLen = uint32_t(w.pos());
+    return MP4MUX_OK;
+  }
+
   SamplePlan s{};
   s.role = role;
   s.size = uint32_t(w.pos() - data_at);
@@ -357,8 +392,15 @@ uint32_t MP4MUX_BuildIndex(Mp4MuxHandle h, Mp4MuxIndexBuf* ib) {
   ib->dwUsed = 0;
   ib->dwPadLen = 0;
   ib->dwMdatHdrLen = 0;
-  if (c->mode > MP4MUX_MODE_FRONT_INDEX) return MP4MUX_E_SUPPORT;
   ByteWriter w(ib->pBuf, ib->dwCapacity);
+  if (c->mode >= MP4MUX_MODE_FRAGMENTED) {
+    // The init segment; frames go on afterwards.
+    WriteFtyp(w);
+    uint32_t rc = WriteMoov(c, w);
+    if (rc != MP4MUX_OK) return rc;
+    ib->dwUsed = uint32_t(w.pos());
+    return MP4MUX_OK;
+  }
   const bool front = c->mode == MP4MUX_MODE_FRONT_INDEX;
   if (front) WriteFtyp(w);
   uint32_t rc = WriteMoov(c, w);

@@ -97,6 +97,15 @@ struct Track {
   bool co64_written;
 };
 
+// One sample of the open fragment, in the order the bytes left.
+struct FragEntry {
+  uint32_t role;
+  uint32_t size;
+  uint32_t duration;
+  uint32_t flags;
+  int32_t cts;
+};
+
 constexpr uint32_t kContextMagic = 0x4D50344Du;
 
 struct Context {
@@ -112,6 +121,17 @@ struct Context {
   uint32_t track_count;
   Track tracks[4];
   int32_t by_role[4];  // track index per role, -1 when absent
+
+  // Fragmented modes.
+  GrowArray<FragEntry> frag;  // samples of the open fragment
+  GrowArray<uint8_t> piece;   // the fragment's index piece as built
+  int32_t frag_last[2];       // entry of the last video / audio sample, -1 for none
+  uint64_t frag_tfdt[2];      // decode time of the fragment's first sample per track
+  uint32_t frag_count;        // fragments begun
+  uint32_t frag_seq;          // pieces delivered
+  bool frag_open;             // a video sample entered since the last cut
+  bool frag_requested;
+  bool frag_key_start;        // the fragment's first video sample is a key frame
 
   uint64_t byte_pos;
   bool ftyp_written;
@@ -152,6 +172,11 @@ struct SamplePlan {
 uint32_t PrepareSample(Track* t, const SamplePlan& s, uint32_t* growth);
 void CommitSample(Context* c, Track* t, const SamplePlan& s);
 uint32_t WriteMoov(Context* c, ByteWriter& w);
+// Fragmented modes: advances the track clock to a sample at `stamp` and
+// returns the duration of the track's previous sample (0 without one).
+uint32_t AdvanceClock(Track* t, uint32_t stamp, uint32_t interval, bool has_prev);
+// Duration given to the last sample of a track.
+uint32_t LastSampleDuration(const Track* t);
 void ResetTables(Context* c);
 // Later stamps convert in the new timescale from where the track stands.
 void ChangeTimescale(Track* t, uint32_t timescale);

@@ -77,6 +77,31 @@ uint64_t TrackDuration(const Track* t) {
 
 }  // namespace
 
+uint32_t AdvanceClock(Track* t, uint32_t stamp, uint32_t interval, bool has_prev) {
+  uint32_t d = 0;
+  if (t->samples == 0) {
+    t->ext_ms = 0;
+    t->base_units = 0;
+    t->dts_last = 0;
+  } else {
+    SamplePlan s{};
+    s.stamp = stamp;
+    Step st = NextStep(t, s);
+    t->ext_ms = st.ext_ms;
+    t->base_units = st.base;
+    if (has_prev) {
+      d = st.d;
+      t->dts_last += d;
+    }
+  }
+  t->last_stamp = stamp;
+  t->last_interval = interval;
+  t->samples++;
+  return d;
+}
+
+uint32_t LastSampleDuration(const Track* t) { return LastDuration(t); }
+
 uint32_t PrepareSample(Track* t, const SamplePlan& s, uint32_t* growth) {
   if (s.size == 0) return MP4MUX_E_DATA;
   uint32_t g = 8;  // co64
@@ -196,7 +221,29 @@ uint64_t ToMovie(uint64_t units, uint32_t timescale) {
   return timescale ? units * 1000 / timescale : 0;
 }
 
+void WriteEmptyStbl(const Context* c, Track* t, ByteWriter& w) {
+  size_t stbl = BeginBox(w, Fourcc("stbl"));
+  for (uint32_t type : {Fourcc("stts"), Fourcc("stsc")}) {
+    size_t b = BeginBox(w, type);
+    FullBoxHead(w, 0, 0);
+    w.be32(0);
+    EndBox(w, b);
+  }
+  WriteStsd(c, t, w);
+  size_t b = BeginBox(w, Fourcc("stsz"));
+  FullBoxHead(w, 0, 0);
+  w.be32(0);
+  w.be32(0);
+  EndBox(w, b);
+  b = BeginBox(w, Fourcc("co64"));
+  FullBoxHead(w, 0, 0);
+  w.be32(0);
+  EndBox(w, b);
+  EndBox(w, stbl);
+}
+
 void WriteStbl(const Context* c, Track* t, ByteWriter& w) {
+  if (c->mode >= MP4MUX_MODE_FRAGMENTED) return WriteEmptyStbl(c, t, w);
   size_t stbl = BeginBox(w, Fourcc("stbl"));
   const bool g711 = t->role == ROLE_AUDIO && IsG711(t->stream_type);
   const uint32_t ch = t->channels ? t->channels : 1;
@@ -289,7 +336,7 @@ void WriteStbl(const Context* c, Track* t, ByteWriter& w) {
 
 void WriteTrak(const Context* c, Track* t, ByteWriter& w) {
   static const uint32_t kHandler[4] = {Fourcc("vide"), Fourcc("soun"), Fourcc("hint"), Fourcc("text")};
-  const uint64_t units = TrackDuration(t);
+  const uint64_t units = c->mode >= MP4MUX_MODE_FRAGMENTED ? 0 : TrackDuration(t);
   const uint64_t movie = ToMovie(units, t->timescale);
   size_t trak = BeginBox(w, Fourcc("trak"));
 
@@ -365,9 +412,10 @@ void WriteTrak(const Context* c, Track* t, ByteWriter& w) {
 uint32_t WriteMoov(Context* c, ByteWriter& w) {
   size_t moov = BeginBox(w, Fourcc("moov"));
   uint64_t movie = 0;
+  const bool frag = c->mode >= MP4MUX_MODE_FRAGMENTED;
   for (uint32_t role : {uint32_t(ROLE_VIDEO), uint32_t(ROLE_AUDIO)}) {
     const Track* t = TrackOf(c, role);
-    if (t) {
+    if (t && !frag) {
       uint64_t d = ToMovie(TrackDuration(t), t->timescale);
       if (d > movie) movie = d;
     }
@@ -397,8 +445,30 @@ uint32_t WriteMoov(Context* c, ByteWriter& w) {
     Track* t = &c->tracks[i];
     t->co64_written = false;
     // The video track is always listed; the others once they hold a sample.
-    if (t->role != ROLE_VIDEO && t->samples == 0) continue;
+    if (!frag && t->role != ROLE_VIDEO && t->samples == 0) continue;
     WriteTrak(c, t, w);
+  }
+  if (frag) {
+    // Movie extends: defaults per track (trex), then the track extension properties (trep).
+    size_t mvex = BeginBox(w, Fourcc("mvex"));
+    for (uint32_t i = 0; i < c->track_count; ++i) {
+      const Track* t = &c->tracks[i];
+      size_t e = BeginBox(w, Fourcc("trex"));
+      FullBoxHead(w, 0, 0);
+      w.be32(t->id);
+      w.be32(1);
+      w.be32(t->role == ROLE_VIDEO ? 40 : 1024);
+      w.be32(0);
+      w.be32(0);
+      EndBox(w, e);
+    }
+    for (uint32_t i = 0; i < c->track_count; ++i) {
+      size_t e = BeginBox(w, Fourcc("trep"));
+      FullBoxHead(w, 0, 0);
+      w.be32(c->tracks[i].id);
+      EndBox(w, e);
+    }
+    EndBox(w, mvex);
   }
   EndBox(w, moov);
   return w.error() ? MP4MUX_E_MEMORY : MP4MUX_OK;

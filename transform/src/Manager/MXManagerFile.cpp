@@ -222,9 +222,16 @@ uint32_t CMXManager::SetStreamEnd() {
       hand(stData.pData + 4, stData.nDataLen - 4, MUX_OUTPUT_HEADER, &stFrame);
       break;
     }
-    case SYSTEM_MPEG4_FRAG:
+    case SYSTEM_MPEG4_FRAG: {
       if (IMUX_BuildSegmentIndex(m_hImux) != 0) return VELTRA_E_MODULE;
+      // Without a detail callback the last fragment's piece waits as output.
+      MuxOutputInfo stPiece = {};
+      while (IMUX_OutputData(m_hImux, &stPiece, &stData) == 0) {
+        hand(stData.pData, stData.nDataLen, stPiece.dwDataType, nullptr);
+        stPiece = MuxOutputInfo{};
+      }
       break;
+    }
     case SYSTEM_WAV:
       // Without a header the samples are no WAV file: that is a failed end.
       if (IMUX_GetFileHeader(m_hImux, &stData) != 0 || stData.pData == nullptr || stData.nDataLen == 0) {

@@ -23,6 +23,7 @@ uint32_t ToOutputDataType(uint32_t dwMuxType) {
     case MUX_OUTPUT_HEADER: return OUTPUT_DATA_HEADER;
     case MUX_OUTPUT_INDEX: return OUTPUT_DATA_INDEX;
     case MUX_OUTPUT_RTP_PARAM: return OUTPUT_DATA_RTP_PARAM;
+    case MUX_OUTPUT_SEGMENT_INDEX: return OUTPUT_DATA_FMP4_SIDX;
     default: return OUTPUT_DATA_OTHER;
   }
 }

@@ -76,7 +76,8 @@ typedef enum MuxOutputType {
   MUX_OUTPUT_HEADER = 4,
   MUX_OUTPUT_INDEX = 5,
   MUX_OUTPUT_VIDEO_ALT = 6,
-  MUX_OUTPUT_RTP_PARAM = 7
+  MUX_OUTPUT_RTP_PARAM = 7,
+  MUX_OUTPUT_SEGMENT_INDEX = 8  /* fragmented MP4: a fragment's index piece */
 } MuxOutputType;
 
 /* ---- Frame description ---------------------------------------------------- */

@@ -7,6 +7,7 @@
 #include "bitstream/start_code.h"
 #include "muxer_common.h"
 #include "mux_helpers.h"
+#include "veltrane.h"
 
 namespace vt::imux {
 
@@ -49,7 +50,11 @@ void CMP4Muxer::Release() {
   imux_mem_free(m_pbyWriterMem);
   imux_mem_free(m_pbyOutput);
   imux_mem_free(m_pbyIndex);
-  m_pbyWriterMem = m_pbyOutput = m_pbyIndex = nullptr;
+  imux_mem_free(m_stSeg.pBuf);
+  imux_mem_free(m_pbySegPending);
+  m_pbyWriterMem = m_pbyOutput = m_pbyIndex = m_pbySegPending = nullptr;
+  m_stSeg = Mp4MuxSegIndexPara{};
+  m_dwSegPendingCap = m_dwSegPending = 0;
   m_dwOutputCap = m_dwIndexCap = m_dwReady = 0;
   m_bStreamEnd = m_bIndexTaken = m_bVideoStarted = m_bFirstWritten = false;
   m_dwFirstVideoStamp = 0;
@@ -116,6 +121,11 @@ uint32_t CMP4Muxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
   m_dwIndexCap = std::max(kIndexSize, m_dwReservedSize);
   m_pbyIndex = static_cast<uint8_t*>(imux_mem_alloc(16, m_dwIndexCap));
   if (!m_pbyWriterMem || !m_pbyOutput || !m_pbyIndex) return IMUX_E_MEMORY;
+  if (m_dwMode >= MP4MUX_MODE_FRAGMENTED) {
+    if (!GrowSegment(kSegmentSize)) return IMUX_E_MEMORY;
+    m_stSeg.pfnCallback = &CMP4Muxer::SegmentIndexCbf;
+    m_stSeg.pUser = this;
+  }
   cp.pMem = m_pbyWriterMem;
   cp.stConfig = c;
   cp.dwReservedIndexSize = m_dwReservedSize;
@@ -153,13 +163,23 @@ uint32_t CMP4Muxer::Write(Mp4MuxFramePara* fp, const NalSizeTable* nal) {
   // each), plus the file head that goes with the first frame.
   uint64_t head = m_bFirstWritten ? 0 : (m_dwMode == MP4MUX_MODE_END_INDEX ? 28 : m_dwReservedSize);
   uint64_t need = uint64_t(m_dwReady) + fp->dwDataLen + fp->dwDataLen / 3 + head + 64;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     if (!EnsureOutput(need)) return IMUX_E_MEMORY;
     fp->pOut = m_pbyOutput + m_dwReady;
     fp->dwOutCap = m_dwOutputCap - m_dwReady;
+    if (m_dwMode >= MP4MUX_MODE_FRAGMENTED) {
+      m_stSeg.dwUsed = 0;
+      m_stSeg.dwFlush = 0;
+      fp->pstSegIndex = &m_stSeg;
+    }
     uint32_t rc = process(m_hWriter, fp, nal);
     if (rc == MP4MUX_E_OUTPUT) {
       need = need * 2;
+      continue;
+    }
+    // A fragment piece larger than its buffer: grow it to the size the writer asks for.
+    if (rc == MP4MUX_E_MEMORY && m_dwMode >= MP4MUX_MODE_FRAGMENTED && m_stSeg.dwUsed > m_stSeg.dwCapacity) {
+      if (!GrowSegment(m_stSeg.dwUsed)) return IMUX_E_MEMORY;
       continue;
     }
     if (rc != MP4MUX_OK) return MapWriterError(rc);
@@ -346,8 +366,60 @@ uint32_t CMP4Muxer::PackPrivate(MuxFramePara* p, uint8_t* data, uint32_t len) {
   return Write(&fp, nullptr);
 }
 
+bool CMP4Muxer::GrowSegment(uint32_t need) {
+  if (need <= m_stSeg.dwCapacity) return true;
+  uint32_t cap = std::max(need, m_stSeg.dwCapacity * 2);
+  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, cap));
+  if (!p) return false;
+  imux_mem_free(m_stSeg.pBuf);
+  m_stSeg.pBuf = p;
+  m_stSeg.dwCapacity = cap;
+  return true;
+}
+
+uint32_t CMP4Muxer::SegmentIndexCbf(Mp4MuxSegIndexPara* para, void* user) {
+  return static_cast<CMP4Muxer*>(user)->OutputSegmentIndex(para);
+}
+
+uint32_t CMP4Muxer::OutputSegmentIndex(Mp4MuxSegIndexPara* para) {
+  if (m_pfDetail) {
+    DetailFrameInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.pData = para->pBuf;
+    info.raw_len = para->dwUsed;
+    info.wDataType = OUTPUT_DATA_FMP4_SIDX;
+    info.wFrameType = 5;  // private-data kind
+    info.wLastPiece = 4;  // a whole piece
+    m_pfDetail(&info, m_pDetailUser);
+    return MP4MUX_OK;
+  }
+  // No detail callback: the piece leaves as an output piece of its own.
+  if (para->dwUsed > m_dwSegPendingCap) {
+    uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, para->dwUsed));
+    if (!p) return MP4MUX_E_MEMORY;
+    imux_mem_free(m_pbySegPending);
+    m_pbySegPending = p;
+    m_dwSegPendingCap = para->dwUsed;
+  }
+  std::memcpy(m_pbySegPending, para->pBuf, para->dwUsed);
+  m_dwSegPending = para->dwUsed;
+  return MP4MUX_OK;
+}
+
 uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (!info || !data || !len) return IMUX_E_PARA;
+  if (m_dwSegPending) {
+    *data = m_pbySegPending;
+    *len = m_dwSegPending;
+    info->dwRes = 0;
+    info->dwDataType = MUX_OUTPUT_SEGMENT_INDEX;
+    info->dwKeyFrame = 0;
+    info->dwTimeStamp = m_dwTimeStamp;
+    info->dwFirstPiece = 1;
+    info->dwLastPiece = 1;
+    m_dwSegPending = 0;
+    return IMUX_OK;
+  }
   if (m_dwReady == 0) return IMUX_E_NOT_READY;
   *data = m_pbyOutput;
   *len = m_dwReady;
@@ -407,8 +479,19 @@ uint32_t CMP4Muxer::SetFMP4Para(const uint32_t* para) {
 
 uint32_t CMP4Muxer::BuildSegmentIndex() {
   if (!m_hWriter) return IMUX_E_NOT_READY;
-  Mp4MuxSegIndexPara seg{};
-  return MP4MUX_BuildSegmentIndex(m_hWriter, &seg) == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER;
+  if (m_dwMode < MP4MUX_MODE_FRAGMENTED) {
+    Mp4MuxSegIndexPara none{};
+    return MP4MUX_BuildSegmentIndex(m_hWriter, &none) == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER;
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    m_stSeg.dwUsed = 0;
+    m_stSeg.dwFlush = 0;
+    uint32_t rc = MP4MUX_BuildSegmentIndex(m_hWriter, &m_stSeg);
+    if (rc == MP4MUX_OK) return IMUX_OK;
+    if (rc != MP4MUX_E_MEMORY || m_stSeg.dwUsed <= m_stSeg.dwCapacity) return IMUX_E_PACKER;
+    if (!GrowSegment(m_stSeg.dwUsed)) return IMUX_E_MEMORY;
+  }
+  return IMUX_E_PACKER;
 }
 
 uint32_t CMP4Muxer::SetDetailCallBack(ImuxDetailCallBack cb, void* user) {

@@ -1,5 +1,5 @@
-// MP4 targets: index at the end (5), in front (11) and in a reserved area at
-// the front (14), written through the MP4 writer.
+// MP4 targets: index at the end (5), in front (11), in a reserved area at the
+// front (14), and fragmented (12), written through the MP4 writer.
 #pragma once
 #include <cstdint>
 
@@ -15,6 +15,7 @@ class CMP4Muxer : public IBaseInterface {
   static constexpr uint32_t kIndexSize = 0x200000;
   static constexpr uint32_t kIndexMax = 0x10000000;
   static constexpr uint32_t kReorderWindow = 4;  // frames a decode time lags its stamp
+  static constexpr uint32_t kSegmentSize = 3072;  // first size of the fragment piece buffer
 
   explicit CMP4Muxer(uint32_t dwTarget) : m_dwTarget(dwTarget) {}
   ~CMP4Muxer() override { Release(); }
@@ -44,6 +45,9 @@ class CMP4Muxer : public IBaseInterface {
   // Runs the writer on one sample, appending to the ready output.
   uint32_t Write(Mp4MuxFramePara* fp, const NalSizeTable* nal);
   bool EnsureOutput(uint64_t need);
+  static uint32_t SegmentIndexCbf(Mp4MuxSegIndexPara* pstPara, void* pUser);
+  uint32_t OutputSegmentIndex(Mp4MuxSegIndexPara* pstPara);
+  bool GrowSegment(uint32_t need);
   void DecodeTime(const MuxFramePara* p, uint32_t interval, uint32_t* dts, int32_t* offset);
 
   uint32_t m_dwTarget;
@@ -76,6 +80,14 @@ class CMP4Muxer : public IBaseInterface {
   ImuxDetailCallBack m_pfDetail = nullptr;
   void* m_pDetailUser = nullptr;
   PrivateUnitWriter m_cPrivate{kPrivateRuleMP4};
+
+  // Fragmented target: the record through which pieces leave the writer, and
+  // a piece waiting to be handed out before the frame's bytes when no detail
+  // callback takes it.
+  Mp4MuxSegIndexPara m_stSeg{};
+  uint8_t* m_pbySegPending = nullptr;
+  uint32_t m_dwSegPendingCap = 0;
+  uint32_t m_dwSegPending = 0;
 
   // Decode times of the video track; copied back when a frame is refused.
   struct VideoClock {

@@ -22,6 +22,7 @@ bool HasMuxerClass(uint32_t dwTarget) {
     case IMUX_TARGET_MP4:
     case IMUX_TARGET_MP4_FRONT_INDEX:
     case IMUX_TARGET_MP4_RESERVED_INDEX:
+    case IMUX_TARGET_MP4_FRAG:
       return true;
     default:
       return false;
@@ -44,6 +45,7 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
       case IMUX_TARGET_MP4:
       case IMUX_TARGET_MP4_FRONT_INDEX:
       case IMUX_TARGET_MP4_RESERVED_INDEX:
+      case IMUX_TARGET_MP4_FRAG:
         return new CMP4Muxer(dwTarget);
       default:
         return nullptr;
