@@ -226,10 +226,8 @@ uint32_t CMXManager::SetStreamEnd() {
       if (IMUX_BuildSegmentIndex(m_hImux) != 0) return VELTRA_E_MODULE;
       // Without a detail callback the last fragment's piece waits as output.
       MuxOutputInfo stPiece = {};
-      while (IMUX_OutputData(m_hImux, &stPiece, &stData) == 0) {
+      if (IMUX_OutputData(m_hImux, &stPiece, &stData) == 0 && stPiece.dwDataType == MUX_OUTPUT_SEGMENT_INDEX)
         hand(stData.pData, stData.nDataLen, stPiece.dwDataType, nullptr);
-        stPiece = MuxOutputInfo{};
-      }
       break;
     }
     case SYSTEM_WAV:
