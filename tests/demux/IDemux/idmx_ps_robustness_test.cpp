@@ -164,4 +164,34 @@ TEST(PsRobustness, ParseFlagDropsTheVideoFrame) {
   }
 }
 
+// Transport streams truncated at every packet and mid-packet, and mutated
+// over a table of seeds (bytes, PIDs, flags, lengths, tables).
+TEST(TsRobustness, TruncatedAndMutated) {
+  bool ok = false;
+  const Bytes ts = vt::test::ReadFileBytes(vt::test::FixturePath("idmx_ts/two_programs.ts"), &ok);
+  ASSERT_TRUE(ok);
+  for (size_t end = 0; end < ts.size(); end += (end < 40 * 188 ? 188 : 188 * 13) + 61) {
+    const Bytes cut(ts.begin(), ts.begin() + long(end));
+    const FeedResult r = FeedTs(cut, CutsRandom(cut.size(), uint32_t(end), 4096));
+    ASSERT_FALSE(r.stalled) << end;
+    EXPECT_EQ(r.final_code, 0x80000007u) << end;
+  }
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes b = ts;
+    for (int n = 0; n < 60; ++n) {
+      const size_t pkt = (rng() % (b.size() / 188)) * 188;
+      switch (seed % 4) {
+        case 0: b[pkt + rng() % 188] = uint8_t(rng()); break;                  // any byte
+        case 1: b[pkt + 1] = uint8_t(rng()); b[pkt + 2] = uint8_t(rng()); break;  // flags and PID
+        case 2: b[pkt + 4 + rng() % 12] = uint8_t(rng()); break;              // headers, sections
+        case 3: b[pkt + 3] = uint8_t(rng()); break;                            // adaptation, counter
+      }
+    }
+    const FeedResult r = FeedTs(b, CutsRandom(b.size(), seed, 16384));
+    EXPECT_FALSE(r.stalled) << seed;
+    EXPECT_EQ(r.final_code, 0x80000007u) << seed;
+  }
+}
+
 }  // namespace

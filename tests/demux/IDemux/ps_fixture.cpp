@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 
 #include "IDemux.h"
@@ -39,7 +40,7 @@ bool FinishPes(TsPes* p, const std::vector<uint8_t>& raw) {
 std::vector<TsPes> ReadTsPes(const std::vector<uint8_t>& ts) {
   std::vector<TsPes> all;
   std::vector<std::vector<uint8_t>> raws;
-  uint32_t pmt_pid = 0xFFFF;
+  std::set<uint32_t> pmt_pids;
   std::map<uint32_t, uint8_t> types;
   std::map<uint32_t, size_t> open;
   for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
@@ -58,12 +59,13 @@ std::vector<TsPes> ReadTsPes(const std::vector<uint8_t>& ts) {
     if (!(afc & 1) || pos >= 188) continue;
     const uint8_t* pl = p + pos;
     const size_t plen = 188 - pos;
-    if (pid == 0 || pid == pmt_pid) {
+    if (pid == 0 || pmt_pids.count(pid)) {
       if (!pusi) continue;
       const uint8_t* s = pl + 1 + pl[0];
       const size_t slen = ((s[1] & 0x0F) << 8) | s[2];
       if (pid == 0) {
-        pmt_pid = ((s[10] & 0x1F) << 8) | s[11];
+        for (size_t e = 8; e + 4 <= 3 + slen - 4; e += 4)
+          if ((s[e] << 8 | s[e + 1]) != 0) pmt_pids.insert(((s[e + 2] & 0x1F) << 8) | s[e + 3]);
       } else {
         const size_t pinfo = ((s[10] & 0x0F) << 8) | s[11];
         size_t e = 12 + pinfo;
@@ -289,11 +291,11 @@ std::vector<size_t> CutsRandom(size_t size, uint32_t seed, size_t max_piece) {
   return c;
 }
 
-void* CreatePs(uint32_t flags, uint32_t vcodec, uint32_t acodec) {
+void* CreatePs(uint32_t flags, uint32_t vcodec, uint32_t acodec, uint32_t format) {
   IdmxCreatePara p;
   std::memset(&p, 0, sizeof p);
   p.nFlags = flags;
-  p.nSystemFormat = 2;
+  p.nSystemFormat = format;
   p.nVideoCodec = vcodec;
   p.nAudioCodec = acodec;
   p.unCountOrPath.nValue = 1;
@@ -306,6 +308,22 @@ FeedResult FeedPs(const std::vector<uint8_t>& data, const std::vector<size_t>& c
   void* h = CreatePs(flags);
   if (h == nullptr) return FeedResult{{}, {0xFFFFFFFFu}, true, 0};
   FeedResult r = Feed(h, data, cuts);
+  IDMX_Destroy(h);
+  return r;
+}
+
+namespace {
+void CollectMessage(DemuxErrorMsg* m, void* user, ErrorDetail*) {
+  static_cast<std::vector<uint32_t>*>(user)->push_back(m->nCode);
+}
+}  // namespace
+
+FeedResult FeedTs(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, uint32_t flags,
+                  std::vector<uint32_t>* messages) {
+  void* h = CreatePs(flags, 0, 0, 3);
+  if (h == nullptr) return FeedResult{{}, {0xFFFFFFFFu}, true, 0};
+  if (messages != nullptr) IDMX_SetErrorCallBack(h, CollectMessage, nullptr, messages);
+  FeedResult r = Feed(h, data, cuts, 188);
   IDMX_Destroy(h);
   return r;
 }

@@ -67,7 +67,11 @@ FeedResult Feed(void* handle, const std::vector<uint8_t>& data, const std::vecto
 std::vector<size_t> CutsEvery(size_t size, size_t step);
 std::vector<size_t> CutsRandom(size_t size, uint32_t seed, size_t max_piece = 65536);
 
-void* CreatePs(uint32_t flags = 0, uint32_t video_codec = 0, uint32_t audio_codec = 0);
+void* CreatePs(uint32_t flags = 0, uint32_t video_codec = 0, uint32_t audio_codec = 0, uint32_t format = 2);
 FeedResult FeedPs(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, uint32_t flags = 0);
+// The same for a transport-stream handle; more data may be asked for only
+// while at most 188 bytes are held.
+FeedResult FeedTs(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, uint32_t flags = 0,
+                  std::vector<uint32_t>* messages = nullptr);
 
 }  // namespace idmxtest

@@ -89,7 +89,7 @@ uint32_t IdmxGetFrameKind(uint32_t t) {
   }
 }
 
-bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType) {
+bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType, bool bStopAtList) {
   if (pBuf == nullptr || pnLen == nullptr || *pnLen < 4) return false;
   const uint32_t nTotal = *pnLen;
   struct Unit {
@@ -102,7 +102,7 @@ bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType)
     if (nLen > nTotal - nPos) return false;
     if (nUnits == 0) {
       if (nLen < 8) return false;
-      if (Be16(pBuf) == 21) {
+      if (bStopAtList && Be16(pBuf) == 21) {
         *pnSubType = 21;
         return true;
       }
@@ -131,11 +131,41 @@ bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType)
   return true;
 }
 
-IDMXPSDemux::IDMXPSDemux() {
-  std::memset(&m_stMain, 0, sizeof(m_stMain));
-  std::memset(&m_stSide, 0, sizeof(m_stSide));
-  m_stMain.nSavedTs = m_stSide.nSavedTs = kUnset;
-  m_stMain.nUnitId = m_stSide.nUnitId = kUnset;
+IDMXPSDemux::IDMXPSDemux(bool bTransport) : m_bTransport(bTransport) {
+  for (Slot& s : m_astSlot) {
+    std::memset(&s, 0, sizeof(s));
+    ResetSlot(&s);
+  }
+}
+
+void IDMXPSDemux::ResetSlot(Slot* S) {
+  uint8_t* pBuf = S->pBuf;
+  const uint32_t nCapacity = S->nCapacity;
+  std::memset(S, 0, sizeof(*S));
+  S->pBuf = pBuf;
+  S->nCapacity = nCapacity;
+  S->nSavedTs = kUnset;
+  S->nUnitId = kUnset;
+}
+
+IDMXPSDemux::Slot* IDMXPSDemux::SlotFor(const Mpeg2EsOutput* P) {
+  Slot* S = nullptr;
+  if (!m_bTransport) {
+    S = &m_astSlot[IdmxGetFrameKind(P->stream_type) == 1 ? 0 : 1];
+  } else {
+    // A slot per elementary PID; the reader holds at most 16 streams.
+    Slot* pFree = nullptr;
+    for (Slot& s : m_astSlot) {
+      if (s.nInUse && s.nStreamId == P->stream_id) return &s;
+      if (!s.nInUse && pFree == nullptr) pFree = &s;
+    }
+    S = pFree;
+  }
+  if (S != nullptr && !S->nInUse) {
+    S->nInUse = 1;
+    S->nStreamId = P->stream_id;
+  }
+  return S;
 }
 
 IDMXPSDemux::~IDMXPSDemux() { FreeAll(); }
@@ -144,11 +174,10 @@ void IDMXPSDemux::FreeAll() {
   std::free(m_pParserMem);
   m_pParserMem = nullptr;
   m_pParser = nullptr;
-  for (Slot* s : {&m_stMain, &m_stSide}) {
-    std::free(s->pBuf);
-    std::memset(s, 0, sizeof(*s));
-    s->nSavedTs = kUnset;
-    s->nUnitId = kUnset;
+  for (Slot& s : m_astSlot) {
+    std::free(s.pBuf);
+    std::memset(&s, 0, sizeof(s));
+    ResetSlot(&s);
   }
   m_pReady = nullptr;
   m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
@@ -157,7 +186,8 @@ void IDMXPSDemux::FreeAll() {
 uint32_t IDMXPSDemux::Init(IdmxCreatePara* pstPara) {
   if (pstPara == nullptr) return IDMX_E_PARA;
   FreeAll();
-  if (pstPara->nSystemFormat != IDMX_SYSTEM_PS && pstPara->nSystemFormat != IDMX_SYSTEM_TS) return IDMX_E_SUPPORT;
+  const uint32_t f = pstPara->nSystemFormat;
+  if (m_bTransport ? f != IDMX_SYSTEM_TS : (f != IDMX_SYSTEM_PS && f != IDMX_SYSTEM_TS)) return IDMX_E_SUPPORT;
   m_nSystemFormat = pstPara->nSystemFormat;
   m_nVideoCodec = pstPara->nVideoCodec;
   m_nAudioCodec = pstPara->nAudioCodec;
@@ -213,21 +243,15 @@ void IDMXPSDemux::ClearSlotFrame(Slot* S) {
 uint32_t IDMXPSDemux::Reset(uint32_t nMode) {
   switch (nMode) {
     case 0:
-      m_nBytesConsumed = m_nFrameOffset = m_nNextFrameOffset = m_nFrameLength = 0;
+      if (!m_bTransport) m_nBytesConsumed = m_nFrameOffset = m_nNextFrameOffset = m_nFrameLength = 0;
       return IDMX_OK;
     case 1:
     case 2:
-      for (Slot* s : {&m_stMain, &m_stSide}) {
-        s->nSavedTs = kUnset;
-        s->nPartCounter = 0;
-        if (nMode == 2) {
-          ClearSlotFrame(s);
-          s->nDiscard = 0;
-          s->nMfiInnerStart = s->nMfiInnerEnd = s->nMfiOpen = 0;
-          s->nMfiHeaderPos = 0;
-          s->nStreamType = s->nPts = s->nStreamId = 0;
-          s->nPrivateValue = 0;
-        }
+      // Mode 2 empties every slot, so that no partial frame joins new data.
+      for (Slot& s : m_astSlot) {
+        s.nSavedTs = kUnset;
+        s.nPartCounter = 0;
+        if (nMode == 2) ResetSlot(&s);
       }
       if (nMode == 2) {
         m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
@@ -289,19 +313,21 @@ void IDMXPSDemux::HandleParseFlags(uint32_t nFlags) {
   // More start codes than the list holds loses nothing: the frame stays, and
   // the analysis scans it itself.
   m_nNalOverflow = (nFlags & kMpeg2FlagNalIndexFull) ? 1 : 0;
-  const uint32_t nLoss = nFlags & ~uint32_t(kMpeg2FlagNalIndexFull);
-  if ((m_nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_DAMAGED_FRAMES)) == 0 && nLoss != 0 && m_stMain.nKind == 1 &&
-      !m_nPassThrough) {
-    m_stMain.nDiscard = 1;
-    m_nDamaged = 1;
-    m_stMain.nBuffered = 0;
-    m_stMain.nPending = 0;
-    m_stMain.nOffsetCount = 0;
+  // Null packets and the reserved PIDs are legal packets that lose nothing.
+  const uint32_t nLoss = nFlags & ~uint32_t(kMpeg2FlagNalIndexFull | kMpeg2FlagReservedPid);
+  if ((m_nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_DAMAGED_FRAMES)) == 0 && nLoss != 0 && !m_nPassThrough) {
+    for (Slot& s : m_astSlot) {
+      if (!s.nInUse || s.nKind != 1) continue;
+      s.nDiscard = 1;
+      m_nDamaged = 1;
+      ClearSlotFrame(&s);
+      if (!m_bTransport) break;
+    }
   }
   if (m_pfnNotice == nullptr) return;
   if (nFlags & 0x01) Notice(IDMX_NOTICE_PACK, nullptr);
   if (nFlags & 0x02) Notice(IDMX_NOTICE_MAP, nullptr);
-  if (nFlags & 0x04) Notice(m_nSystemFormat == IDMX_SYSTEM_PS ? IDMX_NOTICE_PES_PS : IDMX_NOTICE_PES_TS, nullptr);
+  if (nFlags & 0x04) Notice(m_nSystemFormat == IDMX_SYSTEM_PS && !m_bTransport ? IDMX_NOTICE_PES_PS : IDMX_NOTICE_PES_TS, nullptr);
   if (nFlags & 0x08) Notice(IDMX_NOTICE_PAT, nullptr);
   if (nFlags & 0x10) Notice(IDMX_NOTICE_PMT, nullptr);
   if (nFlags & 0x20) Notice(IDMX_NOTICE_RESERVED_PID, nullptr);
@@ -315,10 +341,12 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     *pnRemaining = 0;
     return FlushLastFrame();
   }
-  // 1. The media header at the start of the input.
+  // 1. The media header at the start of the input (a transport stream looks
+  // for it at the start of every call until one is found).
   if (m_nFirstInput) {
-    m_nFirstInput = 0;
+    if (!m_bTransport) m_nFirstInput = 0;
     if (IsMediaHeader(pData, nLen)) {
+      m_nFirstInput = 0;
       std::memcpy(m_abyHeader, pData, 40);
       m_nHeaderFound = 1;
       pData += 40;
@@ -354,10 +382,20 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     nStepStartLen = m_stStep.length;
     m_stStep.remaining = m_stStep.length;
     m_stStep.output = nullptr;
-    const uint32_t r = MPEG2Demux_ProcessEx(&m_stStep, &m_stEx, m_pParser);
+    uint32_t r;
+    if (m_bTransport) {
+      m_stEx.private_data = nullptr;
+      m_stEx.nal_index = nullptr;
+      r = MPEG2Demux_Process(&m_stStep, m_pParser);
+    } else {
+      r = MPEG2Demux_ProcessEx(&m_stStep, &m_stEx, m_pParser);
+    }
     HandleParseFlags(m_stStep.flags);
     if (r >= 0x80000000u) {
-      nResult = r == 0x80000000u ? IDMX_E_PARSER : r == 0x80000001u ? IDMX_E_PARA : 0x80000000u;
+      if (m_bTransport)
+        nResult = m_stStep.remaining >= m_stStep.length ? IDMX_E_NEED_MORE : r;
+      else
+        nResult = r == 0x80000000u ? IDMX_E_PARSER : r == 0x80000001u ? IDMX_E_PARA : 0x80000000u;
       break;
     }
     uint32_t nRemaining = m_stStep.remaining <= m_stStep.length ? m_stStep.remaining : m_stStep.length;
@@ -392,19 +430,21 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
 uint32_t IDMXPSDemux::FlushLastFrame() {
   m_nEnd = 1;
   ReleaseHandedOut();
-  // The video frame first, then the side frame: each end signal completes one.
-  for (Slot* s : {&m_stMain, &m_stSide}) {
-    if (s->nBuffered == 0 && s->nPending == 0) continue;
+  // Each end signal completes the next slot holding data: in a program stream
+  // the video frame first, then the side frame; in a transport stream every
+  // PID in turn, until none is left.
+  for (Slot& s : m_astSlot) {
+    if (s.nBuffered == 0 && s.nPending == 0) continue;
     m_nSegmentEnd = 1;
-    const uint32_t r = CompleteFrame(s);
+    const uint32_t r = CompleteFrame(&s);
     if (r != IDMX_OK) {
-      ClearSlotFrame(s);
+      ClearSlotFrame(&s);
       return r;
     }
     if (AnyReady()) return IDMX_OK;
-    ClearSlotFrame(s);
+    ClearSlotFrame(&s);
   }
-  return IDMX_OK;
+  return m_bTransport ? IDMX_E_HANDLE : IDMX_OK;
 }
 
 bool IDMXPSDemux::IsNewFrame(const Mpeg2EsOutput* P, Slot* S) {
@@ -660,7 +700,8 @@ uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen
 
 bool IDMXPSDemux::IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const {
   const Mpeg2ExtendedInfo* x = P->extended;
-  if (x == nullptr) return false;
+  // Transport-stream frames end only at boundaries and at the end flush.
+  if (x == nullptr || m_bTransport) return false;
   const uint32_t T = P->stream_type;
   if (S->nKind == 1) {
     if (T == 0x1B || T == 0xB2 || T == 0x24) return false;
@@ -714,6 +755,7 @@ uint32_t IDMXPSDemux::CompleteFrame(Slot* S) {
         return IDMX_OK;
       }
       m_nVideoReady = 1;
+      m_nReported = 0;
       m_pReady = S;
       return IDMX_OK;
     case 2:
@@ -730,15 +772,17 @@ uint32_t IDMXPSDemux::CompleteFrame(Slot* S) {
                        (uint32_t(m_abyHeader[23]) << 24);
       }
       m_nAudioReady = 1;
+      m_nReported = 0;
       m_pReady = S;
       return IDMX_OK;
     case 3: {
       if (S->nBuffered == 0) return IDMX_OK;
       uint32_t nLen = S->nBuffered, nType = 0;
-      if (IdmxMergePrivatePieces(S->pBuf, &nLen, &nType)) {
+      if (IdmxMergePrivatePieces(S->pBuf, &nLen, &nType, !m_bTransport)) {
         S->nBuffered = nLen;
         S->unInfo.priv.nPrivateType = nType;
         m_nPrivateReady = 1;
+      m_nReported = 0;
         m_pReady = S;
       } else {
         Notice(IDMX_NOTICE_PRIVATE_MERGE, nullptr);
@@ -753,7 +797,8 @@ uint32_t IDMXPSDemux::CompleteFrame(Slot* S) {
 }
 
 uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart) {
-  Slot* S = SlotFor(P->stream_type);
+  Slot* S = SlotFor(P);
+  if (S == nullptr) return IDMX_OK;  // a 17th stream: its packets are ignored
   // 1. The pass-through switch does not apply to multi-frame or scrambled input.
   if ((P->extended != nullptr && P->extended->mfi.version != 0) || P->scrambling != 0 ||
       (m_nFlags & (IDMX_FLAG_RESPLIT | IDMX_FLAG_WITH_PACKETS)))
@@ -850,8 +895,8 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
     if (S->anExtension[0] != 0) std::memcpy(R->anExtension, S->anExtension, sizeof(R->anExtension));
     R->unInfo = S->unInfo;
     if (S->nPictureBit) R->stDescriptor.nFlags |= 0x20;
-    R->unInfo.video.nFrameNum =
-        m_nSystemFormat == uint32_t(IDMX_SYSTEM_PS) ? S->unInfo.video.nFrameNum : m_nVideoFrameCount++;
+    // A transport stream numbers frames without descriptors itself.
+    if (m_bTransport && !S->nDescriptorPresent) R->unInfo.video.nFrameNum = m_nVideoFrameCount++;
     R->nPacketWord = S->nPrivateValue;
   } else if (m_nAudioReady) {
     R->unInfo = S->unInfo;

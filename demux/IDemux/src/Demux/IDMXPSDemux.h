@@ -33,11 +33,15 @@ uint32_t IdmxGetFrameKind(uint32_t nStreamType);  // 1 video, 2 audio, 3 private
 
 // Merges the private-data units of one frame in place. Returns false when the
 // units do not form one frame; *pnLen and *pnSubType describe the result.
-bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType);
+// A unit of type 21 first ends the scan (the whole buffer is the frame) when
+// bStopAtList is set.
+bool IdmxMergePrivatePieces(uint8_t* pBuf, uint32_t* pnLen, uint32_t* pnSubType, bool bStopAtList = true);
 
+// Demuxer of MPEG-2 program streams. The transport-stream class shares its
+// frame assembly and differs where the formats differ (see IDMXTSDemux).
 class IDMXPSDemux : public IDMXBaesDemux {
  public:
-  IDMXPSDemux();
+  IDMXPSDemux() : IDMXPSDemux(false) {}
   ~IDMXPSDemux() override;
 
   uint32_t Init(IdmxCreatePara* pstPara) override;
@@ -53,9 +57,11 @@ class IDMXPSDemux : public IDMXBaesDemux {
 
   static void ErrorCbf(ErrorDetail* pstDetail, void* pUser);
 
-  // One frame under assembly. Video is assembled in the main slot; audio and
-  // private frames, which may arrive inside a video frame, in the side slot.
+  // One frame under assembly. In a program stream video is assembled in slot
+  // 0 and audio and private frames, which may arrive inside a video frame, in
+  // slot 1; in a transport stream every elementary PID has a slot of its own.
   struct Slot {
+    uint32_t nInUse;
     uint8_t* pBuf;
     uint32_t nCapacity;
     uint32_t nBuffered;
@@ -95,7 +101,11 @@ class IDMXPSDemux : public IDMXBaesDemux {
     uint32_t nDiscard;
   };
 
+ protected:
+  explicit IDMXPSDemux(bool bTransport);
+
  private:
+  static const uint32_t kSlots = 16;
   uint32_t CreateParser();
   void FreeAll();
   uint32_t FlushLastFrame();
@@ -114,9 +124,11 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t CompleteFrame(Slot* S);
   void ClearSlotFrame(Slot* S);
   void Notice(uint32_t nCode, const void* pData);
-  Slot* SlotFor(uint32_t nStreamType) { return IdmxGetFrameKind(nStreamType) == 1 ? &m_stMain : &m_stSide; }
+  Slot* SlotFor(const Mpeg2EsOutput* P);
+  void ResetSlot(Slot* S);
   bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
 
+  const bool m_bTransport;
   uint32_t m_nSystemFormat = 0;
   uint32_t m_nFlags = 0;
   uint32_t m_nVideoCodec = 0;
@@ -129,8 +141,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
   void* m_pParser = nullptr;
   Mpeg2DemuxProcessPara m_stStep = {};
   Mpeg2ProcessExOutput m_stEx = {};
-  Slot m_stMain;
-  Slot m_stSide;
+  Slot m_astSlot[kSlots];
   Slot* m_pReady = nullptr;
   uint32_t m_nVideoReady = 0;
   uint32_t m_nAudioReady = 0;

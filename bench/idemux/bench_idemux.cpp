@@ -1,5 +1,5 @@
-// Program-stream demuxing through IDMX_InputData / IDMX_OutputData: 1080p25
-// H.264 at 20 Mb/s with AAC, fed in 64 KiB pieces the way the demux-side
+// Program- and transport-stream demuxing through IDMX_InputData /
+// IDMX_OutputData: 1080p25 H.264 at 20 Mb/s with AAC, fed in 64 KiB pieces the way the demux-side
 // manager feeds it (the unconsumed tail goes in front of the next piece).
 // The input is made on first use by tests/fixtures/ps/make.sh.
 #include <benchmark/benchmark.h>
@@ -26,29 +26,35 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return data;
 }
 
-const std::vector<uint8_t>& Input() {
-  static std::vector<uint8_t> ps;
-  if (!ps.empty()) return ps;
+const std::vector<uint8_t>& InputTs() {
+  static std::vector<uint8_t> ts;
+  if (!ts.empty()) return ts;
   const std::string dir = VT_BENCH_DATA_DIR;
   const std::string path = dir + "/h264_1080p_20M.ts";
-  std::vector<uint8_t> ts = ReadAll(path);
+  ts = ReadAll(path);
   if (ts.empty()) {
     std::string cmd = "bash '" VT_FIXTURE_DIR "/ps/make.sh' bench '" + dir + "'";
     if (std::system(cmd.c_str()) == 0) ts = ReadAll(path);
   }
-  if (!ts.empty()) ps = idmxtest::WritePs(idmxtest::ReadTsPes(ts), idmxtest::PsOptions()).bytes;
+  return ts;
+}
+
+const std::vector<uint8_t>& InputPs() {
+  static std::vector<uint8_t> ps;
+  if (ps.empty() && !InputTs().empty())
+    ps = idmxtest::WritePs(idmxtest::ReadTsPes(InputTs()), idmxtest::PsOptions()).bytes;
   return ps;
 }
 
-void BM_PsDemux(benchmark::State& state) {
-  const std::vector<uint8_t>& in = Input();
+void BM_Demux(benchmark::State& state, uint32_t format) {
+  const std::vector<uint8_t>& in = format == 2 ? InputPs() : InputTs();
   if (in.empty()) {
     state.SkipWithError("benchmark input could not be made (needs ffmpeg)");
     return;
   }
   IdmxCreatePara para;
   std::memset(&para, 0, sizeof para);
-  para.nSystemFormat = 2;
+  para.nSystemFormat = format;
   para.unCountOrPath.nValue = 1;
   void* h = nullptr;
   if (IDMX_Create(&para, &h) != 0) {
@@ -90,7 +96,8 @@ void BM_PsDemux(benchmark::State& state) {
   state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_PsDemux)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Demux, ps, 2u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Demux, ts, 3u)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
