@@ -4,38 +4,17 @@
 // The input is made on first use by tests/fixtures/ps/make.sh.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "IDemux.h"
+#include "bench_input.h"
 #include "ps_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> data;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return data;
-}
-
 const std::vector<uint8_t>& InputTs() {
-  static std::vector<uint8_t> ts;
-  if (!ts.empty()) return ts;
-  const std::string dir = VT_BENCH_DATA_DIR;
-  const std::string path = dir + "/h264_1080p_20M.ts";
-  ts = ReadAll(path);
-  if (ts.empty()) {
-    std::string cmd = "bash '" VT_FIXTURE_DIR "/ps/make.sh' bench '" + dir + "'";
-    if (std::system(cmd.c_str()) == 0) ts = ReadAll(path);
-  }
+  static std::vector<uint8_t> ts = vt::bench::Input("ps", "h264_1080p_20M.ts");
   return ts;
 }
 
