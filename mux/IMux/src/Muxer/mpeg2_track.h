@@ -17,6 +17,7 @@
 #include "imux.h"
 #include "mux_helpers.h"
 #include "ps_descriptors.h"
+#include "veltrane.h"
 
 namespace vt::imux {
 
@@ -67,6 +68,19 @@ inline void SetPieceInfo(MuxOutputInfo* pstInfo, uint32_t dwType, bool bKey, uin
   pstInfo->dwTimeStamp = dwTimeStamp;
   pstInfo->dwFirstPiece = bFirst ? 1 : 0;
   pstInfo->dwLastPiece = bLast ? 1 : 0;
+}
+
+// Hands out the media header that waits at the start of the output buffer;
+// false when none waits.
+inline bool TakePendingHeader(bool* pbPending, uint8_t* pOutput, MuxOutputInfo* pstInfo,
+                              uint8_t** ppData, uint32_t* pdwLen) {
+  if (!*pbPending) return false;
+  *pbPending = false;
+  *ppData = pOutput;
+  *pdwLen = VELTRA_MEDIA_HEADER_LEN;
+  pstInfo->dwRes = 0;
+  pstInfo->dwDataType = MUX_OUTPUT_HEADER;
+  return true;
 }
 
 // The frame's absolute time for the packers.

@@ -321,12 +321,7 @@ uint32_t CPSMuxer::EncryptFrame(MuxFramePara* p) {
 uint32_t CPSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (info == nullptr || data == nullptr || len == nullptr) return IMUX_E_PARA;
   if (m_pbyOutput == nullptr) return IMUX_E_NOT_READY;
-  if (m_bHeaderPending) {
-    m_bHeaderPending = false;
-    *data = m_pbyOutput;
-    *len = sizeof m_stHeader;
-    info->dwRes = 0;
-    info->dwDataType = MUX_OUTPUT_HEADER;
+  if (TakePendingHeader(&m_bHeaderPending, m_pbyOutput, info, data, len)) {
     m_dwReady = 0;
     return IMUX_OK;
   }

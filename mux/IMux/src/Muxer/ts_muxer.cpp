@@ -186,14 +186,7 @@ uint32_t CTSMuxer::PrepareFrame(MuxFramePara* p, uint8_t* data, uint32_t len) {
 uint32_t CTSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (info == nullptr || data == nullptr || len == nullptr) return IMUX_E_PARA;
   if (m_pbyOutput == nullptr) return IMUX_E_NOT_READY;
-  if (m_bHeaderPending) {
-    m_bHeaderPending = false;
-    *data = m_pbyOutput;
-    *len = sizeof m_stHeader;
-    info->dwRes = 0;
-    info->dwDataType = MUX_OUTPUT_HEADER;
-    return IMUX_OK;
-  }
+  if (TakePendingHeader(&m_bHeaderPending, m_pbyOutput, info, data, len)) return IMUX_OK;
   if (m_dwUnitIndex >= m_stUnits.dwUnitCount) return IMUX_E_NO_MORE;
   MuxUnit& u = m_stUnits.stUnit[m_dwUnitIndex];
   TsMuxFrame& f = m_stFrame;
