@@ -1,5 +1,6 @@
 // MP4 writing through IMux: a 2-s 1080p H.264 clip with 48-kHz AAC, looped
-// with advancing stamps, pieces consumed in memory. Also the time to build
+// with advancing stamps, pieces consumed in memory (fragmented: a fragment per
+// 1-s GOP, its index piece handed out with the output). Also the time to build
 // the index of one hour of frames.
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,8 @@ void BM_Mux(benchmark::State& state, uint32_t target, bool with_table) {
     return;
   }
   void* h = IMUX_Create();
+  const uint32_t fmp4[6] = {1, 0, 0, 0, 0, 0};  // sidx per fragment, cut at key frames
+  IMUX_SetFMP4Para(h, fmp4);
   MuxFramePara base;
   std::memset(&base, 0, sizeof base);
   base.dwTargetFormat = target;
@@ -232,6 +235,7 @@ BENCHMARK_CAPTURE(BM_Mux, end_index_nal_table, IMUX_TARGET_MP4, true)->Unit(benc
 BENCHMARK_CAPTURE(BM_Mux, front_index, IMUX_TARGET_MP4_FRONT_INDEX, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Mux, front_index_nal_table, IMUX_TARGET_MP4_FRONT_INDEX, true)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Mux, fragmented, IMUX_TARGET_MP4_FRAG, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexOfOneHour)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -235,6 +235,7 @@ WalkResult WalkFragments(const std::vector<uint8_t>& f, bool seg_header) {
 struct FragCase {
   const char* name;
   const char* video;
+  uint32_t codec;
   const char* pts;
   uint32_t seg_header, cut_rule;
   bool detail;
@@ -247,7 +248,7 @@ TEST_P(Mp4FragPeer, FragmentsReadBack) {
   const FragCase& c = GetParam();
   ScratchDir dir;
   const std::string raw = FixturePath(std::string("mp4/") + c.video);
-  auto video = SplitAnnexB(ReadFileBytes(raw), 0x1B);
+  auto video = SplitAnnexB(ReadFileBytes(raw), c.codec == VIDEO_H265 ? 0x24 : 0x1B);
   if (c.pts) {
     ASSERT_TRUE(ApplyPts(&video, FixturePath(std::string("mp4/") + c.pts)));
   }
@@ -263,6 +264,7 @@ TEST_P(Mp4FragPeer, FragmentsReadBack) {
   }
   FragFile out(c.seg_header, c.cut_rule, c.detail);
   MuxFramePara base = FragPara(rate);
+  base.dwVideoCodec = c.codec;
   size_t vi = 0, ai = 0;
   int keys = 0;
   while (vi < video.size() || ai < a.size()) {
@@ -307,8 +309,10 @@ TEST_P(Mp4FragPeer, FragmentsReadBack) {
   for (size_t i = 0; i < video.size(); ++i)
     ASSERT_EQ(v.pts[i] - v.pts[0], int64_t(video[i].pts_ms) - int64_t(video[0].pts_ms)) << "frame " << i;
   EXPECT_EQ(FrameMd5(path, "v"), FrameMd5(raw, "v"));
-  auto copied = NalPayloads(CopyAnnexB(path, "h264"));
-  EXPECT_TRUE(copied == NalPayloads(ReadFileBytes(raw)));
+  if (c.codec == VIDEO_H264) {
+    auto copied = NalPayloads(CopyAnnexB(path, "h264"));
+    EXPECT_TRUE(copied == NalPayloads(ReadFileBytes(raw)));
+  }
   ProbedStream s = Probe(path, "a");
   EXPECT_EQ(s.packets, int(a.size()));
   int64_t audio_sum = 0;
@@ -319,14 +323,16 @@ TEST_P(Mp4FragPeer, FragmentsReadBack) {
 }
 
 const FragCase kFragCases[] = {
-    {"key_cuts", "h264_bf0.h264", nullptr, 0, 0, true, 0},
-    {"key_cuts_sidx", "h264_bf0.h264", nullptr, 1, 0, true, 0},
-    {"every_frame_sidx", "h264_bf0.h264", nullptr, 1, 1, true, 0},
-    {"requested_sidx", "h264_bf0.h264", nullptr, 1, 2, true, 30},
-    {"requested", "h264_bf0.h264", nullptr, 0, 2, true, 30},
-    {"b_frames_sidx", "h264_bf2.h264", "h264_bf2.pts", 1, 0, true, 0},
-    {"no_detail_callback", "h264_bf0.h264", nullptr, 1, 0, false, 0},
-    {"gop_10s", "h264_gop250.h264", nullptr, 1, 0, true, 0},
+    {"key_cuts", "h264_bf0.h264", VIDEO_H264, nullptr, 0, 0, true, 0},
+    {"key_cuts_sidx", "h264_bf0.h264", VIDEO_H264, nullptr, 1, 0, true, 0},
+    {"every_frame_sidx", "h264_bf0.h264", VIDEO_H264, nullptr, 1, 1, true, 0},
+    {"requested_sidx", "h264_bf0.h264", VIDEO_H264, nullptr, 1, 2, true, 30},
+    {"requested", "h264_bf0.h264", VIDEO_H264, nullptr, 0, 2, true, 30},
+    {"b_frames_sidx", "h264_bf2.h264", VIDEO_H264, "h264_bf2.pts", 1, 0, true, 0},
+    {"no_detail_callback", "h264_bf0.h264", VIDEO_H264, nullptr, 1, 0, false, 0},
+    {"gop_10s", "h264_gop250.h264", VIDEO_H264, nullptr, 1, 0, true, 0},
+    {"hevc_key_cuts_sidx", "hevc_bf0.hevc", VIDEO_H265, nullptr, 1, 0, true, 0},
+    {"hevc_b_frames", "hevc_bf3.hevc", VIDEO_H265, "hevc_bf3.pts", 1, 0, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, Mp4FragPeer, ::testing::ValuesIn(kFragCases),
@@ -393,6 +399,103 @@ TEST(Mp4Frag, FirstPieceAtTheSecondKeyFrame) {
   Box moof2 = FindBox(f, {"moof"}, 1);
   std::vector<uint8_t> m2(f.begin() + long(moof2.at), f.begin() + long(moof2.at + moof2.size));
   EXPECT_EQ(Be64(m2, FindBox(m2, {"moof", "traf", "tfdt"}).body + 4), 1000u);
+}
+
+// Synthetic frames under hostile timing and calls: every piece passes the
+// index check and no sample is lost.
+TEST(Mp4Frag, HostileTimingAndRequests) {
+  struct Case {
+    const char* name;
+    uint32_t cut_rule;
+    int gop;           // frames per key frame
+    int frames;
+    int request_mod;   // a request after frames whose number % mod == 1, 0: none
+    int back_at;       // frame whose stamp steps back 300 ms, -1: none
+    int jump_at;       // frame whose stamp jumps by 2^31 ms, -1: none
+    int bad_at;        // frame given with a malformed body, -1: none
+  } cases[] = {
+      {"random requests", 2, 25, 300, 7, -1, -1, -1},
+      {"requests under key cuts", 0, 25, 300, 11, -1, -1, -1},
+      {"stamp steps back", 0, 25, 200, 0, 60, -1, -1},
+      {"stamp jumps", 0, 25, 200, 0, -1, 90, -1},
+      {"refused frame inside a fragment", 0, 25, 200, 0, -1, -1, 40},
+      {"2000-sample fragments", 0, 2000, 4100, 0, -1, -1, -1},
+      {"ten minutes at 44.1 kHz", 0, 25, 15000, 0, -1, -1, -1},
+  };
+  std::vector<uint8_t> idr = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x64, 0, 0x1F, 0xAC, 0xD9,
+                              0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 1, 0x65, 0x88, 0x84};
+  idr.resize(200, 0x5A);
+  std::vector<uint8_t> p_frame = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x41, 0x9A};
+  p_frame.resize(120, 0x5B);
+  const std::vector<uint8_t> bad = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  std::vector<uint8_t> aac(180, 0x21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FragFile out(1, c.cut_rule, true);
+    MuxFramePara base = FragPara(44100);
+    int64_t stamp = 0;
+    uint64_t audio_n = 0;
+    int video_taken = 0, audio_taken = 0;
+    for (int i = 0; i < c.frames; ++i) {
+      if (i == c.back_at) stamp -= 300;
+      if (i == c.jump_at) stamp += int64_t(1) << 31;
+      MuxFramePara p = base;
+      p.dwFrameType = i % c.gop == 0 ? FRAME_TYPE_I : FRAME_TYPE_P;
+      p.dwTimeStamp = uint32_t(stamp);
+      uint32_t rc = out.Input(p, i == c.bad_at ? bad : (i % c.gop == 0 ? idr : p_frame));
+      if (i == c.bad_at) {
+        EXPECT_NE(rc, IMUX_OK);
+      } else {
+        ASSERT_EQ(rc, IMUX_OK) << i;
+        video_taken++;
+      }
+      // Audio of 44.1 kHz in whole-ms stamps, up to this video frame.
+      while (audio_n * 1024 * 1000 / 44100 <= uint64_t(i) * 40) {
+        MuxFramePara a = base;
+        a.dwFrameType = FRAME_TYPE_AUDIO;
+        a.dwTimeStamp = uint32_t(audio_n * 1024 * 1000 / 44100);
+        ASSERT_EQ(out.Input(a, aac), IMUX_OK);
+        audio_n++;
+        audio_taken++;
+      }
+      if (c.request_mod && i % c.request_mod == 1) {
+        ASSERT_EQ(IMUX_BuildSegmentIndex(out.handle()), IMUX_OK);
+      }
+      stamp += 40;
+    }
+    ASSERT_EQ(out.Finish(), IMUX_OK);
+    auto file = out.File();
+    WalkResult walk = WalkFragments(file, true);
+    EXPECT_EQ(walk.error, "");
+    EXPECT_EQ(walk.fragments, out.pieces());
+    // Every sample taken is described once.
+    int described[3] = {};
+    uint64_t audio_sum = 0;
+    for (size_t m = 0;; ++m) {
+      Box moof = FindBox(file, {"moof"}, m);
+      if (!moof.found) break;
+      std::vector<uint8_t> mb(file.begin() + long(moof.at), file.begin() + long(moof.at + moof.size));
+      for (size_t t = 0;; ++t) {
+        Box traf = FindBox(mb, {"moof", "traf"}, t);
+        if (!traf.found) break;
+        std::vector<uint8_t> tr(mb.begin() + long(traf.at), mb.begin() + long(traf.at + traf.size));
+        uint32_t id = Be32(tr, FindBox(tr, {"traf", "tfhd"}).body + 4);
+        for (size_t r = 0;; ++r) {
+          Box trun = FindBox(tr, {"traf", "trun"}, r);
+          if (!trun.found) break;
+          uint32_t n = Be32(tr, trun.body + 4);
+          described[id] += int(n);
+          if (id == 2)
+            for (uint32_t k = 0; k < n; ++k) audio_sum += Be32(tr, trun.body + 12 + 12 * k);
+        }
+      }
+    }
+    EXPECT_EQ(described[1], video_taken);
+    EXPECT_EQ(described[2], audio_taken);
+    if (c.back_at < 0 && c.jump_at < 0) {
+      EXPECT_NEAR(double(audio_sum), double(audio_taken) * 1024, 44.0);
+    }
+  }
 }
 
 }  // namespace

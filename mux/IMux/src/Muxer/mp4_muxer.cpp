@@ -266,6 +266,13 @@ void CMP4Muxer::DecodeTime(const MuxFramePara* p, uint32_t iv, uint32_t* dts_out
     k.dwFirstFrameNum = p->dwFrameNum;
   } else {
     stamp = k.llLastStamp + int32_t(raw - k.dwLastRawStamp);
+    // A step back of more than a second is a new start of the source's
+    // clock: continue one frame after the last stamp, as the writer does.
+    if (stamp < k.llLastStamp - 1000) {
+      const int64_t shift = k.llLastStamp + iv - stamp;
+      stamp += shift;
+      for (uint32_t i = 0; i < k.dwPendingCount; ++i) k.llPending[i] = std::min(k.llPending[i], stamp);
+    }
   }
   k.llLastStamp = stamp;
   k.dwLastRawStamp = raw;
