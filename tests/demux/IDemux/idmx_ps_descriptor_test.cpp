@@ -268,6 +268,39 @@ TEST(PsDescriptors, MultiFramePictures) {
   }
 }
 
+TEST(PsDescriptors, StreamTable) {
+  void* h = CreatePs(0);
+  ASSERT_NE(h, nullptr);
+  StreamInfoTable* t = new StreamInfoTable();
+  EXPECT_EQ(IDMX_GetStreamInfo(h, t), 0x80000007u);  // no parser yet
+  const Bytes ps = DescriptorStream(3);
+  IdmxInputData in = {ps.data(), uint32_t(ps.size()), 0};
+  IDMX_InputData(h, &in);
+  ASSERT_EQ(IDMX_GetStreamInfo(h, t), 0u);
+  ASSERT_EQ(t->nCount, 2u);
+  const StreamInfoEntry& v = t->astEntry[0];
+  EXPECT_EQ(v.nStreamId, 0xE0u);
+  EXPECT_EQ(v.nCodec, 0x100u);
+  EXPECT_EQ(v.nKind, 1u);
+  EXPECT_EQ(v.nDescriptorBits & 1u, 1u);
+  EXPECT_EQ(v.u.video.wWidth, 320);
+  EXPECT_EQ(v.u.video.wHeight, 240);
+  EXPECT_FLOAT_EQ(v.u.video.fFrameRate, 25.0f);
+  EXPECT_EQ(v.u.video.nFrameInterval, 40u);
+  EXPECT_EQ(v.u.video.nFlags, 0x20u);  // byte 10 0x92: the field flag is set
+  const StreamInfoEntry& a = t->astEntry[1];
+  EXPECT_EQ(a.nStreamId, 0xC0u);
+  EXPECT_EQ(a.nCodec, 0x2001u);
+  EXPECT_EQ(a.nKind, 2u);
+  EXPECT_EQ(a.u.audio.wChannels, 1);
+  EXPECT_EQ(a.u.audio.wBitsPerSample, 16);
+  EXPECT_EQ(a.u.audio.nSampleRate, 48000u);
+  EXPECT_EQ(a.u.audio.nBitRate, 64000u);
+  EXPECT_EQ(IDMX_GetStreamInfo(h, nullptr), 0x80000001u);
+  delete t;
+  EXPECT_EQ(IDMX_Destroy(h), 0u);
+}
+
 TEST(PsDescriptors, MediaHeaderAtTheStart) {
   const Bytes body = DescriptorStream(3);
   Bytes header(40, 0);

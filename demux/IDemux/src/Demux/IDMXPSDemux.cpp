@@ -234,6 +234,52 @@ uint32_t IDMXPSDemux::GetFramePosition(IdmxFramePosition* pstPos) {
   return IDMX_OK;
 }
 
+uint32_t IDMXPSDemux::GetStreamInfo(StreamInfoTable* T) {
+  if (m_bTransport) return IDMXBaesDemux::GetStreamInfo(T);
+  if (T == nullptr) return IDMX_E_PARA;
+  if (m_pParser == nullptr) return IDMX_E_HANDLE;
+  Mpeg2StreamInfo* pInfo = static_cast<Mpeg2StreamInfo*>(std::calloc(1, sizeof(Mpeg2StreamInfo)));
+  if (pInfo == nullptr) return IDMX_E_CREATE;
+  uint32_t r = MPEG2Demux_GetStreamInfo(pInfo, m_pParser) != 0 ? uint32_t(IDMX_E_PARSER) : uint32_t(IDMX_OK);
+  if (r == IDMX_OK && pInfo->count > 64) r = IDMX_E_DATA;
+  if (r == IDMX_OK) {
+    T->nCount = pInfo->count;
+    for (uint32_t i = 0; i < pInfo->count; ++i) {
+      const Mpeg2StreamInfoEntry& e = pInfo->streams[i];
+      StreamInfoEntry& o = T->astEntry[i];
+      std::memset(&o, 0, sizeof(o));
+      o.nStreamId = e.stream_id;
+      o.nCodec = IdmxStreamTypeToCodec(e.stream_type);
+      o.nDescriptorBits = pInfo->program.flags;
+      o.nKind = IdmxGetFrameKind(e.stream_type);
+      if (o.nKind == 1) {
+        const Mpeg2VideoDetail& v = e.detail.video;
+        o.u.video.wWidth = static_cast<uint16_t>(v.width);
+        o.u.video.wHeight = static_cast<uint16_t>(v.height);
+        o.u.video.fFrameRate = v.frame_rate;
+        o.u.video.nFrameInterval = v.frame_rate < 0.001f ? 40 : static_cast<uint32_t>(1000.0f / v.frame_rate);
+        o.u.video.nFlags = v.field_flag == 1 ? 0x20 : pInfo->program.video_flags;
+        o.u.video.nPartCount = v.part_count;
+        o.u.video.nStreamKind = pInfo->program.stream_kind;
+        o.u.video.nAnalysisWord = e.detail.flags;
+        for (int k = 0; k < 4; ++k) o.u.video.anCrop[k] = e.detail.clip[k] & 0xFFFFu;
+      } else if (o.nKind == 2) {
+        const Mpeg2AudioDetail& a = e.detail.audio;
+        o.u.audio.wChannels = static_cast<uint16_t>(a.channels);
+        o.u.audio.wBitsPerSample = static_cast<uint16_t>(a.bits_per_sample);
+        o.u.audio.nSampleRate = a.sample_rate;
+        o.u.audio.nBitRate = a.bit_rate;
+        o.u.audio.awValues[0] = a.flag1;
+        o.u.audio.awValues[1] = a.flag2;
+      } else if (o.nKind == 3) {
+        std::memcpy(o.u.priv.anWords, &e.detail, sizeof(o.u.priv.anWords));
+      }
+    }
+  }
+  std::free(pInfo);
+  return r;
+}
+
 void IDMXPSDemux::ClearSlotFrame(Slot* S) {
   S->nBuffered = 0;
   S->nPending = 0;

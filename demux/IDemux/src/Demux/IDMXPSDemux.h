@@ -54,6 +54,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t Seek(IdmxSeekPara* pstPara) override;
   uint32_t SetOption(uint32_t nCode, uint32_t nArg) override;
   uint32_t GetFramePosition(IdmxFramePosition* pstPos) override;
+  uint32_t GetStreamInfo(StreamInfoTable* pstTable) override;
 
   static void ErrorCbf(ErrorDetail* pstDetail, void* pUser);
 
