@@ -4,39 +4,17 @@
 // the index of one hour of frames.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../bench_input.h"
 #include "bitstream/start_code.h"
 #include "imux.h"
 #include "mp4mux.h"
 #include "veltrane.h"
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> data;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return data;
-}
-
-std::vector<uint8_t> Input(const char* name) {
-  const std::string dir = VT_BENCH_DATA_DIR;
-  std::vector<uint8_t> data = ReadAll(dir + "/" + name);
-  if (data.empty()) {
-    std::string cmd = "bash '" VT_FIXTURE_DIR "/mp4/make.sh' bench '" + dir + "'";
-    if (std::system(cmd.c_str()) == 0) data = ReadAll(dir + "/" + name);
-  }
-  return data;
-}
 
 struct Frame {
   std::vector<uint8_t> data;  // with room behind
@@ -50,8 +28,8 @@ struct Frame {
 // Access units (split at delimiters after a picture) and ADTS frames, in stamp order.
 std::vector<Frame> Clip() {
   std::vector<Frame> out;
-  auto es = Input("mp4_bench_1080p.h264");
-  auto aac = Input("mp4_bench_48k.adts");
+  auto es = vt::bench::Input("mp4", "mp4_bench_1080p.h264");
+  auto aac = vt::bench::Input("mp4", "mp4_bench_48k.adts");
   if (es.empty() || aac.empty()) return out;
   std::vector<Frame> video, audio;
   unsigned sc = 0;

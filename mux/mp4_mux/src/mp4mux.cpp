@@ -160,15 +160,7 @@ uint32_t IntakeMpeg4(const Mp4MuxFramePara* f, ByteWriter& w, Captures* cap) {
 }
 
 // The 28-byte file type box.
-void WriteFtyp(ByteWriter& w) {
-  w.be32(28);
-  w.be32(Fourcc("ftyp"));
-  w.be32(Fourcc("mp42"));
-  w.be32(0);
-  w.be32(Fourcc("mp42"));
-  w.be32(Fourcc("isom"));
-  w.be32(Fourcc("ZVMI"));
-}
+void WriteFtyp(ByteWriter& w) { TypeBox(w, Fourcc("ftyp"), Fourcc("mp42"), Fourcc("isom")); }
 
 void StoreCaptures(Track* t, const Captures& cap) {
   if (cap.sps) std::memcpy(t->sps, cap.sps, t->sps_len = cap.sps_len);

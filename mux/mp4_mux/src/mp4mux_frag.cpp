@@ -52,13 +52,7 @@ uint32_t BuildPiece(Context* c, uint32_t* length) {
 
   size_t sidx_ref = 0;
   if (c->seg_header) {
-    w.be32(28);
-    w.be32(Fourcc("styp"));
-    w.be32(Fourcc("msdh"));
-    w.be32(0);
-    w.be32(Fourcc("msdh"));
-    w.be32(Fourcc("msix"));
-    w.be32(Fourcc("ZVMI"));
+    TypeBox(w, Fourcc("styp"), Fourcc("msdh"), Fourcc("msix"));
     const bool v1 = uint64_t(ept) > 0xFFFFFFFFull;
     size_t b = BeginBox(w, Fourcc("sidx"));
     FullBoxHead(w, v1 ? 1 : 0, 0);

@@ -182,6 +182,16 @@ void ResetTables(Context* c);
 void ChangeTimescale(Track* t, uint32_t timescale);
 
 // Box helpers.
+// A file or segment type box: major brand, minor version 0, three compatible brands.
+inline void TypeBox(ByteWriter& w, uint32_t type, uint32_t major, uint32_t second) {
+  w.be32(28);
+  w.be32(type);
+  w.be32(major);
+  w.be32(0);
+  w.be32(major);
+  w.be32(second);
+  w.be32(Fourcc("ZVMI"));
+}
 inline size_t BeginBox(ByteWriter& w, uint32_t type) {
   size_t at = w.pos();
   w.be32(0);

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "imux.h"
 #include "mp4_file.h"
+#include "mp4_para.h"
 #include "mp4mux.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -20,19 +21,7 @@ namespace vt::test {
 namespace {
 
 MuxFramePara FragPara(uint32_t rate) {
-  MuxFramePara p;
-  std::memset(&p, 0, sizeof p);
-  p.dwTargetFormat = IMUX_TARGET_MP4_FRAG;
-  p.dwVideoCodec = VIDEO_H264;
-  p.dwAudioCodec = AUDIO_AAC;
-  p.fFrameInterval = 40.0f;
-  p.fFrameRate = 25.0f;
-  p.wPicWidth = 320;
-  p.wPicHeight = 240;
-  p.dwSampleRate = rate;
-  p.byChannels = 1;
-  p.byBitsPerSample = 16;
-  return p;
+  return Mp4Para(IMUX_TARGET_MP4_FRAG, VIDEO_H264, AUDIO_AAC, rate);
 }
 
 class FragFile {

@@ -11,6 +11,7 @@
 #include "imux.h"
 #include "mp4_file.h"
 #include "mp4_muxer.h"
+#include "mp4_para.h"
 #include "peer.h"
 #include "veltrane.h"
 
@@ -18,19 +19,7 @@ namespace vt::test {
 namespace {
 
 MuxFramePara BasePara(uint32_t target, uint32_t video, uint32_t audio, uint32_t rate = 48000) {
-  MuxFramePara p;
-  std::memset(&p, 0, sizeof p);
-  p.dwTargetFormat = target;
-  p.dwVideoCodec = video;
-  p.dwAudioCodec = audio;
-  p.fFrameInterval = 40.0f;
-  p.fFrameRate = 25.0f;
-  p.wPicWidth = 320;
-  p.wPicHeight = 240;
-  p.dwSampleRate = rate;
-  p.byChannels = 1;
-  p.byBitsPerSample = 16;
-  return p;
+  return Mp4Para(target, video, audio, rate);
 }
 
 // One IMux handle writing one MP4 file in memory.
