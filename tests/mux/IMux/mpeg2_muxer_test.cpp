@@ -270,6 +270,25 @@ TEST(Mpeg2Muxer, DelimitersOfWholeFrameTarget) {
     Bytes want = Cat({c.delimiter, c.frame});
     EXPECT_EQ(want, vt::test::TsStreamPayload(feed.Stream(false), 0x21)) << c.name;
   }
+  // The frame itself is neither moved nor grown.
+  {
+    FeedConfig cfg;
+    cfg.target = IMUX_TARGET_TS_FRAME;
+    cfg.video_codec = VIDEO_H264;
+    MuxFeed feed(cfg);
+    MuxFramePara p = feed.BasePara();
+    p.dwFrameType = FRAME_TYPE_P;
+    EXPECT_EQ(0u, IMUX_WritesIntoFrame(&p));
+    Bytes frame = Nal(0x41, 60);
+    Bytes original = frame;
+    OutData in{frame.data(), uint32_t(frame.size())};
+    ASSERT_EQ(IMUX_OK, IMUX_InputData(feed.handle(), &p, &in));
+    MuxOutputInfo info{};
+    OutData out{};
+    while (IMUX_OutputData(feed.handle(), &info, &out) == IMUX_OK && out.nDataLen) {
+    }
+    EXPECT_EQ(original, frame);
+  }
   uint32_t n = 0;
   Bytes zeros(100, 0);
   EXPECT_EQ(nullptr, vt::imux::CTSMuxer::DelimiterFor(0x1B, zeros.data(), 100, &n));
