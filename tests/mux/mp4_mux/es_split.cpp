@@ -96,6 +96,29 @@ std::vector<EsFrame> SplitAdts(const std::vector<uint8_t>& es, uint32_t* rate_ou
   return frames;
 }
 
+std::vector<EsFrame> SplitMpegAudio(const std::vector<uint8_t>& es, uint32_t* rate_out) {
+  static const uint32_t kKbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static const uint32_t kRates[3] = {44100, 48000, 32000};
+  std::vector<EsFrame> frames;
+  size_t at = 0;
+  uint32_t rate = 0;
+  while (at + 4 <= es.size() && es[at] == 0xFF && (es[at + 1] & 0xFE) == 0xFA) {
+    uint32_t br = es[at + 2] >> 4, sr = (es[at + 2] >> 2) & 3, pad = (es[at + 2] >> 1) & 1;
+    if (br == 0 || br == 15 || sr == 3) break;
+    rate = kRates[sr];
+    size_t n = 144000 * kKbps[br] / rate + pad;
+    if (at + n > es.size()) break;
+    EsFrame f;
+    f.data.assign(es.begin() + long(at), es.begin() + long(at + n));
+    f.key = true;
+    f.pts_ms = uint32_t(uint64_t(frames.size()) * 1152 * 1000 / rate);
+    frames.push_back(std::move(f));
+    at += n;
+  }
+  if (rate_out) *rate_out = rate;
+  return frames;
+}
+
 std::vector<EsFrame> SplitFixed(const std::vector<uint8_t>& es, size_t bytes) {
   std::vector<EsFrame> frames;
   for (size_t at = 0; at < es.size(); at += bytes) {

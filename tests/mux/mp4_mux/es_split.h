@@ -20,6 +20,8 @@ std::vector<EsFrame> SplitAnnexB(const std::vector<uint8_t>& es, uint32_t codec)
 std::vector<EsFrame> SplitMpeg4(const std::vector<uint8_t>& es);
 // ADTS frames, headers included, stamped by their start in whole ms.
 std::vector<EsFrame> SplitAdts(const std::vector<uint8_t>& es, uint32_t* rate = nullptr);
+// MPEG-1 Layer III frames, headers included, stamped by their start in whole ms.
+std::vector<EsFrame> SplitMpegAudio(const std::vector<uint8_t>& es, uint32_t* rate = nullptr);
 // G.711 in frames of `bytes` bytes at 8 kHz.
 std::vector<EsFrame> SplitFixed(const std::vector<uint8_t>& es, size_t bytes);
 // Applies a .pts file (one "<ms> <K|->" line per frame in decode order).

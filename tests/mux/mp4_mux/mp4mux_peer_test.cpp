@@ -41,6 +41,7 @@ std::vector<EsFrame> LoadAudio(const Source& s, uint32_t* rate) {
     for (auto& f : frames) f.data.erase(f.data.begin(), f.data.begin() + 7);
     return frames;
   }
+  if (s.audio_type == 0x03) return SplitMpegAudio(es, rate);
   *rate = 8000;
   return SplitFixed(es, 160);
 }
@@ -125,7 +126,11 @@ TEST_P(Mp4MuxPeer, FileReadsBackWhole) {
   if (src.audio) {
     ProbedStream a = Probe(path, "a");
     const std::string raw = FixturePath(std::string("mp4/") + src.audio);
-    if (src.audio_type == 0x0F) {
+    if (src.audio_type == 0x03) {
+      EXPECT_EQ(a.codec, "mp3");
+      EXPECT_EQ(a.packets, int(audio.size()));
+      EXPECT_EQ(StreamMd5(path, "a"), StreamMd5(raw, "a"));
+    } else if (src.audio_type == 0x0F) {
       EXPECT_EQ(a.codec, "aac");
       EXPECT_EQ(a.packets, int(audio.size()));
       EXPECT_EQ(StreamMd5(path, "a"), StreamMd5(raw, "a"));
@@ -152,6 +157,7 @@ const Source kSources[] = {
     {"mpeg4_alaw", "mpeg4.m4v", 0x10, "g711a.alaw", 0x90, "mpeg4", nullptr},
     {"h264_mulaw", "h264_bf0.h264", 0x1B, "g711u.mulaw", 0x91, "h264", "High"},
     {"h264_aac8k", "h264_bf0.h264", 0x1B, "aac_8000.adts", 0x0F, "h264", "High"},
+    {"h264_mp3", "h264_bf0.h264", 0x1B, "mp3_48000.mp3", 0x03, "h264", "High"},
 };
 const Layout kLayouts[] = {{"end", 0, 0}, {"front", 1, 0}, {"reserved", 1, 65536}};
 
