@@ -312,11 +312,11 @@ TEST(Mp4Muxer, OneSamplePerStream) {
     std::string path = dir.file("one.mp4");
     WriteFileBytes(path, out.file().data(), out.file().size());
     EXPECT_EQ(DecodeErrors(path), "");
-    for (const char* spec : {"v", "a"}) {
+    for (const char* stream : {"v", "a"}) {
       KeyValues kv;
-      ASSERT_TRUE(Ffprobe({"-select_streams", spec, "-show_entries", "packet=duration"}, path, &kv).ok());
+      ASSERT_TRUE(Ffprobe({"-select_streams", stream, "-show_entries", "packet=duration"}, path, &kv).ok());
       auto d = ValuesOf(kv, "duration");
-      ASSERT_EQ(d.size(), 1u) << spec;
+      ASSERT_EQ(d.size(), 1u) << stream;
       EXPECT_NE(d[0], "0");
     }
     EXPECT_EQ(FindBox(out.file(), {"moov", "trak"}, 2).found, true);  // the private track

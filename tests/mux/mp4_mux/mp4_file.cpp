@@ -78,10 +78,10 @@ std::vector<std::string> TopLevel(const std::vector<uint8_t>& f) {
   return out;
 }
 
-ProbedStream Probe(const std::string& file, const std::string& spec) {
+ProbedStream Probe(const std::string& file, const std::string& stream) {
   ProbedStream s;
   KeyValues kv;
-  PeerResult r = Ffprobe({"-select_streams", spec, "-show_streams", "-show_packets"}, file, &kv);
+  PeerResult r = Ffprobe({"-select_streams", stream, "-show_streams", "-show_packets"}, file, &kv);
   EXPECT_TRUE(r.ok()) << r.err;
   bool in_packets = false;
   for (auto& [k, v] : kv) {
@@ -108,11 +108,11 @@ std::string DecodeErrors(const std::string& file) {
   return r.err + (r.exit_code == 0 ? "" : " exit " + std::to_string(r.exit_code));
 }
 
-std::vector<std::string> FrameMd5(const std::string& file, const std::string& spec,
+std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
                                   const std::vector<std::string>& input_opts) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), input_opts.begin(), input_opts.end());
-  argv.insert(argv.end(), {"-i", file, "-map", "0:" + spec, "-f", "framemd5", "-"});
+  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream, "-f", "framemd5", "-"});
   PeerResult r = RunPeer(argv);
   EXPECT_TRUE(r.ok()) << r.err;
   std::vector<std::string> md5;
@@ -125,10 +125,10 @@ std::vector<std::string> FrameMd5(const std::string& file, const std::string& sp
   return md5;
 }
 
-std::string StreamMd5(const std::string& file, const std::string& spec, const std::vector<std::string>& input_opts) {
+std::string StreamMd5(const std::string& file, const std::string& stream, const std::vector<std::string>& input_opts) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), input_opts.begin(), input_opts.end());
-  argv.insert(argv.end(), {"-i", file, "-map", "0:" + spec, "-f", "md5", "-"});
+  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream, "-f", "md5", "-"});
   PeerResult r = RunPeer(argv);
   EXPECT_TRUE(r.ok()) << r.err;
   return r.out;

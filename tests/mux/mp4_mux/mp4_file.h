@@ -31,15 +31,15 @@ struct ProbedStream {
   std::string time_base;
   int64_t duration_ts = 0;
 };
-// stream_spec "v" or "a". Fails the calling test when ffprobe fails.
-ProbedStream Probe(const std::string& file, const std::string& stream_spec);
+// stream: "v" or "a". Fails the calling test when ffprobe fails.
+ProbedStream Probe(const std::string& file, const std::string& stream);
 // ffmpeg -v error -xerror decodes every stream: empty string when clean.
 std::string DecodeErrors(const std::string& file);
 // Per-frame md5 of the decoded stream (v or a), of a file or a raw stream.
-std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream_spec,
+std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
                                   const std::vector<std::string>& input_opts = {});
 // md5 of the whole decoded stream.
-std::string StreamMd5(const std::string& file, const std::string& stream_spec,
+std::string StreamMd5(const std::string& file, const std::string& stream,
                       const std::vector<std::string>& input_opts = {});
 // The video stream copied out as Annex-B (format h264 or hevc).
 std::vector<uint8_t> CopyAnnexB(const std::string& file, const std::string& format);
