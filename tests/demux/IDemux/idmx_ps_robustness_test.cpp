@@ -74,7 +74,8 @@ TEST(PsRobustness, MutatedInput) {
             break;
         }
       }
-      const FeedResult r = FeedPs(b, CutsRandom(b.size(), seed, 16384));
+      // Odd seeds re-split the video.
+      const FeedResult r = FeedPs(b, CutsRandom(b.size(), seed, 16384), seed % 2 ? 0x10 : 0);
       EXPECT_FALSE(r.stalled) << m.what << " " << seed;
       EXPECT_EQ(r.final_code, 0x80000007u) << m.what << " " << seed;
     }
@@ -172,7 +173,7 @@ TEST(TsRobustness, TruncatedAndMutated) {
   ASSERT_TRUE(ok);
   for (size_t end = 0; end < ts.size(); end += (end < 40 * 188 ? 188 : 188 * 13) + 61) {
     const Bytes cut(ts.begin(), ts.begin() + long(end));
-    const FeedResult r = FeedTs(cut, CutsRandom(cut.size(), uint32_t(end), 4096));
+    const FeedResult r = FeedTs(cut, CutsRandom(cut.size(), uint32_t(end), 4096), (end / 188) % 2 ? 0x10 : 0);
     ASSERT_FALSE(r.stalled) << end;
     EXPECT_EQ(r.final_code, 0x80000007u) << end;
   }
@@ -188,7 +189,7 @@ TEST(TsRobustness, TruncatedAndMutated) {
         case 3: b[pkt + 3] = uint8_t(rng()); break;                            // adaptation, counter
       }
     }
-    const FeedResult r = FeedTs(b, CutsRandom(b.size(), seed, 16384));
+    const FeedResult r = FeedTs(b, CutsRandom(b.size(), seed, 16384), seed % 3 == 0 ? 0x10 : 0);
     EXPECT_FALSE(r.stalled) << seed;
     EXPECT_EQ(r.final_code, 0x80000007u) << seed;
   }

@@ -141,9 +141,15 @@ IDMXPSDemux::IDMXPSDemux(bool bTransport) : m_bTransport(bTransport) {
 void IDMXPSDemux::ResetSlot(Slot* S) {
   uint8_t* pBuf = S->pBuf;
   const uint32_t nCapacity = S->nCapacity;
+  void* pSplitter = S->pSplitter;
+  const uint32_t nSplitCodec = S->nSplitCodec;
+  if (pSplitter != nullptr) RawDataDemux_Reset(pSplitter);
   std::memset(S, 0, sizeof(*S));
   S->pBuf = pBuf;
   S->nCapacity = nCapacity;
+  S->pSplitter = pSplitter;
+  S->nSplitCodec = nSplitCodec;
+  S->nLastPesTime = S->nInterpTime = kUnset;
   S->nSavedTs = kUnset;
   S->nUnitId = kUnset;
 }
@@ -176,6 +182,7 @@ void IDMXPSDemux::FreeAll() {
   m_pParser = nullptr;
   for (Slot& s : m_astSlot) {
     std::free(s.pBuf);
+    RawDataDemux_Destroy(s.pSplitter);
     std::memset(&s, 0, sizeof(s));
     ResetSlot(&s);
   }
@@ -199,9 +206,9 @@ uint32_t IDMXPSDemux::Init(IdmxCreatePara* pstPara) {
 }
 
 uint32_t IDMXPSDemux::SetFlags(uint32_t nFlags) {
-  // Frames with their container packets and re-splitting are not offered by
-  // this class yet: they are refused rather than ignored.
-  if (nFlags > 255 || (nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_RESPLIT))) return IDMX_E_PARA;
+  // Frames with their container packets are not offered by this class yet:
+  // the flag is refused rather than ignored.
+  if (nFlags > 255 || (nFlags & IDMX_FLAG_WITH_PACKETS)) return IDMX_E_PARA;
   if (FlagsRefused(FlagClass::kPsTsRtpZav, nFlags)) return IDMX_E_PARA;
   m_nFlags = nFlags;
   return IDMX_OK;
@@ -284,6 +291,9 @@ void IDMXPSDemux::ClearSlotFrame(Slot* S) {
   S->nBuffered = 0;
   S->nPending = 0;
   S->nOffsetCount = 0;
+  S->nCutLen = 0;
+  S->nPesCount = 0;
+  if (S->nResplit && S->pSplitter != nullptr) RawDataDemux_Reset(S->pSplitter);
 }
 
 uint32_t IDMXPSDemux::Reset(uint32_t nMode) {
@@ -350,7 +360,10 @@ uint32_t IDMXPSDemux::CreateParser() {
 
 void IDMXPSDemux::ReleaseHandedOut() {
   if (!AnyReady()) return;
-  if (m_pReady != nullptr) ClearSlotFrame(m_pReady);
+  if (m_pReady != nullptr && m_pReady->nCutLen != 0)
+    KeepCarry(m_pReady);
+  else if (m_pReady != nullptr)
+    ClearSlotFrame(m_pReady);
   m_pReady = nullptr;
   m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
 }
@@ -413,10 +426,19 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
       return r;
     }
   }
-  // 3. Release what was handed out.
+  // 3. Release what was handed out. The bytes behind a cut frame are offered
+  // to its splitter again first, so that every frame they hold leaves alone.
+  Slot* pReleased = m_pReady;
   ReleaseHandedOut();
   m_nEnd = 0;
   m_nEndReported = 0;
+  if (pReleased != nullptr && pReleased->nResplit && pReleased->nBuffered != 0) {
+    const uint32_t r = CutFrame(pReleased, pReleased->nSegmentEnd != 0);
+    if (r != IDMX_OK || AnyReady()) {
+      *pnRemaining = nLen;
+      return r;
+    }
+  }
 
   // 4-5. Parse step by step.
   std::memset(&m_stStep, 0, sizeof(m_stStep));
@@ -482,6 +504,7 @@ uint32_t IDMXPSDemux::FlushLastFrame() {
   for (Slot& s : m_astSlot) {
     if (s.nBuffered == 0 && s.nPending == 0) continue;
     m_nSegmentEnd = 1;
+    s.nSegmentEnd = 1;
     const uint32_t r = CompleteFrame(&s);
     if (r != IDMX_OK) {
       ClearSlotFrame(&s);
@@ -515,15 +538,19 @@ bool IDMXPSDemux::IsNewFrame(const Mpeg2EsOutput* P, Slot* S) {
     S->nUnitToCome = nUnitLen > L ? nUnitLen - L : 0;
   }
   // 2-4. Another type, stream or time stamp.
-  if (T != S->nStreamType) {
+  if (T != S->nStreamType || P->stream_id != S->nStreamId) {
     m_nSegmentEnd = 1;
+    S->nSegmentEnd = 1;
     S->nBoundary |= IDMX_BOUNDARY_SEEN;
     return true;
   }
-  if (P->stream_id != S->nStreamId) {
-    m_nSegmentEnd = 1;
-    S->nBoundary |= IDMX_BOUNDARY_SEEN;
-    return true;
+  if (S->nResplit && ResplitWanted(P)) {
+    // The splitter finds the frames; a dropped frame ends at the next packet.
+    if (S->nDiscard) {
+      S->nDiscard = 0;
+      if (S->pSplitter != nullptr) RawDataDemux_Reset(S->pSplitter);
+    }
+    return false;
   }
   if (P->pts != S->nPts) {
     S->nBoundary |= IDMX_BOUNDARY_SEEN;
@@ -791,10 +818,141 @@ bool IDMXPSDemux::CompleteBlockFrame(Slot* S) {
   return true;
 }
 
+bool IDMXPSDemux::ResplitWanted(const Mpeg2EsOutput* P) const {
+  if ((m_nFlags & IDMX_FLAG_RESPLIT) == 0 || P->scrambling != 0) return false;
+  const uint32_t T = P->stream_type;
+  if (T != 0x1B && T != 0x24 && T != 0xB2) return false;  // MPEG-2 video is not re-split
+  const Mpeg2ExtendedInfo* x = P->extended;
+  if (x != nullptr && (x->program.stream_kind == 0x82 || x->program.stream_kind == 0x84 || x->mfi.version != 0))
+    return false;
+  return true;
+}
+
+uint32_t IDMXPSDemux::ResplitPacket(const Mpeg2EsOutput* P, Slot* S) {
+  const uint32_t nCodec = P->stream_type == 0x1B ? uint32_t(VA_CODEC_H264) : uint32_t(VA_CODEC_H265);
+  if (S->pSplitter == nullptr) {
+    if (RawDataDemux_Create(nCodec, &S->pSplitter) != 0) S->pSplitter = nullptr;
+    S->nSplitCodec = nCodec;
+  } else if (S->nSplitCodec != nCodec) {
+    const uint16_t w = static_cast<uint16_t>(nCodec);
+    RawDataDemux_SetCodecType(S->pSplitter, &w);
+    RawDataDemux_Reset(S->pSplitter);
+    S->nSplitCodec = nCodec;
+  }
+  if (S->pSplitter == nullptr) return IDMX_OK;  // no splitter: no frame for this packet
+  if (!S->nResplit) {
+    S->nResplit = 1;
+    S->nLastPesTime = S->nInterpTime = kUnset;
+  }
+  uint32_t r = SetupPacket(P, S);
+  if (r != IDMX_OK) return r;
+  S->nMfiActive = 0;
+  // The time of a PES belongs to the first frame that begins in it. A packet
+  // with the time of the one before (a PES without time stamp, or a
+  // transport packet continuing a PES) brings no new time.
+  if (S->nPesCount == 0 || S->astPes[S->nPesCount - 1].nPts != P->pts) {
+    if (S->nPesCount == 64) {
+      std::memmove(S->astPes, S->astPes + 1, 63 * sizeof(S->astPes[0]));
+      --S->nPesCount;
+    }
+    S->astPes[S->nPesCount++] = {int64_t(S->nBuffered), P->pts, 0};
+  }
+  AppendSubFrameOffsets(S, P->payload_length);
+  r = AppendPayload(S, P->payload, P->payload_length);
+  if (r != IDMX_OK) return r;
+  S->nSegmentEnd = 0;
+  NalOffsetHint stHint;
+  std::memset(&stHint, 0, sizeof(stHint));
+  if (!m_bTransport && S->nOffsetCount <= 64) {
+    stHint.bUse = 1;
+    stHint.nCount = S->nOffsetCount;
+    std::memcpy(stHint.anOffset, S->anOffset, S->nOffsetCount * sizeof(uint32_t));
+  }
+  uint32_t nRemaining = 0;
+  r = RawDataDemux_InputData(S->pSplitter, S->pBuf, S->nBuffered, &nRemaining, &stHint);
+  if (r == RAWDATA_E_NEED_MORE_DATA) return IDMX_OK;
+  // A frame is ready, or a damaged range the splitter leaves to drop.
+  return CutFrame(S, false);
+}
+
+uint32_t IDMXPSDemux::CutFrame(Slot* S, bool bFlush) {
+  if (S->pSplitter == nullptr || S->nBuffered == 0) return IDMX_OK;
+  std::memset(&S->stRaw, 0, sizeof(S->stRaw));
+  const uint32_t r = RawDataDemux_OutputData(S->pSplitter, bFlush ? 1 : 0, S->pBuf, S->nBuffered, &S->stRaw,
+                                             &S->stCodec);
+  if (r == RAWDATA_E_NEED_MORE_DATA || (r == RAWDATA_E_ARGUMENT && !bFlush)) return IDMX_OK;
+  if (r != 0 || S->stRaw.nLength == 0 || S->stRaw.nLength > S->nBuffered) {
+    ClearSlotFrame(S);
+    S->nPesCount = 0;
+    RawDataDemux_Reset(S->pSplitter);
+    return IDMX_E_DATA;
+  }
+  S->nCutLen = S->stRaw.nLength;
+  // The rate of the interpolation is chosen at I-frames.
+  if (S->stCodec.nFrameType == IDMX_FRAME_I || S->fInterpRate == 0.0f) {
+    const float fDesc = S->nDescriptorPresent ? S->unInfo.video.fFrameRate : 0.0f;
+    const float fSplit = S->stCodec.fFrameRate;
+    if (fDesc >= 0.0625f && fDesc <= 480.0f)
+      S->fInterpRate = fDesc;
+    else if (fSplit >= 0.0625f && fSplit <= 480.0f && (m_nFlags & IDMX_FLAG_TRUST_CONTAINER) == 0)
+      S->fInterpRate = fSplit;
+    else
+      S->fInterpRate = 25.0f;
+  }
+  // The frame at the start of the buffer takes the time of the PES in which
+  // it begins, unless an earlier frame began there too: then it follows the
+  // frame before by one interval.
+  S->nCutTime = kUnset;
+  for (uint32_t i = S->nPesCount; i-- > 0;) {
+    if (S->astPes[i].nOffset > 0) continue;
+    if (!S->astPes[i].nUsed) {
+      S->astPes[i].nUsed = 1;
+      S->nCutTime = S->astPes[i].nPts / 45;
+    }
+    break;
+  }
+  if (S->nCutTime == kUnset) {
+    const uint32_t nStep = S->fInterpRate >= 0.001f ? static_cast<uint32_t>(1000.0f / S->fInterpRate) : 40;
+    S->nCutTime = S->nInterpTime == kUnset ? S->nPts / 45 : S->nInterpTime + nStep;
+  }
+  S->nInterpTime = S->nCutTime;
+  S->nLastPesTime = S->nCutTime;
+  m_nVideoReady = 1;
+  m_nReported = 0;
+  m_pReady = S;
+  return IDMX_OK;
+}
+
+void IDMXPSDemux::KeepCarry(Slot* S) {
+  const uint32_t nCut = S->nCutLen;
+  const uint32_t nCarry = S->nBuffered - nCut;
+  std::memmove(S->pBuf, S->pBuf + nCut, nCarry);
+  S->nBuffered = nCarry;
+  S->nPending = 0;
+  S->nCutLen = 0;
+  if (S->nOffsetCount != kUnset) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < S->nOffsetCount; ++i)
+      if (S->anOffset[i] >= nCut) S->anOffset[n++] = S->anOffset[i] - nCut;
+    S->nOffsetCount = n;
+  }
+  // Keep the PES times that can still apply: the last one at or before the
+  // new start, and every later one.
+  uint32_t nKeep = 0;
+  for (uint32_t i = 0; i < S->nPesCount; ++i) {
+    S->astPes[i].nOffset -= nCut;
+    if (i + 1 < S->nPesCount && S->astPes[i + 1].nOffset - int64_t(nCut) <= 0) continue;
+    S->astPes[nKeep++] = S->astPes[i];
+  }
+  S->nPesCount = nKeep;
+  if (nCarry == 0) S->nSegmentEnd = 0;
+}
+
 uint32_t IDMXPSDemux::CompleteFrame(Slot* S) {
   S->nDiscard = 0;
   switch (S->nKind) {
     case 1:
+      if (S->nResplit) return CutFrame(S, S->nSegmentEnd != 0);
       if (S->nStreamType == 0xB0) {
         if (!CompleteBlockFrame(S)) return IDMX_OK;
       } else if (S->nBuffered == 0) {
@@ -872,6 +1030,8 @@ uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart)
   if (S->nDiscard) return IDMX_OK;
   // 5. Set-up and payload.
   S->nKind = IdmxGetFrameKind(P->stream_type);
+  if (ResplitWanted(P)) return ResplitPacket(P, S);
+  S->nResplit = 0;
   uint32_t r = SetupPacket(P, S);
   if (r != IDMX_OK) return r;
   AppendSubFrameOffsets(S, P->payload_length);
@@ -925,7 +1085,7 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
   }
   R->nBoundary = S->nBoundary;
   R->pData = S->pBuf;
-  R->nLength = S->nBuffered;
+  R->nLength = S->nCutLen != 0 ? S->nCutLen : S->nBuffered;
   R->nCodec = IdmxStreamTypeToCodec(S->nStreamType);
   R->nStreamId = S->nStreamId;
   R->nTimeStamp = S->nPts;
@@ -943,6 +1103,20 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
     if (S->nPictureBit) R->stDescriptor.nFlags |= 0x20;
     // A transport stream numbers frames without descriptors itself.
     if (m_bTransport && !S->nDescriptorPresent) R->unInfo.video.nFrameNum = m_nVideoFrameCount++;
+    if (S->nCutLen != 0) {
+      // A cut frame carries the splitter's analysis and its own time.
+      FrameVideoInfo& v = R->unInfo.video;
+      v.nWidth = S->stCodec.nWidth;
+      v.nHeight = S->stCodec.nHeight;
+      v.nFrameKind = S->stCodec.nFrameType;
+      v.nInterlace = S->stCodec.nInterlace;
+      if (v.fFrameRate == 0.0f) v.fFrameRate = S->stCodec.fFrameRate;
+      R->nParamSetWord = S->stCodec.nParamSetLen;
+      if (S->stCodec.nInterlace) R->stDescriptor.nFlags |= 0x80;
+      R->nTimeStamp = S->nCutTime * 45;
+      R->nTimeStampMs = S->nCutTime;
+      R->nSubFrameCount = 0;
+    }
     R->nPacketWord = S->nPrivateValue;
   } else if (m_nAudioReady) {
     R->unInfo = S->unInfo;

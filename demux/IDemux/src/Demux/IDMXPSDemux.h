@@ -5,6 +5,7 @@
 
 #include "Demux/IDMXBaesDemux.h"
 #include "IDMXDefine.h"
+#include "RawDataDemux.h"
 #include "mpeg2_demux.h"
 
 struct DemuxNoticeInfo {
@@ -100,6 +101,26 @@ class IDMXPSDemux : public IDMXBaesDemux {
     uint32_t nOffsetCount;  // 0xFFFFFFFF: more start codes than the list holds
     uint32_t nBoundary;
     uint32_t nDiscard;
+    // Re-splitting: the slot's own splitter, the frame it cut (at the start of
+    // the buffer) and the bytes behind it, and the times of the PES whose
+    // payloads lie in the buffer.
+    uint32_t nResplit;
+    void* pSplitter;
+    uint32_t nSplitCodec;
+    uint32_t nCutLen;
+    uint32_t nCutTime;
+    uint32_t nSegmentEnd;
+    RawFrameInfo stRaw;
+    CodecInfo stCodec;
+    float fInterpRate;
+    uint32_t nLastPesTime;
+    uint32_t nInterpTime;
+    struct PesTime {
+      int64_t nOffset;
+      uint32_t nPts;
+      uint32_t nUsed;
+    } astPes[64];
+    uint32_t nPesCount;
   };
 
  protected:
@@ -126,6 +147,10 @@ class IDMXPSDemux : public IDMXBaesDemux {
   void ClearSlotFrame(Slot* S);
   void Notice(uint32_t nCode, const void* pData);
   Slot* SlotFor(const Mpeg2EsOutput* P);
+  bool ResplitWanted(const Mpeg2EsOutput* P) const;
+  uint32_t ResplitPacket(const Mpeg2EsOutput* P, Slot* S);
+  uint32_t CutFrame(Slot* S, bool bFlush);
+  void KeepCarry(Slot* S);
   void ResetSlot(Slot* S);
   bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
 

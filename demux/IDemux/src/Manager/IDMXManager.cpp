@@ -183,9 +183,10 @@ uint32_t CIDMXManager::InputData(const uint8_t* pData, uint32_t nSize, uint32_t*
     // The end signal makes one pass; other input goes on while bytes remain.
     if (bEnd || nRemaining == 0) break;
     const uint32_t nUsed = nSize - nRemaining;
-    // A demuxer that neither consumes nor completes twice in a row is stuck.
+    // A demuxer may hand out several frames without consuming (frames cut
+    // from bytes it holds); one that goes on doing so without end is stuck.
     nIdle = nUsed == 0 ? nIdle + 1 : 0;
-    if (nIdle > 2) break;
+    if (nIdle > 4096) break;
     pData += nUsed;
     nSize = nRemaining;
   }
