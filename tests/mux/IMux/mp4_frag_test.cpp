@@ -390,6 +390,72 @@ TEST(Mp4Frag, FirstPieceAtTheSecondKeyFrame) {
   EXPECT_EQ(Be64(m2, FindBox(m2, {"moof", "traf", "tfdt"}).body + 4), 1000u);
 }
 
+// The writer alone: a flush closes the fragment without taking the frame, and
+// a requested close gives the last samples one frame each.
+TEST(Mp4Frag, FlushAndRequestedClose) {
+  Mp4MuxCreatePara cp{};
+  cp.dwMode = MP4MUX_MODE_FRAGMENTED;
+  MP4MUX_GetMemSize(&cp);
+  std::vector<uint8_t> block(cp.dwMemSize), out(4096);
+  cp.pMem = block.data();
+  cp.stConfig.dwTrackFlags = TRACK_VIDEO | TRACK_AUDIO;
+  cp.stConfig.dwVideoType = 0x1B;
+  cp.stConfig.dwAudioType = 0x0F;
+  cp.stConfig.dwSampleRate = 48000;
+  Mp4MuxHandle h = nullptr;
+  ASSERT_EQ(MP4MUX_Create_Ex(&cp, nullptr, &h), 0u);
+  ASSERT_EQ(MP4MUX_SetFMP4Para(h, 0, 0), 0u);
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<uint8_t> seg_buf(4096);
+  Mp4MuxSegIndexPara seg{seg_buf.data(), uint32_t(seg_buf.size()), 0, 0, &pieces,
+                         [](Mp4MuxSegIndexPara* p, void* user) -> uint32_t {
+                           static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(p->pBuf, p->pBuf + p->dwUsed);
+                           return 0;
+                         }};
+  const uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const uint8_t aac[] = {0x21, 0x10, 0x05};
+  auto feed = [&](uint32_t type, uint32_t stamp, uint32_t flush) {
+    Mp4MuxFramePara fp{};
+    fp.dwFrameType = type;
+    fp.dwKey = type == 3;
+    fp.dwTimeStamp = stamp;
+    fp.dwFrameInterval = type == 4 ? 0 : 40;
+    fp.pData = type == 4 ? aac : frame;
+    fp.dwDataLen = type == 4 ? sizeof aac : sizeof frame;
+    fp.pOut = out.data();
+    fp.dwOutCap = uint32_t(out.size());
+    fp.pstSegIndex = &seg;
+    fp.adwAudioPara[1] = 48000;
+    seg.dwFlush = flush;
+    uint32_t rc = process(h, &fp, nullptr);
+    return rc == 0 ? fp.dwOutLen : 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(feed(3, 0, 0), sizeof frame);
+  EXPECT_EQ(feed(4, 0, 0), sizeof aac);
+  EXPECT_EQ(feed(1, 40, 0), sizeof frame);
+  EXPECT_EQ(feed(4, 21, 0), sizeof aac);
+  EXPECT_EQ(feed(1, 80, 1), 0u);  // flushed: not taken
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(feed(3, 80, 0), sizeof frame);
+  ASSERT_EQ(MP4MUX_BuildSegmentIndex(h, &seg), 0u);
+  ASSERT_EQ(pieces.size(), 2u);
+  // Samples come in turns, so each track has two runs of one sample; the last
+  // durations are 40 for the video and 1024 for the AAC track.
+  const auto& m = pieces[0];
+  for (size_t t = 0; t < 2; ++t) {
+    Box traf = FindBox(m, {"moof", "traf"}, t);
+    std::vector<uint8_t> tr(m.begin() + long(traf.at), m.begin() + long(traf.at + traf.size));
+    std::vector<uint32_t> durations;
+    for (size_t r = 0;; ++r) {
+      Box run = FindBox(tr, {"traf", "trun"}, r);
+      if (!run.found) break;
+      for (uint32_t k = 0; k < Be32(tr, run.body + 4); ++k) durations.push_back(Be32(tr, run.body + 12 + 12 * k));
+    }
+    EXPECT_EQ(durations, t == 0 ? (std::vector<uint32_t>{40, 40}) : (std::vector<uint32_t>{1024, 1024}));
+  }
+  MP4MUX_Detroy(h);
+}
+
 // Synthetic frames under hostile timing and calls: every piece passes the
 // index check and no sample is lost.
 TEST(Mp4Frag, HostileTimingAndRequests) {
