@@ -1,0 +1,35 @@
+// The fixed and variable header of an ADTS frame (7 bytes, 9 with CRC).
+#pragma once
+#include <cstdint>
+
+namespace vt {
+
+// Sampling frequency of an AAC sampling index; 0 for the indexes 13 to 15.
+inline uint32_t AacSampleRateOfIndex(uint32_t dwIndex) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  return dwIndex < 13 ? kRates[dwIndex] : 0;
+}
+
+struct AdtsHeader {
+  uint32_t protection_absent;
+  uint32_t profile;        // object type - 1, as coded
+  uint32_t sampling_index;
+  uint32_t channel_config;
+  uint32_t frame_length;   // header included, 13 bits
+  uint32_t raw_blocks;     // raw data blocks in the frame - 1, as coded
+};
+
+// False when fewer than 7 bytes are given or the syncword is missing.
+inline bool ReadAdtsHeader(const uint8_t* p, uint32_t dwLen, AdtsHeader* h) {
+  if (p == nullptr || h == nullptr || dwLen < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
+  h->protection_absent = p[1] & 1u;
+  h->profile = p[2] >> 6;
+  h->sampling_index = (p[2] >> 2) & 0x0Fu;
+  h->channel_config = ((p[2] & 1u) << 2) | (p[3] >> 6);
+  h->frame_length = ((p[3] & 3u) << 11) | (uint32_t(p[4]) << 3) | (p[5] >> 5);
+  h->raw_blocks = p[6] & 3u;
+  return true;
+}
+
+}  // namespace vt

@@ -1,0 +1,230 @@
+// CDMXManager: the demux side of one handle whose source is read by the
+// library's own demuxers. It owns the IDemux handle, the input buffer and the
+// dump files, and hands every frame to the CMXManager of the same handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "FrameInfo.h"
+#include "IDMXDefine.h"
+#include "veltrane.h"
+#include "zv_platform.h"
+
+class CMXManager;
+class CError;
+
+// The record handed to the internal-error callback (48 bytes), built from a
+// message of the demux library.
+struct InternalErrInfo {
+  uint32_t nErrCode;        // code of the reporting component
+  uint32_t nLine;           // source line of the report
+  const char* szSourcePath; // owned by the reporter, valid during the call
+  const char* szFunction;
+  uint32_t nLevel;
+  uint8_t byRes[20];
+};
+static_assert(sizeof(InternalErrInfo) == 48, "InternalErrInfo is 48 bytes");
+
+typedef void (*InternalErrInfoCallBack)(InternalErrInfo* pstInfo, void* pUser);
+
+// Fields of an ADTS fixed and variable header.
+struct AdtsInfo {
+  uint32_t nProtectionAbsent;
+  uint32_t nProfile;       // profile + 1 (1 main, 2 LC, ...)
+  uint32_t nSampleRate;    // Hz
+  uint32_t nChannels;      // channel configuration
+  uint32_t nFrameLength;   // header included
+  uint32_t nBlocks;        // raw data blocks + 1
+  uint32_t nSamples;       // blocks x 1024
+  uint32_t nBitRate;       // bit/s
+};
+
+// Longest parameter-set store taken from a session description.
+constexpr uint32_t MAX_DECCFG_LEN = 1024;
+// Most frames one Stop flushes out of the demuxer: one per video stream of a
+// multi-program transport stream plus its side buffer.
+constexpr uint32_t DMX_MAX_FLUSH_FRAMES = 17;
+// Most passes in a row in which the demuxer hands out frames without taking
+// input (a frame it held back per stream); more means it is stuck.
+constexpr uint32_t DMX_MAX_IDLE_PASSES = 64;
+
+class CDMXManager {
+ public:
+  CDMXManager();
+  ~CDMXManager();
+  CDMXManager(const CDMXManager&) = delete;
+  CDMXManager& operator=(const CDMXManager&) = delete;
+
+  // ---- set-up (called by the transform proxy under the slot lock) ----
+  uint32_t Config(const ConfigInfo* pstConfig);
+  uint32_t InitDemux(MediaInfoHeader* pstHeader, TransInfo* pstInfo);
+  uint32_t Release();
+  uint32_t SetMuxManager(CMXManager* pcPack);
+  uint32_t SetStatus(uint32_t dwStatus);
+  uint32_t SetOptionMode(uint32_t dwMode);
+  uint32_t EnableCapacity(uint32_t dwCode);
+  uint32_t SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser);
+  uint32_t SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser);
+  uint32_t SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo);
+  uint32_t SetInternalErrInfoCallBack(InternalErrInfoCallBack pfCallBack, const uint32_t* pdwFilter, void* pUser);
+  uint32_t SetErrorCollector(CError* pcError);
+  // The user registered a modify-global-time callback: the absolute time of
+  // an I-frame after the mux call becomes the demux side's last time.
+  uint32_t SetModifyGlobalTimeFlag(uint32_t dwOn);
+  LogSettings* GetLogSettings();
+
+  // ---- settings kept across IDemux handles ----
+  uint32_t SetNoPackFlag(int32_t nFlag);
+  uint32_t SetDecryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
+  uint32_t SkipErrorData(int32_t nFlag);
+  uint32_t SetGlobalTime(const GlobalTime* pstTime);
+  uint32_t SetPellorinMark(const SdpSessionInfo* pstInfo);
+  uint32_t SetRTPSessionInfo(const SdpSessionInfo* pstInfo);
+
+  // ---- dumps ----
+  uint32_t OpenDumpFiles(void* hHandle, const LogSettings* pstSettings);
+  uint32_t AddPackDumpName(const char* szName);
+
+  // ---- stream input ----
+  uint32_t InputData(uint32_t dwDataType, uint8_t* pData, uint32_t dwDataLen);
+  uint32_t ClearBuffer();
+  uint32_t ResetBufferPositions();
+  // Program-stream end: flushes the last frame and empties the buffer; the
+  // IDemux handle stays so that further data continue the stream.
+  uint32_t StreamEnd(int32_t nFlag);
+
+  // ---- stop: flushes the last frames and releases the IDemux handle ----
+  uint32_t Stop();
+  uint32_t GetLastFrame();
+
+  // ---- frames ----
+  uint32_t ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra);
+  uint32_t ProcessVideoFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra);
+  uint32_t ProcMfiFrame(DemuxFrameInfo* pstFrame);
+  static uint32_t GetPrivateSummaryCode(uint32_t dwType, uint32_t dwSubType);
+  // The 13-bit frame length, or -1 when the data do not start with a valid
+  // ADTS header.
+  static int32_t ParseAdtsHeader(AdtsInfo* pstOut, const uint8_t* pData, uint32_t dwDataLen);
+
+  // The message callback registered with IDemux.
+  static void InternalErrInfoCbf(DemuxErrorMsg* pstMsg, void* pUser, ErrorDetail* pstDetail);
+  static void ReportInternalErrInfo(void* pUser, const DemuxErrorMsg* pstMsg);
+
+  // ---- read-only views (diagnostics and tests) ----
+  uint32_t GetBufferSize() const { return m_dwBufSize; }
+  uint32_t GetReadPos() const { return m_dwReadPos; }
+  uint32_t GetWritePos() const { return m_dwWritePos; }
+  uint32_t GetOptionMode() const { return m_dwOptionMode; }
+  bool HasDemux() const { return m_hDemux != nullptr; }
+
+ private:
+  uint32_t CreateStreamDemux();
+  uint32_t ParseStream();
+  uint32_t ParseRtpPacket(uint8_t* pPacket, uint32_t dwLen);
+  uint32_t ParseRtpJTPacket(uint8_t* pBuffer, uint32_t dwLen);
+  uint32_t MapRtpInputCode(uint32_t dwCode);
+  // IDMX_OutputData into the manager's frame records (logged); its code.
+  uint32_t NextFrame(const char* szTag);
+  // The frame of a packet road: taken out, processed (a failure is only
+  // logged), then the collector steps. 0, or the IDMX_OutputData code.
+  uint32_t PacketFrame(const char* szTag);
+  void CollectorAfterFrame();
+  uint32_t CompactBuffer();
+  uint32_t FeedHeader();
+  uint32_t ApplyStartTime();
+  uint32_t ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra);
+  void FillStreamInfo(const DemuxFrameInfo* pstFrame);
+  void TakeAbsTime(const GlobalTime16& stTime);
+  void NoteVideoCodec(uint32_t dwCodec);
+  void NoteErrDetail(const DemuxFrameInfo* pstFrame);
+  void LogMfi(bool bNullData, const DemuxFrameInfo* pstFrame, uint32_t dwIndex, uint32_t dwRet);
+  uint32_t SourceFormat() const { return m_dwSrcSystem; }
+  // dumps
+  void CloseDumpFiles();
+  void OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HANDLE* phFile, uint64_t* pqwSize,
+                   std::deque<std::string>* pQueue);
+  void WriteInputDump(const uint8_t* pData, uint32_t dwLen);
+  void WriteRawDump(const uint8_t* pData, uint32_t dwLen);
+  static void TrimQueue(std::deque<std::string>* pQueue, uint32_t dwKeep);
+  static uint64_t FileSizeByName(const std::string& sName);
+
+  // identity and status
+  void* m_pHandle = nullptr;
+  std::atomic<uint32_t> m_dwStatus{VL_STOP};
+  LogSettings m_stLogSettings;
+  // source and target
+  MediaInfoHeader m_stHeader;
+  uint32_t m_dwSrcSystem = 0;  // source system format as this manager reads it
+  uint32_t m_dwRtmpNum = 0;
+  uint32_t m_dwTarget = 0;
+  // sink and handle
+  CMXManager* m_pcPack = nullptr;
+  void* m_hDemux = nullptr;
+  // input buffer
+  uint8_t* m_pBuf = nullptr;
+  uint32_t m_dwBufSize = 0x200000;
+  uint32_t m_dwReadPos = 0;
+  uint32_t m_dwWritePos = 0;
+  // options
+  uint32_t m_dwOptionMode = 0;
+  std::vector<uint32_t> m_vecFlagCodes;      // rebuilt by each Config
+  std::vector<uint32_t> m_vecCapacityCodes;  // appended by EnableCapacity
+  ConfigInfo m_stConfig;
+  uint32_t m_dwSkip = 0;
+  uint32_t m_dwNoPack = 0;
+  uint32_t m_dwFileMode = 0;
+  // start time
+  GlobalTime16 m_stStartTime;
+  uint32_t m_dwStartTimeSet = 0;
+  uint32_t m_dwLocalClock = 0;
+  // key
+  uint8_t m_abyKey[32];
+  uint32_t m_dwKeySet = 0;
+  uint32_t m_dwKeyBits = 0;
+  uint32_t m_dwKeyMode = 0;
+  // RTP session
+  SdpSessionInfo m_stSession;
+  uint32_t m_dwSessionSet = 0;
+  uint8_t m_abyParamSets[MAX_DECCFG_LEN];
+  uint32_t m_dwParamSetLen = 0;
+  uint32_t m_dwCameraMark = 0;
+  // callbacks
+  InternalErrInfoCallBack m_pfInternalErr = nullptr;
+  void* m_pInternalErrUser = nullptr;
+  uint32_t m_adwInternalFilter[8];
+  ErrDetailCallBack m_pfErrDetail = nullptr;
+  void* m_pErrDetailUser = nullptr;
+  ErrDetailInfo* m_pstErrDetail = nullptr;
+  uint32_t m_dwOutputMode = 1;
+  OutputDataCallBack m_pfOutput = nullptr;
+  void* m_pOutputUser = nullptr;
+  DetailDataCallBack m_pfDetail = nullptr;
+  void* m_pDetailUser = nullptr;
+  uint32_t m_dwModifyTime = 0;
+  bool m_bHeaderSent = false;
+  // collector of RTP input
+  CError* m_pcError = nullptr;
+  bool m_bReportPending = false;
+  // frames
+  FrameInfo m_stFrame;
+  DemuxFrameInfo m_stDmxFrame;
+  DemuxFrameExtra m_stDmxExtra;
+  StreamInfoTable* m_pstStreamInfo = nullptr;
+  bool m_bStreamInfoValid = false;
+  GlobalTime m_stLastAbsTime;
+  uint32_t m_dwLastTs = 0;
+  // dumps
+  ZV_FILE_HANDLE m_hInputDump = nullptr;
+  ZV_FILE_HANDLE m_hRawDump = nullptr;
+  uint64_t m_qwInputDumpSize = 0;
+  uint64_t m_qwRawDumpSize = 0;
+  time_t m_tDumpOpened = 0;
+  std::deque<std::string> m_queInputNames;
+  std::deque<std::string> m_queRawNames;
+  std::deque<std::string> m_quePackNames;
+};

@@ -1,0 +1,261 @@
+// CDMXManager: stop and flush, the settings kept across IDemux handles (key,
+// skip switch, start time, RTP session), and the input and raw-frame dumps.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "DMXManager.h"
+#include "IDemux.h"
+#include "MXManager.h"
+#include "mx_log.h"
+#include "vl_dumpfile.h"
+
+// ---- stop and flush -------------------------------------------------------------
+
+uint32_t CDMXManager::GetLastFrame() {
+  static const char* const kTag = "CDMXManager::GetLastFrame";
+  IdmxInputData stIn = {nullptr, 0xFFFFFFFFu, 0};
+  const uint32_t r = IDMX_InputData(m_hDemux, &stIn);
+  if (r == 0) {
+    if (NextFrame(kTag) != 0) return VELTRA_E_MODULE;
+    const uint32_t nRet = ProcessFrame(&m_stDmxFrame, &m_stDmxExtra);
+    if (nRet != 0) MXLOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", nRet);
+    return nRet;
+  }
+  switch (r) {
+    case IDMX_E_NEED_MORE: return VELTRA_E_NEED_MORE_DATA;
+    case IDMX_E_CREATE: return VELTRA_E_RESOURCE;
+    case IDMX_E_SUPPORT: return VELTRA_E_SUPPORT;
+    case IDMX_E_KEY: return VELTRA_E_DECRYPT;
+    default: return VELTRA_E_MODULE;
+  }
+}
+
+uint32_t CDMXManager::Stop() {
+  m_dwStatus = VL_STOP;
+  // A demuxer may hold one frame per stream (a transport stream with several
+  // programs more than two): flush until it has nothing left.
+  if (m_hDemux != nullptr) {
+    for (uint32_t i = 0; i < DMX_MAX_FLUSH_FRAMES; ++i) {
+      if (GetLastFrame() != 0) break;
+    }
+  }
+  m_dwFileMode = 0;
+  Release();
+  return 0;
+}
+
+uint32_t CDMXManager::StreamEnd(int32_t nFlag) {
+  static const char* const kTag = "CDMXManager::StreamEnd";
+  if (SourceFormat() != SYSTEM_PS || nFlag != 1) return VELTRA_E_SUPPORT;
+  const uint32_t nRet = GetLastFrame();
+  if (nRet != 0) {
+    MXLOG(5, kTag, "[StreamEnd failed,errcode:%x]", VELTRA_E_MODULE);
+    return VELTRA_E_MODULE;
+  }
+  m_dwReadPos = 0;
+  m_dwWritePos = 0;
+  MXLOG(2, kTag, "[StreamEnd success]");
+  return 0;
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+uint32_t CDMXManager::SetDecryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits) {
+  static const char* const kTag = "CDMXManager::SetDecryptKey";
+  if (pKey == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer pKey is NULL!]");
+    return VELTRA_E_PARA;
+  }
+  uint32_t dwMaxBits, dwMode;
+  if (dwType == DECRYPT_NONE) {
+    m_dwKeySet = 0;
+    return 0;
+  } else if (dwType == DECRYPT_AES256) {
+    dwMaxBits = 256;
+    dwMode = IDMX_KEY_AES256;
+  } else if (dwType == DECRYPT_AES128 || dwType == DECRYPT_AES128_ALT) {
+    dwMaxBits = 128;
+    dwMode = IDMX_KEY_AES128;
+  } else {
+    return VELTRA_E_PARA;
+  }
+  if (dwKeyBits > dwMaxBits) return VELTRA_E_PARA;
+  std::memset(m_abyKey, 0, sizeof(m_abyKey));
+  std::memcpy(m_abyKey, pKey, dwKeyBits / 8);
+  m_dwKeySet = 1;
+  m_dwKeyBits = dwMaxBits;
+  m_dwKeyMode = dwMode;
+  return 0;
+}
+
+uint32_t CDMXManager::SkipErrorData(int32_t nFlag) {
+  static const char* const kTag = "CDMXManager::SkipErrorData";
+  if (nFlag == 0) {
+    m_dwSkip = 1;
+  } else if (nFlag == 1) {
+    m_dwSkip = 0;
+  } else {
+    MXLOG(5, kTag, "[Type unsupported, Skip-flag only supports setting to 0 and 1.]");
+    return VELTRA_E_SUPPORT;
+  }
+  return 0;
+}
+
+uint32_t CDMXManager::SetGlobalTime(const GlobalTime* pstTime) {
+  static const char* const kTag = "CDMXManager::SetGlobalTime";
+  if (pstTime == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer pstGlobalTime is NULL!]");
+    return VELTRA_E_PARA;
+  }
+  m_stStartTime.wYear = static_cast<uint16_t>(pstTime->dwYear);
+  m_stStartTime.wMonth = static_cast<uint16_t>(pstTime->dwMonth);
+  m_stStartTime.wDay = static_cast<uint16_t>(pstTime->dwDay);
+  m_stStartTime.wHour = static_cast<uint16_t>(pstTime->dwHour);
+  m_stStartTime.wMinute = static_cast<uint16_t>(pstTime->dwMinute);
+  m_stStartTime.wSecond = static_cast<uint16_t>(pstTime->dwSecond);
+  m_stStartTime.wMilliseconds = static_cast<uint16_t>(pstTime->dwMs);
+  m_dwStartTimeSet = 1;
+  m_dwLocalClock = pstTime->dwLocalClock;
+  return 0;
+}
+
+uint32_t CDMXManager::SetPellorinMark(const SdpSessionInfo* pstInfo) {
+  static const char* const kTag = "CDMXManager::SetPellorinMark";
+  if (pstInfo == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  const uint32_t n = std::min<uint32_t>(pstInfo->nTrackCount, 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    const SdpTrackInfo& t = pstInfo->track_info[i];
+    if (t.nKind == 1 && t.nCameraMark == STREAM_KIND_CAMERA_MARK) m_dwCameraMark = 1;
+  }
+  return 0;
+}
+
+uint32_t CDMXManager::SetRTPSessionInfo(const SdpSessionInfo* pstInfo) {
+  static const char* const kTag = "CDMXManager::SetRTPSessionInfo";
+  if (pstInfo == nullptr) {
+    MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  std::memcpy(&m_stSession, pstInfo, sizeof(m_stSession));
+  m_dwSessionSet = 1;
+  const uint32_t n = std::min<uint32_t>(pstInfo->nTrackCount, 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    const SdpTrackInfo& t = pstInfo->track_info[i];
+    if (t.nKind != 1) continue;
+    if (t.extra_len > MAX_DECCFG_LEN) {
+      MXLOG(5, kTag, "[Parameter error, pstInfo->track_info[%d].extra_len > MAX_DECCFG_LEN\n]", i);
+      return VELTRA_E_PARA;
+    }
+    std::memcpy(m_abyParamSets, t.extra, t.extra_len);
+    m_dwParamSetLen = t.extra_len;
+    if (t.nCameraMark == STREAM_KIND_CAMERA_MARK) m_dwCameraMark = 1;
+  }
+  return 0;
+}
+
+// ---- dumps -----------------------------------------------------------------------------
+
+void CDMXManager::CloseDumpFiles() {
+  if (m_hInputDump != nullptr) ZV_CloseFile(m_hInputDump);
+  if (m_hRawDump != nullptr) ZV_CloseFile(m_hRawDump);
+  m_hInputDump = nullptr;
+  m_hRawDump = nullptr;
+}
+
+void CDMXManager::OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HANDLE* phFile, uint64_t* pqwSize,
+                              std::deque<std::string>* pQueue) {
+  const LogSettings& s = m_stLogSettings;
+  char szFolder[1030] = {};
+  const size_t nFolder = strnlen(s.szLogPath, sizeof(s.szLogPath));
+  if (nFolder > 0) {
+    std::memcpy(szFolder, s.szLogPath, nFolder);
+    if (szFolder[nFolder - 1] != '/') szFolder[nFolder] = '/';
+    VL_CreateDirectories(szFolder);
+  }
+  char szPrefix[1100];
+  std::snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_0X%p", szFolder, szKind, dwValue, m_pHandle);
+  if (*phFile != nullptr) ZV_CloseFile(*phFile);
+  *phFile = nullptr;
+  *pqwSize = 0;
+  char szName[VL_DUMP_NAME_SIZE] = {};
+  ZV_FILE_HANDLE h = VL_OpenFile(this, szPrefix, szName);
+  if (h == nullptr) return;
+  *phFile = h;
+  pQueue->emplace_back(szName);
+  *pqwSize = ZV_WriteFile(h, sizeof(m_stHeader), &m_stHeader);
+}
+
+uint32_t CDMXManager::OpenDumpFiles(void* hHandle, const LogSettings* pstSettings) {
+  m_pHandle = hHandle;
+  if (pstSettings == nullptr) return 0;
+  if (pstSettings != &m_stLogSettings) std::memcpy(&m_stLogSettings, pstSettings, sizeof(m_stLogSettings));
+  if (m_stLogSettings.byDumpSwitch == 0) {
+    CloseDumpFiles();
+    return 0;
+  }
+  if (m_stLogSettings.byDumpSwitch != 1) return 0;
+  OpenOneDump("Demux", SourceFormat(), &m_hInputDump, &m_qwInputDumpSize, &m_queInputNames);
+  OpenOneDump("Raw", m_stHeader.wVideoCodec, &m_hRawDump, &m_qwRawDumpSize, &m_queRawNames);
+  m_tDumpOpened = time(nullptr);
+  return 0;
+}
+
+uint32_t CDMXManager::AddPackDumpName(const char* szName) {
+  if (szName == nullptr) return 0;
+  const size_t n = strnlen(szName, VL_DUMP_NAME_SIZE);
+  if (n == 0 || n >= VL_DUMP_NAME_SIZE) return 0;
+  m_quePackNames.emplace_back(szName, n);
+  return 0;
+}
+
+uint64_t CDMXManager::FileSizeByName(const std::string& sName) {
+  ZV_FILE_HANDLE h = ZV_OpenFile(sName.c_str(), ZV_FILE_MODE_READ);
+  if (h == nullptr) return 0;
+  const int64_t n = ZV_GetFileSize(h);
+  ZV_CloseFile(h);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+void CDMXManager::TrimQueue(std::deque<std::string>* pQueue, uint32_t dwKeep) {
+  while (pQueue->size() > dwKeep) {
+    VL_DeleteFile(pQueue->front().c_str());
+    pQueue->pop_front();
+  }
+}
+
+void CDMXManager::WriteInputDump(const uint8_t* pData, uint32_t dwLen) {
+  if (m_hInputDump == nullptr) return;
+  const uint64_t qwLimit = static_cast<uint64_t>(m_stLogSettings.dwDumpFileSize) << 20;
+  if (qwLimit != 0) {
+    const bool bOver = m_qwInputDumpSize + dwLen + 4 > qwLimit ||
+                       (!m_quePackNames.empty() && FileSizeByName(m_quePackNames.back()) > qwLimit);
+    // Dump names carry the time to the second: a roll within the second of
+    // the last one would reuse (and truncate) the files just closed.
+    if (bOver && time(nullptr) != m_tDumpOpened) {
+      OpenDumpFiles(m_pHandle, &m_stLogSettings);
+      if (m_pcPack != nullptr) {
+        uint8_t abyRecord[VL_DUMP_NAME_SIZE + sizeof(void*)] = {};
+        m_pcPack->BlindHandle(m_pHandle, &m_stLogSettings, abyRecord);
+        AddPackDumpName(reinterpret_cast<const char*>(abyRecord));
+      }
+    }
+  }
+  const uint32_t dwKeep = m_stLogSettings.byDumpFileNum;
+  if (dwKeep != 0) {
+    TrimQueue(&m_queInputNames, dwKeep);
+    TrimQueue(&m_queRawNames, dwKeep);
+    TrimQueue(&m_quePackNames, dwKeep);
+  }
+  if (m_hInputDump == nullptr) return;
+  m_qwInputDumpSize += ZV_WriteFile(m_hInputDump, 4, &dwLen);
+  m_qwInputDumpSize += ZV_WriteFile(m_hInputDump, dwLen, pData);
+}
+
+void CDMXManager::WriteRawDump(const uint8_t* pData, uint32_t dwLen) {
+  if (m_hRawDump == nullptr) return;
+  m_qwRawDumpSize += ZV_WriteFile(m_hRawDump, dwLen, pData);
+}
