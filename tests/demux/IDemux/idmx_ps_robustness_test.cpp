@@ -74,8 +74,9 @@ TEST(PsRobustness, MutatedInput) {
             break;
         }
       }
-      // Odd seeds re-split the video.
-      const FeedResult r = FeedPs(b, CutsRandom(b.size(), seed, 16384), seed % 2 ? 0x10 : 0);
+      // Odd seeds re-split the video, seeds 2 and 6 hand out container packets.
+      const uint32_t flags = seed % 2 ? 0x10 : seed % 4 == 2 ? 0x03 : 0;
+      const FeedResult r = FeedPs(b, CutsRandom(b.size(), seed, 16384), flags);
       EXPECT_FALSE(r.stalled) << m.what << " " << seed;
       EXPECT_EQ(r.final_code, 0x80000007u) << m.what << " " << seed;
     }
@@ -189,7 +190,8 @@ TEST(TsRobustness, TruncatedAndMutated) {
         case 3: b[pkt + 3] = uint8_t(rng()); break;                            // adaptation, counter
       }
     }
-    const FeedResult r = FeedTs(b, CutsRandom(b.size(), seed, 16384), seed % 3 == 0 ? 0x10 : 0);
+    const FeedResult r =
+        FeedTs(b, CutsRandom(b.size(), seed, 16384), seed % 3 == 0 ? 0x10 : seed % 3 == 1 ? 0x01 : 0);
     EXPECT_FALSE(r.stalled) << seed;
     EXPECT_EQ(r.final_code, 0x80000007u) << seed;
   }

@@ -52,7 +52,7 @@ class IDMXBaesDemux {
   // Grows a buffer to hold nNeed bytes: the first block is at least 512 KiB,
   // every block has 8192 spare bytes filled with 0xAC, content is kept.
   // Sizes above the frame cap are refused, so a frame that never ends fails.
-  static const uint64_t kFrameCap = 64ull << 20;
+  static constexpr uint64_t kFrameCap = 64ull << 20;
   static bool GrowBuffer(uint8_t** ppBuf, uint32_t* pnCapacity, uint64_t nNeed, uint32_t nUsed);
 
   // The 40-byte media header at input start: true when one was found (magic

@@ -156,6 +156,12 @@ void IDMXPSDemux::ResetSlot(Slot* S) {
 
 IDMXPSDemux::Slot* IDMXPSDemux::SlotFor(const Mpeg2EsOutput* P) {
   Slot* S = nullptr;
+  if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
+    // With the container packets one frame is under assembly at a time.
+    S = &m_astSlot[0];
+    if (!S->nInUse) S->nInUse = 1;
+    return S;
+  }
   if (!m_bTransport) {
     S = &m_astSlot[IdmxGetFrameKind(P->stream_type) == 1 ? 0 : 1];
   } else {
@@ -180,6 +186,9 @@ void IDMXPSDemux::FreeAll() {
   std::free(m_pParserMem);
   m_pParserMem = nullptr;
   m_pParser = nullptr;
+  std::free(m_pPkt);
+  m_pPkt = nullptr;
+  m_nPktCap = m_nPktLen = m_nPktTrailing = 0;
   for (Slot& s : m_astSlot) {
     std::free(s.pBuf);
     RawDataDemux_Destroy(s.pSplitter);
@@ -206,9 +215,7 @@ uint32_t IDMXPSDemux::Init(IdmxCreatePara* pstPara) {
 }
 
 uint32_t IDMXPSDemux::SetFlags(uint32_t nFlags) {
-  // Frames with their container packets are not offered by this class yet:
-  // the flag is refused rather than ignored.
-  if (nFlags > 255 || (nFlags & IDMX_FLAG_WITH_PACKETS)) return IDMX_E_PARA;
+  if (nFlags > 255) return IDMX_E_PARA;
   if (FlagsRefused(FlagClass::kPsTsRtpZav, nFlags)) return IDMX_E_PARA;
   m_nFlags = nFlags;
   return IDMX_OK;
@@ -312,6 +319,7 @@ uint32_t IDMXPSDemux::Reset(uint32_t nMode) {
       if (nMode == 2) {
         m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
         m_pReady = nullptr;
+        m_nPktLen = m_nPktTrailing = 0;
       }
       return IDMX_OK;
     default:
@@ -360,6 +368,15 @@ uint32_t IDMXPSDemux::CreateParser() {
 
 void IDMXPSDemux::ReleaseHandedOut() {
   if (!AnyReady()) return;
+  if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
+    if (m_nPktTrailing < m_nPktLen && !m_nEnd) {
+      std::memmove(m_pPkt, m_pPkt + m_nPktLen - m_nPktTrailing, m_nPktTrailing);
+      m_nPktLen = m_nPktTrailing;
+    } else {
+      m_nPktLen = 0;
+      m_nPktTrailing = 0;
+    }
+  }
   if (m_pReady != nullptr && m_pReady->nCutLen != 0)
     KeepCarry(m_pReady);
   else if (m_pReady != nullptr)
@@ -468,7 +485,16 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     }
     uint32_t nRemaining = m_stStep.remaining <= m_stStep.length ? m_stStep.remaining : m_stStep.length;
     const uint32_t nUsed = m_stStep.length - nRemaining;
-    if (m_stStep.output != nullptr) {
+    if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
+      const uint32_t nPackStart = m_stStep.unit_offset >= 0 ? uint32_t(m_stStep.unit_offset) : 0xFFFFFFFFu;
+      const uint32_t p = ProcessPacketAndPacks(m_stStep.output, nPackStart, nRemaining);
+      if (p != IDMX_OK || AnyReady()) {
+        if (!m_nStop) m_nBytesConsumed += nUsed;
+        nResult = p;
+        m_stStep.remaining = nRemaining;
+        break;
+      }
+    } else if (m_stStep.output != nullptr) {
       const uint32_t nPackStart = m_stStep.unit_offset >= 0 ? uint32_t(m_stStep.unit_offset) : 0;
       const uint32_t p = ProcessPacket(m_stStep.output, nPackStart);
       if (p != IDMX_OK || AnyReady()) {
@@ -502,7 +528,9 @@ uint32_t IDMXPSDemux::FlushLastFrame() {
   // the video frame first, then the side frame; in a transport stream every
   // PID in turn, until none is left.
   for (Slot& s : m_astSlot) {
-    if (s.nBuffered == 0 && s.nPending == 0) continue;
+    if (s.nBuffered == 0 && s.nPending == 0) {
+      if (!(m_nFlags & IDMX_FLAG_WITH_PACKETS) || m_nPktLen == 0 || &s != &m_astSlot[0]) continue;
+    }
     m_nSegmentEnd = 1;
     s.nSegmentEnd = 1;
     const uint32_t r = CompleteFrame(&s);
@@ -818,6 +846,85 @@ bool IDMXPSDemux::CompleteBlockFrame(Slot* S) {
   return true;
 }
 
+uint32_t IDMXPSDemux::AppendPackets(const uint8_t* pData, uint32_t nLen) {
+  if (pData == nullptr) return IDMX_E_PARA;
+  const uint64_t nNeed = uint64_t(m_nPktLen) + nLen;
+  if (nNeed > kFrameCap) {
+    m_nPktLen = m_nPktTrailing = 0;
+    return IDMX_E_DATA;
+  }
+  if (m_pPkt == nullptr || nNeed > m_nPktCap) {
+    const uint64_t nRequest =
+        m_pPkt == nullptr ? nNeed : std::min<uint64_t>(kFrameCap, std::max<uint64_t>(nNeed, 2ull * m_nPktCap));
+    if (!GrowBuffer(&m_pPkt, &m_nPktCap, nRequest, m_nPktLen)) return IDMX_E_CREATE;
+  }
+  std::memcpy(m_pPkt + m_nPktLen, pData, nLen);
+  m_nPktLen += nLen;
+  return IDMX_OK;
+}
+
+uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPackStart, uint32_t nRemaining) {
+  if (m_nFlags & IDMX_FLAG_RESPLIT) return 0x80000000u;  // not together with the container packets
+  const uint32_t nLen = m_stStep.length;
+  // A step whose unit start the reader does not give (the program end code)
+  // still carries its bytes: they join the packets from the step's start.
+  if (nPackStart == 0xFFFFFFFFu) nPackStart = 0;
+  if (uint64_t(nPackStart) + nRemaining > nLen) return IDMX_E_DATA;
+  const uint8_t* pUnit = m_stStep.data + nPackStart;
+  const uint32_t nUnit = nLen - nRemaining - nPackStart;
+  if (P == nullptr) {
+    // Packs, maps and other units between PES: they begin the next frame
+    // unless a PES of this frame follows.
+    if (nUnit == 0) return IDMX_OK;
+    const uint32_t r = AppendPackets(pUnit, nUnit);
+    if (r == IDMX_OK) m_nPktTrailing += nUnit;
+    return r;
+  }
+  Slot* S = SlotFor(P);
+  S->nBoundary = (S->nBoundary & IDMX_BOUNDARY_END_MARK) ? uint32_t(IDMX_BOUNDARY_SEEN) : 0u;
+  if (IsNewFrame(P, S)) {
+    const uint32_t r = CompleteFrame(S);
+    if (r != IDMX_OK) {
+      ClearSlotFrame(S);
+      return r;
+    }
+    if (AnyReady() || m_nFrameOffset == m_nNextFrameOffset) {
+      m_nFrameOffset = m_nNextFrameOffset;
+      const uint64_t nStart = m_nBytesConsumed + nPackStart;
+      m_nNextFrameOffset = m_nPktTrailing < nStart ? nStart - m_nPktTrailing : nStart;
+      m_nFrameLength = m_nBytesConsumed - m_nFrameOffset;
+    }
+    if (AnyReady()) {
+      m_nStop = 1;
+      return IDMX_OK;
+    }
+  }
+  if (S->nDiscard) return IDMX_OK;
+  S->nKind = IdmxGetFrameKind(P->stream_type);
+  S->nResplit = 0;
+  uint32_t r = SetupPacket(P, S);
+  if (r != IDMX_OK) return r;
+  AppendSubFrameOffsets(S, P->payload_length);
+  r = AppendPayload(S, P->payload, P->payload_length);
+  if (r != IDMX_OK) return r;
+  r = AppendPackets(pUnit, nUnit);
+  if (r != IDMX_OK) return r;
+  m_nPktTrailing = 0;
+  if (P->extended != nullptr && IsFrameEnd(P, S)) {
+    if (P->extended->frame_end) S->nBoundary |= IDMX_BOUNDARY_END_MARK;
+    r = CompleteFrame(S);
+    if (r != IDMX_OK) {
+      ClearSlotFrame(S);
+      return r;
+    }
+    if (AnyReady()) {
+      m_nFrameOffset = m_nNextFrameOffset;
+      m_nFrameLength = m_nBytesConsumed + (nLen - nRemaining) - m_nFrameOffset;
+    }
+  }
+  return IDMX_OK;
+}
+
 bool IDMXPSDemux::ResplitWanted(const Mpeg2EsOutput* P) const {
   if ((m_nFlags & IDMX_FLAG_RESPLIT) == 0 || P->scrambling != 0) return false;
   const uint32_t T = P->stream_type;
@@ -1086,6 +1193,14 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
   R->nBoundary = S->nBoundary;
   R->pData = S->pBuf;
   R->nLength = S->nCutLen != 0 ? S->nCutLen : S->nBuffered;
+  if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
+    // The packets that carried the frame, less those that begin the next;
+    // at the end of the stream all of them.
+    R->pElemData = R->pData;
+    R->nElemLength = R->nLength;
+    R->pData = m_pPkt;
+    R->nLength = (m_nPktTrailing < m_nPktLen && !m_nEnd) ? m_nPktLen - m_nPktTrailing : m_nPktLen;
+  }
   R->nCodec = IdmxStreamTypeToCodec(S->nStreamType);
   R->nStreamId = S->nStreamId;
   R->nTimeStamp = S->nPts;

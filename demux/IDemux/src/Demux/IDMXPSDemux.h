@@ -150,6 +150,8 @@ class IDMXPSDemux : public IDMXBaesDemux {
   bool ResplitWanted(const Mpeg2EsOutput* P) const;
   uint32_t ResplitPacket(const Mpeg2EsOutput* P, Slot* S);
   uint32_t CutFrame(Slot* S, bool bFlush);
+  uint32_t ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPackStart, uint32_t nRemaining);
+  uint32_t AppendPackets(const uint8_t* pData, uint32_t nLen);
   void KeepCarry(Slot* S);
   void ResetSlot(Slot* S);
   bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
@@ -168,6 +170,12 @@ class IDMXPSDemux : public IDMXBaesDemux {
   Mpeg2DemuxProcessPara m_stStep = {};
   Mpeg2ProcessExOutput m_stEx = {};
   Slot m_astSlot[kSlots];
+  // Container packets of the frame under assembly (flag 1); the trailing bytes
+  // at its end belong to the next frame.
+  uint8_t* m_pPkt = nullptr;
+  uint32_t m_nPktCap = 0;
+  uint32_t m_nPktLen = 0;
+  uint32_t m_nPktTrailing = 0;
   Slot* m_pReady = nullptr;
   uint32_t m_nVideoReady = 0;
   uint32_t m_nAudioReady = 0;
