@@ -3,7 +3,10 @@
 // ffprobe opens with every frame of the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,9 @@ struct Collected {
   }
 };
 
-// PS source (H.264 and AAC) to a TS target through both managers.
-Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts) {
+// PS source (H.264 and AAC) to a TS target through both managers. With
+// bAnyCode the pieces may be refused (damaged input); every call must return.
+Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts, bool bAnyCode = false) {
   MediaInfoHeader h = mxtest::Header(SYSTEM_PS, VIDEO_H264, AUDIO_AAC);
   Collected out;
   CMXManager pack;
@@ -47,7 +51,9 @@ Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts) {
   for (size_t end : ends) {
     if (end <= pos) continue;
     const uint32_t r = dmx.InputData(STREAM_DATA, const_cast<uint8_t*>(ps.data() + pos), end - pos);
-    EXPECT_EQ(r, 0u) << "at " << pos;
+    if (!bAnyCode) {
+      EXPECT_EQ(r, 0u) << "at " << pos;
+    }
     pos = end;
   }
   EXPECT_EQ(dmx.Stop(), 0u);
@@ -97,6 +103,65 @@ TEST(DmxStream, SameOutputHoweverTheInputIsCutAndNoFrameLost) {
   const auto dec = vt::test::RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
   EXPECT_TRUE(dec.ok());
   EXPECT_EQ(dec.err, "");
+}
+
+Bytes SourcePs() {
+  bool ok = false;
+  const auto pes = idmxtest::ReadTsPes(vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"), &ok));
+  EXPECT_TRUE(ok);
+  return idmxtest::WritePs(pes, idmxtest::PsOptions()).bytes;
+}
+
+TEST(DmxStream, DamagedInputInRandomPiecesEndsCleanly) {
+  const Bytes ps = SourcePs();
+  struct Damage {
+    const char* name;
+    std::function<Bytes()> make;
+  } rows[] = {
+      {"cut in half", [&] { return Bytes(ps.begin(), ps.begin() + ps.size() / 2); }},
+      {"cut inside the first pack", [&] { return Bytes(ps.begin(), ps.begin() + 7); }},
+      {"bytes flipped",
+       [&] {
+         Bytes d = ps;
+         std::mt19937 rng(11);
+         for (int i = 0; i < 200; ++i) d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+         return d;
+       }},
+      {"runs zeroed",
+       [&] {
+         Bytes d = ps;
+         std::mt19937 rng(5);
+         for (int i = 0; i < 20; ++i) {
+           const size_t at = rng() % d.size();
+           std::fill(d.begin() + at, d.begin() + std::min(d.size(), at + 300), 0);
+         }
+         return d;
+       }},
+      {"start codes everywhere",
+       [&] {
+         Bytes d = ps;
+         std::mt19937 rng(3);
+         for (int i = 0; i < 300; ++i) {
+           const size_t at = rng() % (d.size() - 4);
+           d[at] = 0;
+           d[at + 1] = 0;
+           d[at + 2] = 1;
+           d[at + 3] = static_cast<uint8_t>(0xB9 + rng() % 0x47);
+         }
+         return d;
+       }},
+  };
+  for (const Damage& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes d = r.make();
+    const Bytes out = Convert(d, idmxtest::CutsRandom(d.size(), 21), true);
+    if (out.empty()) continue;
+    vt::test::ScratchDir dir;
+    const std::string file = dir.file("out.ts");
+    ASSERT_TRUE(vt::test::WriteFileBytes(file, out.data(), out.size()));
+    vt::test::KeyValues kv;
+    EXPECT_TRUE(vt::test::Ffprobe({"-show_entries", "format=format_name"}, file, &kv).ok());
+  }
 }
 
 }  // namespace
