@@ -32,7 +32,7 @@ TEST(IdmxInterface, Creation) {
     uint32_t format, flags, result;
   } cases[] = {
       {9, 0, 0x80000003},  {8, 0, 0x80000003},  {0, 0, 0x80000003},      {3, 0, 0},
-      {2, 0x100, 0x80000001}, {2, 0x01, 0x80000001}, {2, 0x10, 0},          {2, 0xEE, 0},
+      {2, 0x100, 0x80000001}, {2, 0x200, 0x80000001}, {2, 0x11, 0},         {2, 0xEE, 0},
   };
   for (const Case& c : cases) {
     void* out = reinterpret_cast<void*>(1);
