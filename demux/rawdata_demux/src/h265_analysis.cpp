@@ -456,7 +456,7 @@ uint32_t rawdata_h265_find_boundary(FrameScanState* st, int64_t* out) {
       size_t found = len;
       while (hint_idx < hint_count) {
         size_t h = st->stOffsetHint.anOffset[hint_idx++];
-        unsigned l = StartCodeAt(p, len, h);
+        unsigned l = vt::StartCodeLengthAt(p, len, h);
         size_t at = l == 4 ? h + 1 : h;
         if (l != 0 && at >= k) {
           found = at;

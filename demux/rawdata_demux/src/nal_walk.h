@@ -10,14 +10,6 @@
 
 namespace vt::va {
 
-// Length (3 or 4) of the start code that begins exactly at p[at], or 0.
-inline unsigned StartCodeAt(const uint8_t* p, size_t len, size_t at) {
-  if (at >= len || len - at < 3 || p[at] != 0 || p[at + 1] != 0) return 0;
-  if (p[at + 2] == 1) return 3;
-  if (p[at + 2] == 0 && len - at >= 4 && p[at + 3] == 1) return 4;
-  return 0;
-}
-
 // First start code at or after `from` (four-byte form preferred) that leaves
 // at least one byte after it. Returns false when there is none.
 inline bool NextStartCode(const uint8_t* p, size_t len, size_t from, size_t* at,
@@ -107,7 +99,7 @@ class UnitCursor {
         ++idx_;
         continue;
       }
-      unsigned l = StartCodeAt(p_, len_, h);
+      unsigned l = vt::StartCodeLengthAt(p_, len_, h);
       if (l == 0 || h + l >= len_) {
         hint_ = nullptr;  // not a start code: search from here on
         break;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/adts.h"
 #include "bitstream/bit_io.h"
 #include "bitstream/byte_io.h"
 #include "bitstream/crc32.h"
@@ -152,7 +153,9 @@ TEST(BitReader, ExpGolombEdges) {
     vt::BitReader r(buf.get(), c.bytes.size());
     uint32_t v = r.ue();
     EXPECT_EQ(r.error(), c.error) << ::testing::PrintToString(c.bytes);
-    if (!c.error) EXPECT_EQ(v, c.expect) << ::testing::PrintToString(c.bytes);
+    if (!c.error) {
+      EXPECT_EQ(v, c.expect) << ::testing::PrintToString(c.bytes);
+    }
   }
 }
 
@@ -187,6 +190,44 @@ TEST(BitWriter, OutOfRoomSetsError) {
   w.bits(1, 1);
   EXPECT_TRUE(w.error());
   EXPECT_EQ(buf[2], 0x5A);
+}
+
+// Stepping by the frame length field walks an ADTS file from sync word to
+// sync word and ends exactly at its end; each header names its file's rate.
+TEST(Adts, FixtureFilesWalkFrameByFrame) {
+  const struct {
+    const char* file;
+    uint32_t rate;
+  } files[] = {{"mp4/aac_8000.adts", 8000}, {"mp4/aac_44100.adts", 44100}, {"mux/aac48.aac", 48000}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    bool ok = false;
+    auto bytes = vt::test::ReadFileBytes(vt::test::FixturePath(f.file), &ok);
+    ASSERT_TRUE(ok);
+    size_t at = 0, frames = 0;
+    while (at < bytes.size()) {
+      ASSERT_GE(bytes.size() - at, 7u) << at;
+      vt::AdtsHeader h{};
+      ASSERT_TRUE(vt::ReadAdtsHeader(&bytes[at], uint32_t(bytes.size() - at), &h)) << at;
+      EXPECT_EQ(vt::AacSampleRateOfIndex(h.sampling_index), f.rate);
+      EXPECT_EQ(h.channel_config, 1u);
+      EXPECT_EQ(h.protection_absent, 1u);
+      const uint32_t len = h.frame_length;
+      ASSERT_GT(len, 7u) << at;
+      at += len;
+      ++frames;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_GT(frames, 10u);
+  }
+  const uint8_t no_sync[7] = {0xFF, 0xE1, 0x50, 0x80, 0x02, 0x1F, 0xFC};
+  vt::AdtsHeader h{};
+  EXPECT_FALSE(vt::ReadAdtsHeader(no_sync, 7, &h));
+  const uint8_t sync[7] = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC};
+  EXPECT_TRUE(vt::ReadAdtsHeader(sync, 7, &h));
+  EXPECT_FALSE(vt::ReadAdtsHeader(sync, 6, &h));
+  EXPECT_EQ(vt::AacSampleRateOfIndex(12), 7350u);
+  EXPECT_EQ(vt::AacSampleRateOfIndex(13), 0u);
 }
 
 struct StartCodeCase {
@@ -227,6 +268,33 @@ TEST(StartCode, Table) {
     size_t at = vt::FindStartCode(buf.get(), c.bytes.size(), c.from, &len);
     EXPECT_EQ(at, c.expect) << c.name;
     EXPECT_EQ(len, c.len) << c.name;
+  }
+}
+
+// The length of a start code standing exactly at an offset; the buffers end
+// where the data ends, so a check reaching past it is caught.
+TEST(StartCode, LengthAtOffset) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t at;
+    unsigned len;
+  };
+  const std::vector<Case> cases = {
+      {"three", {0, 0, 1, 0x65}, 0, 3},
+      {"four", {0, 0, 0, 1, 0x65}, 0, 4},
+      {"three inside four", {0, 0, 0, 1}, 1, 3},
+      {"three at the very end", {7, 0, 0, 1}, 1, 3},
+      {"00 00 00 at the end", {0, 0, 0}, 0, 0},
+      {"00 00 02", {0, 0, 2, 1}, 0, 0},
+      {"one zero", {0, 1, 0, 0}, 0, 0},
+      {"two bytes left", {5, 0, 0}, 1, 0},
+      {"at the end", {0, 0, 1}, 3, 0},
+      {"past the end", {0, 0, 1}, 9, 0},
+  };
+  for (const Case& c : cases) {
+    auto buf = HeapCopy(c.bytes);
+    EXPECT_EQ(vt::StartCodeLengthAt(buf.get(), c.bytes.size(), c.at), c.len) << c.name;
   }
 }
 

@@ -230,14 +230,7 @@ void SetSingle(MuxUnitTable* t, uint8_t* data, uint32_t len) {
 // Length (3 or 4) of the start code at pos, 0 when there is none. With
 // h264_types the NAL unit behind it must be of type 1 to 14.
 unsigned StartCodeAt(const uint8_t* d, uint32_t len, uint32_t pos, bool h264_types) {
-  unsigned sc = 0;
-  if (pos + 3 <= len && d[pos] == 0 && d[pos + 1] == 0) {
-    if (d[pos + 2] == 1) {
-      sc = 3;
-    } else if (pos + 4 <= len && d[pos + 2] == 0 && d[pos + 3] == 1) {
-      sc = 4;
-    }
-  }
+  const unsigned sc = vt::StartCodeLengthAt(d, len, pos);
   if (sc == 0 || !h264_types) return sc;
   if (pos + sc >= len) return 0;
   unsigned type = d[pos + sc] & 0x1F;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "bitstream/adts.h"
+
 namespace vt::imux {
 
 uint32_t CheckInput(const MuxFramePara* pstPara, const uint8_t* pData, uint32_t dwDataLen) {
@@ -20,12 +22,9 @@ uint32_t FrameDuration90k(float fRate) {
 }
 
 uint32_t AdtsSampleRate(const uint8_t* pData, uint32_t dwDataLen) {
-  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                      22050, 16000, 12000, 11025, 8000,  7350};
-  if (pData == nullptr || dwDataLen < 3) return 0;
-  if (pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
-  uint32_t index = (pData[2] >> 2) & 0x0F;
-  return index < 13 ? kRates[index] : 0;
+  // The sampling index stands in byte 2: three bytes are enough.
+  if (pData == nullptr || dwDataLen < 3 || pData[0] != 0xFF || (pData[1] & 0xF0) != 0xF0) return 0;
+  return vt::AacSampleRateOfIndex((pData[2] >> 2) & 0x0F);
 }
 
 uint32_t TrackMask(const MuxFramePara* pstPara) {
