@@ -252,6 +252,40 @@ struct StreamInfoTable {
   StreamInfoEntry astEntry[64];
 };
 
+// One packet as the program-stream class's packet parser describes it.
+struct PsPacketInfo {
+  uint64_t nPacketAddress;  // first byte of the packet's pack in the caller's input
+  uint32_t nParsedLength;
+  uint32_t nCodec;
+  uint32_t nNewFrame;
+  uint32_t nEncryptClass;
+  uint32_t nMfiSum;
+  GlobalTime16 stAbsTime;
+  uint32_t nFrameType;
+  uint32_t nStreamId;
+  uint32_t nFrameNum;
+  uint32_t nTimeStampMs;
+  uint16_t wWidth;
+  uint16_t wHeight;
+  uint32_t nFlags;
+  float fFrameRate;
+  uint32_t nFrameInterval;
+  uint32_t nStreamKind;
+  struct {
+    uint16_t wChannels;
+    uint16_t wBitsPerSample;
+    uint32_t nSampleRate;
+    uint32_t nBitRate;
+    uint32_t nTimeStampMs;
+    uint32_t nStreamId;
+  } stAudio;
+  struct {
+    uint32_t nSubType;
+    uint32_t nWord;
+    uint32_t nTimeStampMs;
+  } stPrivate;
+};
+
 #pragma pack(push, 1)
 struct DemuxErrorMsg {
   uint32_t nCode;

@@ -301,6 +301,52 @@ TEST(PsDescriptors, StreamTable) {
   EXPECT_EQ(IDMX_Destroy(h), 0u);
 }
 
+// Packet parsing: one packet per call, described without frame assembly.
+TEST(PsDescriptors, ParsePacket) {
+  const Bytes ps = DescriptorStream(4);
+  IDMXPSDemux d;
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof p);
+  p.nSystemFormat = 2;
+  ASSERT_EQ(d.Init(&p), 0u);
+  size_t off = 0;
+  std::vector<PsPacketInfo> info;
+  while (off < ps.size()) {
+    IdmxInputData in = {ps.data() + off, uint32_t(ps.size() - off), 0};
+    PsPacketInfo pi;
+    std::memset(&pi, 0xEE, sizeof pi);  // fields of other kinds stay as left
+    const uint32_t r = d.ParsePacket(&in, &pi);
+    if (r == 0x80000002) break;
+    ASSERT_LE(r, 1u);
+    ASSERT_GT(in.nSize - in.nRemaining, 0u);
+    off += in.nSize - in.nRemaining;
+    info.push_back(pi);
+  }
+  ASSERT_GT(info.size(), 6u);
+  EXPECT_EQ(info[0].nNewFrame, 0u);  // never on the first call
+  EXPECT_EQ(info[0].nCodec, 0x100u);
+  EXPECT_EQ(info[0].nFrameType, 0x1001u);
+  EXPECT_EQ(info[0].wWidth, 320);
+  EXPECT_EQ(info[0].stAbsTime.wYear, 2024);
+  EXPECT_EQ(info[0].stAbsTime.wMilliseconds, 900);
+  EXPECT_FLOAT_EQ(info[0].fFrameRate, 25.0f);
+  EXPECT_EQ(info[0].nFrameNum, 1000u);
+  for (size_t i = 1; i < info.size(); ++i) {
+    // Audio packets end their frame by mark: the packet after one is new.
+    if (info[i - 1].nCodec == 0x2001) {
+      EXPECT_EQ(info[i].nNewFrame, 1u) << i;
+    }
+    if (info[i].nCodec == 0x2001) {
+      EXPECT_EQ(info[i].stAudio.nSampleRate, 48000u);
+      EXPECT_EQ(info[i].stAudio.nStreamId, 0xC0u);
+      EXPECT_EQ(info[i].stAbsTime.wYear, 0xEEEE);  // no time slot written
+    }
+  }
+  IdmxInputData none = {nullptr, 0, 0};
+  PsPacketInfo pi;
+  EXPECT_EQ(d.ParsePacket(&none, &pi), 0x80000001u);
+}
+
 TEST(PsDescriptors, MediaHeaderAtTheStart) {
   const Bytes body = DescriptorStream(3);
   Bytes header(40, 0);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Manager/IDMXHelpers.h"
+
 namespace {
 
 const uint32_t kUnset = 0xFFFFFFFFu;
@@ -188,6 +190,9 @@ void IDMXPSDemux::FreeAll() {
   m_pParser = nullptr;
   std::free(m_pPkt);
   m_pPkt = nullptr;
+  std::free(m_pCopy);
+  m_pCopy = nullptr;
+  m_nCopyLen = 0;
   m_nPktCap = m_nPktLen = m_nPktTrailing = 0;
   for (Slot& s : m_astSlot) {
     std::free(s.pBuf);
@@ -844,6 +849,151 @@ bool IDMXPSDemux::CompleteBlockFrame(Slot* S) {
   S->nPartCounter = 0;
   S->nPending = 0;
   return true;
+}
+
+uint32_t IDMXPSDemux::ParsePacket(IdmxInputData* pstInput, void* pOutput) {
+  if (m_bTransport) return IDMXBaesDemux::ParsePacket(pstInput, pOutput);
+  PsPacketInfo* pstInfo = static_cast<PsPacketInfo*>(pOutput);
+  if (pstInput == nullptr || pstInput->pData == nullptr || pstInfo == nullptr) return IDMX_E_PARA;
+  const uint8_t* pData = pstInput->pData;
+  uint32_t nLen = pstInput->nSize;
+  if (m_nFirstInput) {
+    m_nFirstInput = 0;
+    if (IsMediaHeader(pData, nLen)) {
+      std::memcpy(m_abyHeader, pData, 40);
+      m_nHeaderFound = 1;
+      pData += 40;
+      nLen -= 40;
+    }
+  }
+  bool bCreated = false;
+  if (m_pParser == nullptr) {
+    const uint32_t r = CreateParser();
+    if (r != IDMX_OK) return r;
+    bCreated = true;
+  }
+  std::memset(&m_stStep, 0, sizeof(m_stStep));
+  m_stStep.data = pData;
+  m_stStep.length = nLen;
+  const uint8_t* pPacket = nullptr;
+  uint32_t nParsed = 0, r = 0;
+  for (;;) {
+    m_stStep.remaining = m_stStep.length;
+    m_stStep.output = nullptr;
+    r = MPEG2Demux_Process(&m_stStep, m_pParser);
+    if (r >= 0x80000000u) return r == 0x80000000u ? IDMX_E_PARSER : r;
+    const uint32_t nRemaining = std::min(m_stStep.remaining, m_stStep.length);
+    const uint32_t nUsed = m_stStep.length - nRemaining;
+    const uint32_t nStart = m_stStep.unit_offset >= 0 ? std::min(uint32_t(m_stStep.unit_offset), nUsed) : 0;
+    if (pPacket == nullptr) pPacket = m_stStep.data + nStart;
+    nParsed += nUsed - nStart;
+    if (m_stStep.output != nullptr) {
+      m_stStep.remaining = nRemaining;
+      break;
+    }
+    if (nUsed == 0 || nRemaining == 0) {
+      pstInput->nRemaining = pstInput->nSize;
+      return IDMX_E_NEED_MORE;
+    }
+    m_stStep.data += nUsed;
+    m_stStep.length = nRemaining;
+  }
+  const Mpeg2EsOutput* P = m_stStep.output;
+  Slot* S = SlotFor(P);
+  if (S == nullptr) return IDMX_E_DATA;
+  uint32_t nNew = (IsNewFrame(P, S) || m_nEndSeen) ? 1 : 0;
+  if (bCreated) nNew = 0;
+  if (nNew) {
+    m_nCopyNeeded = 1;
+    m_nEndSeen = 0;
+  }
+  S->nKind = IdmxGetFrameKind(P->stream_type);
+  const uint32_t rs = SetupPacket(P, S);
+  if (rs != IDMX_OK) return rs;
+  if (m_nCopyNeeded && S->nKind == 1) {
+    if (m_pCopy == nullptr) m_pCopy = static_cast<uint8_t*>(std::malloc(0x4800));
+    if (m_pCopy == nullptr) return IDMX_E_CREATE;
+    m_nCopyLen = std::min<uint32_t>(P->payload_length, 0x2800);
+    if (m_nCopyLen != 0) std::memcpy(m_pCopy, P->payload, m_nCopyLen);
+    m_nCopyNeeded = 0;
+  }
+  if (P->extended != nullptr && IsFrameEnd(P, S)) m_nEndSeen = 1;
+  pstInfo->nPacketAddress = reinterpret_cast<uintptr_t>(pPacket);
+  pstInfo->nParsedLength = nParsed;
+  pstInfo->nNewFrame = nNew;
+  pstInput->nRemaining = m_stStep.remaining;
+  const uint32_t rf = FillPacketInfo(P, S, pstInfo);
+  return rf != IDMX_OK ? rf : r;
+}
+
+uint32_t IDMXPSDemux::FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPacketInfo* I) {
+  I->nCodec = IdmxStreamTypeToCodec(P->stream_type);
+  switch (S->nEncryptType) {
+    case 1: I->nEncryptClass = 1; break;
+    case 2: I->nEncryptClass = 2; break;
+    case 3: I->nEncryptClass = 4; break;
+    default: I->nEncryptClass = 0;
+  }
+  const uint32_t nMs = P->pts / 45;
+  if (S->nKind == 1) {
+    const FrameVideoInfo& v = S->unInfo.video;
+    uint32_t nType = I->nFrameType;
+    if (m_nCopyLen != 0) {
+      if (S->nEncryptType == 0) {
+        CodecInfoFast stFast;
+        std::memset(&stFast, 0, sizeof(stFast));
+        nType = GetVideoCodecInfoFast(I->nCodec, m_pCopy, m_nCopyLen, &stFast) == 0
+                    ? stFast.nFrameType
+                    : idmx_map_frame_type(I->nCodec, v.nFrameKind);
+        if (nType == IDMX_FRAME_P && (S->stDescriptor.nFlags & 0x04) &&
+            idmx_get_h264_p_frame_type(m_pCopy, m_nCopyLen, &nType) != IDMX_OK)
+          return IDMX_OK;  // the rest of the description is left out
+      } else {
+        nType = idmx_map_frame_type(I->nCodec, v.nFrameKind);
+      }
+      m_nCopyLen = 0;
+    }
+    // Only the video stream ids 0xE0..0xEF have an absolute-time slot.
+    const bool bSlot = P->stream_id >= 0xE0 && P->stream_id <= 0xEF;
+    GlobalTime16* pTime = bSlot ? &m_astPacketTime[P->stream_id - 0xE0] : nullptr;
+    if (pTime != nullptr) {
+      if (nType == IDMX_FRAME_I && S->nDescriptorPresent) {
+        const GlobalDescriptorBlock& d = S->stDescriptor;
+        *pTime = GlobalTime16{uint16_t(d.nYear), uint16_t(d.nMonth), 0, uint16_t(d.nDay), uint16_t(d.nHour),
+                              uint16_t(d.nMinute), uint16_t(d.nSecond), uint16_t(d.nMillisecond)};
+        m_anPacketTimeTs[P->stream_id - 0xE0] = nMs;
+      } else if (S->nDescriptorPresent) {
+        idmx_update_global_time(nMs, m_anPacketTimeTs[P->stream_id - 0xE0], m_nSystemFormat, pTime);
+        m_anPacketTimeTs[P->stream_id - 0xE0] = nMs;
+      }
+      I->stAbsTime = *pTime;
+    }
+    const float fRate = (v.fFrameRate >= 0.0625f && v.fFrameRate <= 480.0f) ? v.fFrameRate : 25.0f;
+    I->wWidth = static_cast<uint16_t>(v.nWidth);
+    I->wHeight = static_cast<uint16_t>(v.nHeight);
+    I->nFrameNum = v.nFrameNum;
+    I->nTimeStampMs = nMs;
+    I->nFrameType = nType;
+    I->fFrameRate = fRate;
+    I->nFrameInterval = fRate < 0.001f ? 40 : static_cast<uint32_t>(1000.0f / fRate);
+    I->nStreamId = P->stream_id;
+    I->nFlags = v.nInterlace == 1 ? 0x20 : S->stDescriptor.nFlags;
+    I->nMfiSum = S->nMfiActive ? S->stMfi.nSum : 0;
+    if (S->stDescriptor.nStreamKind == 0x82) I->nStreamKind = 0x82;
+  } else if (S->nKind == 2) {
+    const FrameAudioInfo& a = S->unInfo.audio;
+    I->stAudio.nSampleRate = a.nSampleRate;
+    I->stAudio.wBitsPerSample = static_cast<uint16_t>(a.nBitsPerSample);
+    I->stAudio.nBitRate = a.nBitRate;
+    I->stAudio.wChannels = static_cast<uint16_t>(a.nChannels);
+    I->stAudio.nTimeStampMs = nMs;
+    I->stAudio.nStreamId = P->stream_id;
+  } else if (S->nKind == 3) {
+    I->stPrivate.nSubType = S->nSubType;
+    I->stPrivate.nWord = 0;
+    I->stPrivate.nTimeStampMs = nMs;
+  }
+  return IDMX_OK;
 }
 
 uint32_t IDMXPSDemux::AppendPackets(const uint8_t* pData, uint32_t nLen) {

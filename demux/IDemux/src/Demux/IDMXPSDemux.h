@@ -56,6 +56,8 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t SetOption(uint32_t nCode, uint32_t nArg) override;
   uint32_t GetFramePosition(IdmxFramePosition* pstPos) override;
   uint32_t GetStreamInfo(StreamInfoTable* pstTable) override;
+  // Describes the next packet of the input without assembling frames.
+  uint32_t ParsePacket(IdmxInputData* pstInput, void* pOutput) override;
 
   static void ErrorCbf(ErrorDetail* pstDetail, void* pUser);
 
@@ -152,6 +154,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t CutFrame(Slot* S, bool bFlush);
   uint32_t ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPackStart, uint32_t nRemaining);
   uint32_t AppendPackets(const uint8_t* pData, uint32_t nLen);
+  uint32_t FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPacketInfo* pstInfo);
   void KeepCarry(Slot* S);
   void ResetSlot(Slot* S);
   bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
@@ -176,6 +179,14 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t m_nPktCap = 0;
   uint32_t m_nPktLen = 0;
   uint32_t m_nPktTrailing = 0;
+  // Packet parsing: the head of the first payload of each frame, kept for the
+  // quick analysis, and the absolute time per video stream id 0xE0..0xEF.
+  uint32_t m_nCopyNeeded = 1;
+  uint32_t m_nEndSeen = 0;
+  uint8_t* m_pCopy = nullptr;
+  uint32_t m_nCopyLen = 0;
+  GlobalTime16 m_astPacketTime[16] = {};
+  uint32_t m_anPacketTimeTs[16] = {};
   Slot* m_pReady = nullptr;
   uint32_t m_nVideoReady = 0;
   uint32_t m_nAudioReady = 0;
