@@ -680,6 +680,25 @@ typedef void (*DetailDataCallBack)(DetailFrameInfo* pstDetailInfo, void* pUser);
 typedef void (*PackInfoCallBack)(PackInfo* pstPackInfo, void* pUser);
 typedef void (*ModifyGlobalTimeCallBack)(GlobalTime* pstGlobalTime, void* pUser);
 typedef void (*ErrDetailCallBack)(ErrDetailInfo* pstErrDetail, void* pUser);
+/* ---- Exported functions ------------------------------------------------- */
+/* A handle is an opaque value; every function but VELTRA_GetVersion returns
+ * an ApiErrorCode (VELTRA_OK or VELTRA_E_...). */
+
+VELTRA_API uint32_t VELTRA_GetVersion(void);
+VELTRA_API uint32_t VELTRA_Create(void** phHandle, TransInfo* pstTransInf);
+VELTRA_API uint32_t VELTRA_CreateEx(void** phHandle, uint32_t dwSessionProtocolType, SessionInfo* pstSessInf);
+VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwSessionProtocolType,
+                                              SessionInfo* pstSessInf);
+VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath);
+VELTRA_API uint32_t VELTRA_Stop(void* hHandle);
+VELTRA_API uint32_t VELTRA_Release(void* hHandle);
+/* nDataLen: bytes of pData; -1 with pData NULL finishes an MP4 target. */
+VELTRA_API uint32_t VELTRA_InputData(void* hHandle, uint32_t dwDataType, uint8_t* pData, int32_t nDataLen);
+VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBack(void* hHandle, OutputDataCallBack pfCallBack, void* pUser);
+VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBackEx(void* hHandle, OutputDataCallBack pfCallBack, void* pUser);
+VELTRA_API uint32_t VELTRA_RegisterDetailDataCallBack(void* hHandle, DetailDataCallBack pfCallBack, void* pUser);
+VELTRA_API uint32_t VELTRA_RegisterErrDetailCallBack(void* hHandle, ErrDetailCallBack pfCallBack, void* pUser);
+VELTRA_API uint32_t VELTRA_RegisterLogCallBack(LogCallBack pfCallBack, void* pUser);
 
 #ifdef __cplusplus
 }

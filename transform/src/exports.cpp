@@ -1,2 +1,199 @@
-// The exported VELTRA_ functions live here; none is offered yet.
+// The exported VELTRA_ functions: each checks the handle, takes the slot lock
+// and calls one method of the handle's transform proxy.
+#include <new>
+
+#include "HandleTable.h"
+#include "TransformProxy.h"
 #include "veltrane.h"
+#include "vl_log.h"
+
+namespace {
+
+constexpr uint32_t kVersion = 0x73673453u;
+constexpr char kVersionText[] = "Baseline3.4.5.3, build20251107";
+
+// Holds the slot lock for one exported call and finds the slot's proxy.
+class SlotCall {
+ public:
+  explicit SlotCall(void* hHandle) : m_pSlot(VL_SlotFromHandle(hHandle)) {
+    if (m_pSlot == nullptr) return;
+    ZV_EnterCriticalSection(&m_pSlot->stLock);
+    m_pProxy = m_pSlot->pProxy.load(std::memory_order_relaxed);
+  }
+  ~SlotCall() {
+    if (m_pSlot != nullptr) ZV_LeaveCriticalSection(&m_pSlot->stLock);
+  }
+  SlotCall(const SlotCall&) = delete;
+  SlotCall& operator=(const SlotCall&) = delete;
+
+  bool BadAddress() const { return m_pSlot == nullptr; }
+  HandleSlot* Slot() const { return m_pSlot; }
+  CTransformProxy* Proxy() const { return m_pProxy; }
+  // A call from a user callback into the frame path of its own handle.
+  bool Nested() const { return m_pSlot->dwFramePathDepth != 0; }
+
+ private:
+  HandleSlot* m_pSlot;
+  CTransformProxy* m_pProxy = nullptr;
+};
+
+// Marks the frame path of a slot as running for the life of the guard.
+class FramePathGuard {
+ public:
+  explicit FramePathGuard(HandleSlot* pSlot) : m_pSlot(pSlot) { ++m_pSlot->dwFramePathDepth; }
+  ~FramePathGuard() { --m_pSlot->dwFramePathDepth; }
+  FramePathGuard(const FramePathGuard&) = delete;
+  FramePathGuard& operator=(const FramePathGuard&) = delete;
+
+ private:
+  HandleSlot* m_pSlot;
+};
+
+// Runs fn(proxy) inside the slot lock; VELTRA_E_HANDLE for a bad or empty handle.
+template <typename Fn>
+uint32_t OnProxy(void* hHandle, Fn fn) {
+  SlotCall call(hHandle);
+  if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
+  return fn(*call.Proxy());
+}
+
+// As OnProxy, for the calls that run the frame path; refused while the frame
+// path of the same handle is already running below a user callback.
+template <typename Fn>
+uint32_t OnFramePath(void* hHandle, Fn fn) {
+  SlotCall call(hHandle);
+  if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
+  if (call.Nested()) return VELTRA_E_PRECONDITION;
+  FramePathGuard guard(call.Slot());
+  return fn(*call.Proxy());
+}
+
+// Takes a free slot, creates a proxy in it with create(proxy) and publishes it.
+template <typename Fn>
+uint32_t CreateInSlot(const char* szTag, void** phHandle, Fn create, bool bLogSuccess) {
+  HandleSlot* slot = VL_TakeFreeSlot();
+  if (slot == nullptr) {
+    VL_WriteLog(nullptr, 5, "[%s][%d] [Resource request failed, handle creation failed\n]", szTag, __LINE__);
+    return VELTRA_E_RESOURCE;
+  }
+  CTransformProxy* proxy = new (std::nothrow) CTransformProxy();
+  if (proxy == nullptr) {
+    VL_WriteLog(nullptr, 5, "[%s][%d] [Resource request failed\n]", szTag, __LINE__);
+    ZV_LeaveCriticalSection(&slot->stLock);
+    return VELTRA_E_RESOURCE;
+  }
+  const uint32_t ret = create(*proxy);
+  if (ret != VELTRA_OK) {
+    delete proxy;
+    ZV_LeaveCriticalSection(&slot->stLock);
+    return ret;
+  }
+  slot->pProxy.store(proxy, std::memory_order_release);
+  proxy->SetHandle(slot);
+  ZV_LeaveCriticalSection(&slot->stLock);
+  *phHandle = slot;
+  if (bLogSuccess)
+    VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Create success, Handle[0X%p]]", szTag, __LINE__,
+                static_cast<void*>(slot));
+  return VELTRA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELTRA_API uint32_t VELTRA_GetVersion(void) { return kVersion; }
+
+VELTRA_API uint32_t VELTRA_Create(void** phHandle, TransInfo* pstTransInfo) {
+  static const char kTag[] = "VELTRA_Create";
+  VL_InitLog();
+  VL_WriteLog(nullptr, 5, "[%s][%d] [[VELTRA_Version=%s]]", kTag, __LINE__, kVersionText);
+  if (pstTransInfo != nullptr && pstTransInfo->pMediaHeader != nullptr && pstTransInfo->dwHeaderLen != 0)
+    VL_HeaderInfo(pstTransInfo->pMediaHeader, pstTransInfo->dwHeaderLen);
+  if (phHandle == nullptr) {
+    VL_WriteLog(nullptr, 5, "[%s][%d] [Parameter error, input pointer phTrans is NULL!\n]", kTag, __LINE__);
+    return VELTRA_E_PARA;
+  }
+  return CreateInSlot(kTag, phHandle,
+                      [&](CTransformProxy& p) { return p.Create(pstTransInfo); }, true);
+}
+
+VELTRA_API uint32_t VELTRA_CreateEx(void** phHandle, uint32_t dwType, SessionInfo* pstSessionInfo) {
+  static const char kTag[] = "VELTRA_CreateEx";
+  VL_InitLog();
+  VL_WriteLog(nullptr, 2, "[%s][%d] [Version is:%s]", kTag, __LINE__, kVersionText);
+  if (phHandle == nullptr || pstSessionInfo == nullptr) return VELTRA_E_PARA;
+  return CreateInSlot(kTag, phHandle,
+                      [&](CTransformProxy& p) { return p.CreateEx(dwType, pstSessionInfo); }, false);
+}
+
+VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwType, SessionInfo* pstSessionInfo)
+    __attribute__((alias("VELTRA_CreateEx")));
+
+VELTRA_API uint32_t VELTRA_Release(void* hHandle) {
+  static const char kTag[] = "VELTRA_Release";
+  SlotCall call(hHandle);
+  CTransformProxy* proxy = call.Proxy();
+  if (proxy == nullptr) return VELTRA_E_HANDLE;
+  if (call.Nested()) return VELTRA_E_PRECONDITION;
+  // The slot is emptied first: calls made while the last frames are flushed
+  // find no proxy.
+  call.Slot()->pProxy.store(nullptr, std::memory_order_release);
+  {
+    FramePathGuard guard(call.Slot());
+    delete proxy;
+  }
+  VL_WriteLog(nullptr, 2, "[%s][%d] [Handle release]", kTag, __LINE__);
+  return VELTRA_OK;
+}
+
+VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath) {
+  static const char kTag[] = "VELTRA_Start";
+  SlotCall call(hHandle);
+  if (call.Proxy() == nullptr) {
+    VL_WriteLog(nullptr, 5, "[%s][%d] [Transform handle error!]", kTag, __LINE__);
+    return VELTRA_E_HANDLE;
+  }
+  VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Start, Handle[0X%p]]", kTag, __LINE__, hHandle);
+  return call.Proxy()->Start(szSrcPath, szTgtPath);
+}
+
+VELTRA_API uint32_t VELTRA_Stop(void* hHandle) {
+  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.Stop(); });
+}
+
+VELTRA_API uint32_t VELTRA_InputData(void* hHandle, uint32_t dwType, uint8_t* pData, int32_t nDataLen) {
+  static const char kTag[] = "VELTRA_InputData";
+  return OnFramePath(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_InputData, dwDataLen[0X%X]]", kTag, __LINE__,
+                static_cast<uint32_t>(nDataLen));
+    // A negative length is no length, except -1 with no data: the end signal.
+    if (nDataLen < 0 && !(nDataLen == -1 && pData == nullptr)) return VELTRA_E_PARA;
+    return p.InputData(dwType, pData, static_cast<uint32_t>(nDataLen));
+  });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBack(void* hHandle, OutputDataCallBack pfCallBack, void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterOutputDataCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBackEx(void* hHandle, OutputDataCallBack pfCallBack,
+                                                        void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterOutputDataCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterDetailDataCallBack(void* hHandle, DetailDataCallBack pfCallBack, void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterDetailDataCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterErrDetailCallBack(void* hHandle, ErrDetailCallBack pfCallBack, void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterErrDetailCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterLogCallBack(LogCallBack pfCallBack, void* pUser) {
+  // Callback and user value are swapped as one pair under the log lock.
+  VL_SetLogCallBack(pfCallBack, pUser);
+  return VELTRA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,445 @@
+// The public interface as an application meets it: handles, lifecycle, bad
+// arguments, nested calls from callbacks, and conversions checked by ffprobe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "peer.h"
+#include "veltrane.h"
+
+namespace {
+
+using vt::test::Ffprobe;
+using vt::test::FixturePath;
+using vt::test::KeyValues;
+using vt::test::ReadFileBytes;
+using vt::test::RunPeer;
+using vt::test::ScratchDir;
+using vt::test::ValuesOf;
+
+MediaInfoHeader Header(uint16_t system, uint16_t video, uint16_t audio) {
+  MediaInfoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  h.wVersion = 0x0102;
+  h.wSystemFormat = system;
+  h.wVideoCodec = video;
+  h.wAudioCodec = audio;
+  return h;
+}
+
+TransInfo Info(MediaInfoHeader* h, uint32_t target) {
+  TransInfo t;
+  std::memset(&t, 0, sizeof(t));
+  t.pMediaHeader = reinterpret_cast<uint8_t*>(h);
+  t.dwHeaderLen = sizeof(*h);
+  t.enTgtType = target;
+  return t;
+}
+
+// A handle on a TS source with H.264 and AAC, released at scope end.
+struct Handle {
+  void* h = nullptr;
+  MediaInfoHeader header = Header(SYSTEM_TS, VIDEO_H264, AUDIO_AAC);
+  explicit Handle(uint32_t target = SYSTEM_PS) {
+    TransInfo info = Info(&header, target);
+    EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
+  }
+  ~Handle() {
+    if (h != nullptr) VELTRA_Release(h);
+  }
+};
+
+TEST(Api, VersionIsConstant) { EXPECT_EQ(VELTRA_GetVersion(), 0x73673453u); }
+
+// Every export that takes a handle refuses handles that name no live proxy.
+TEST(Api, BadHandlesAreRefusedByEveryExport) {
+  Handle other;  // a live handle to find the table by
+  void* released = nullptr;
+  {
+    Handle live;
+    released = live.h;
+    ASSERT_NE(released, nullptr);
+  }
+  uint8_t data[4] = {0};
+  const std::vector<void*> bad = {nullptr, static_cast<uint8_t*>(other.h) + 1, reinterpret_cast<void*>(&data),
+                                  released};
+  struct Call {
+    const char* name;
+    uint32_t (*fn)(void*);
+  };
+  const Call calls[] = {
+      {"Start", [](void* h) { return VELTRA_Start(h, nullptr, nullptr); }},
+      {"Stop", [](void* h) { return VELTRA_Stop(h); }},
+      {"Release", [](void* h) { return VELTRA_Release(h); }},
+      {"InputData", [](void* h) {
+         uint8_t b[4] = {0};
+         return VELTRA_InputData(h, STREAM_DATA, b, 4);
+       }},
+      {"RegisterOutputDataCallBack", [](void* h) { return VELTRA_RegisterOutputDataCallBack(h, nullptr, nullptr); }},
+      {"RegisterOutputDataCallBackEx",
+       [](void* h) { return VELTRA_RegisterOutputDataCallBackEx(h, nullptr, nullptr); }},
+      {"RegisterDetailDataCallBack", [](void* h) { return VELTRA_RegisterDetailDataCallBack(h, nullptr, nullptr); }},
+      {"RegisterErrDetailCallBack", [](void* h) { return VELTRA_RegisterErrDetailCallBack(h, nullptr, nullptr); }},
+  };
+  for (const Call& c : calls)
+    for (void* h : bad) EXPECT_EQ(c.fn(h), VELTRA_E_HANDLE) << c.name << " " << h;
+}
+
+// Creation: the acceptance of source and target, and what is written back.
+TEST(Api, CreationGate) {
+  struct Case {
+    const char* what;
+    uint16_t system, video, audio;
+    uint32_t target;
+    uint32_t status;
+    uint32_t target_after;  // the caller's record after the call
+    uint16_t audio_after;   // the caller's header after the call
+  };
+  const Case cases[] = {
+      {"DHAV is a source only", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, SYSTEM_DHAV, VELTRA_E_SUPPORT, SYSTEM_DHAV,
+       AUDIO_AAC},
+      {"enhanced RTMP needs H.265", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, TRANS_SYSTEM_RTMP_ENHANCED,
+       VELTRA_OK, TRANS_SYSTEM_RTMP, AUDIO_AAC},
+      {"MP4 needs video", SYSTEM_TS, 0, AUDIO_AAC, SYSTEM_MPEG4, VELTRA_E_SUPPORT, SYSTEM_MPEG4, AUDIO_AAC},
+      {"ASF drops AAC", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, SYSTEM_ASF, VELTRA_OK, SYSTEM_ASF, 0},
+      {"PS source with IYUV", SYSTEM_PS, VIDEO_IYUV, 0, SYSTEM_TS, VELTRA_E_SUPPORT, SYSTEM_TS, 0},
+      {"the own format is no target", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, SYSTEM_ZAV, VELTRA_E_SUPPORT, SYSTEM_ZAV,
+       AUDIO_AAC},
+      {"target out of range", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, 24, VELTRA_E_PARA, 24, AUDIO_AAC},
+      {"PS takes any codec", SYSTEM_TS, VIDEO_MPEG2, 0x7262, SYSTEM_PS, VELTRA_OK, SYSTEM_PS, 0x7262},
+  };
+  for (const Case& c : cases) {
+    MediaInfoHeader h = Header(c.system, c.video, c.audio);
+    TransInfo info = Info(&h, c.target);
+    void* handle = nullptr;
+    const uint32_t status = VELTRA_Create(&handle, &info);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(info.enTgtType, c.target_after) << c.what;
+    EXPECT_EQ(h.wAudioCodec, c.audio_after) << c.what;
+    if (status == VELTRA_OK) {
+      EXPECT_NE(handle, nullptr);
+      EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
+    } else {
+      EXPECT_EQ(handle, nullptr) << c.what;
+    }
+  }
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(nullptr, nullptr), VELTRA_E_PARA);
+  EXPECT_EQ(VELTRA_Create(&handle, nullptr), VELTRA_E_PARA);
+  EXPECT_EQ(VELTRA_CreateEx(&handle, SESSION_MEDIA_HEADER, nullptr), VELTRA_E_PARA);
+}
+
+TEST(Api, CreateExTakesAMediaHeaderAndHasASecondName) {
+  MediaInfoHeader h = Header(SYSTEM_PS, VIDEO_H264, 0);
+  SessionInfo s;
+  std::memset(&s, 0, sizeof(s));
+  s.dwSessionType = SESSION_MEDIA_HEADER;
+  s.pData = reinterpret_cast<uint8_t*>(&h);
+  s.dwDataLen = sizeof(h);
+  s.enTgtType = SYSTEM_TS;
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(VELTRA_CreateEx(&a, SESSION_MEDIA_HEADER, &s), VELTRA_OK);
+  ASSERT_EQ(VELTRA_OpenStreamAdvanced(&b, SESSION_MEDIA_HEADER, &s), VELTRA_OK);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(VELTRA_CreateEx(&a, 7, &s), VELTRA_E_SUPPORT);
+  EXPECT_EQ(VELTRA_Release(a), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(b), VELTRA_OK);
+}
+
+TEST(Api, TableHolds4096HandlesAndReusesFreedSlots) {
+  std::vector<void*> handles;
+  MediaInfoHeader h = Header(SYSTEM_TS, VIDEO_H264, AUDIO_AAC);
+  for (int i = 0; i < 4096; ++i) {
+    TransInfo info = Info(&h, SYSTEM_PS);
+    void* handle = nullptr;
+    ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK) << i;
+    handles.push_back(handle);
+  }
+  TransInfo info = Info(&h, SYSTEM_PS);
+  void* extra = nullptr;
+  EXPECT_EQ(VELTRA_Create(&extra, &info), VELTRA_E_RESOURCE);
+  // The last slot is a handle like any other.
+  void* last = *std::max_element(handles.begin(), handles.end());
+  EXPECT_EQ(VELTRA_Start(last, nullptr, nullptr), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(last), VELTRA_OK);
+  // A freed slot is handed out again, as the same value.
+  void* freed = handles[100];
+  ASSERT_EQ(VELTRA_Release(freed), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(freed), VELTRA_E_HANDLE);
+  void* again = nullptr;
+  ASSERT_EQ(VELTRA_Create(&again, &info), VELTRA_OK);
+  EXPECT_EQ(again, freed);
+  for (void* handle : handles) EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
+}
+
+// The stream-mode states of a handle created with a media header.
+TEST(Api, Lifecycle) {
+  uint8_t data[188] = {0x47, 0x1F, 0xFF, 0x10};
+  struct Step {
+    const char* what;
+    int call;  // 0 input, 1 start, 2 stop
+    uint32_t status;
+  };
+  const Step steps[] = {
+      {"stop when ready", 2, VELTRA_E_PRECONDITION}, {"input before start", 0, VELTRA_E_PRECONDITION},
+      {"start", 1, VELTRA_OK},                       {"start twice", 1, VELTRA_E_PRECONDITION},
+      {"input while running", 0, VELTRA_OK},         {"stop", 2, VELTRA_OK},
+      {"stop twice", 2, VELTRA_E_PRECONDITION},      {"input after stop", 0, VELTRA_E_STOP},
+      {"start again", 1, VELTRA_OK},                 {"input again", 0, VELTRA_OK},
+  };
+  Handle h;
+  for (const Step& s : steps) {
+    uint32_t status = 0;
+    switch (s.call) {
+      case 0: status = VELTRA_InputData(h.h, STREAM_DATA, data, sizeof(data)); break;
+      case 1: status = VELTRA_Start(h.h, nullptr, nullptr); break;
+      case 2: status = VELTRA_Stop(h.h); break;
+    }
+    EXPECT_EQ(status, s.status) << s.what;
+  }
+  // Release works in every state: running here, stopped and ready below.
+  EXPECT_EQ(VELTRA_Release(h.h), VELTRA_OK);
+  h.h = nullptr;
+  Handle ready;
+  EXPECT_EQ(VELTRA_Release(ready.h), VELTRA_OK);
+  ready.h = nullptr;
+  Handle stopped;
+  ASSERT_EQ(VELTRA_Start(stopped.h, nullptr, nullptr), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Stop(stopped.h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(stopped.h), VELTRA_OK);
+  stopped.h = nullptr;
+}
+
+TEST(Api, BadInputData) {
+  Handle h;
+  ASSERT_EQ(VELTRA_Start(h.h, nullptr, nullptr), VELTRA_OK);
+  uint8_t data[16] = {0};
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint8_t* data;
+    int32_t len;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"no data", STREAM_DATA, nullptr, 16, VELTRA_E_PARA},
+      {"length 0", STREAM_DATA, data, 0, VELTRA_E_PARA},
+      {"negative length", STREAM_DATA, data, -8, VELTRA_E_PARA},
+      {"-1 with data", STREAM_DATA, data, -1, VELTRA_E_PARA},
+      {"end signal on a PS target", STREAM_DATA, nullptr, -1, VELTRA_E_PARA},
+      {"type 8", 8, data, 16, VELTRA_E_PARA},
+      {"raw frames are not connected", VIDEO_DATA, data, 16, VELTRA_E_SUPPORT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VELTRA_InputData(h.h, c.type, c.data, c.len), c.status) << c.what;
+  EXPECT_EQ(VELTRA_Start(h.h, "/no/such/source.ts", nullptr), VELTRA_E_PRECONDITION);
+}
+
+TEST(Api, HandleWithoutHeaderWaitsForInspection) {
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.enTgtType = SYSTEM_PS;
+  void* h = nullptr;
+  ASSERT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);  // awaiting inspection: logged as failed
+  EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
+  uint8_t data[16] = {0};
+  EXPECT_EQ(VELTRA_InputData(h, STREAM_DATA, data, sizeof(data)), VELTRA_E_SUPPORT);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+}
+
+// ---- conversions ----
+
+struct Sink {
+  std::string bytes;
+  void* handle = nullptr;
+  int nested_calls = 0;
+  uint32_t nested_status[3] = {0, 0, 0};
+};
+
+void CollectOutput(OutputDataInfo* info, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  sink->bytes.append(reinterpret_cast<const char*>(info->pData), info->DataLen);
+}
+
+void NestedOutput(OutputDataInfo* info, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  CollectOutput(info, user);
+  if (sink->nested_calls++ == 0) {
+    uint8_t b[4] = {0};
+    sink->nested_status[0] = VELTRA_InputData(sink->handle, STREAM_DATA, b, 4);
+    sink->nested_status[1] = VELTRA_Stop(sink->handle);
+    sink->nested_status[2] = VELTRA_Release(sink->handle);
+  }
+}
+
+// Feeds the file in pieces cut by `cut` (0: whole, 1: bytes, else random up to that size).
+uint32_t Convert(const std::string& src, uint16_t system, uint16_t video, uint32_t target, const std::string& dst,
+                 size_t cut, Sink* sink, OutputDataCallBack cb = CollectOutput) {
+  std::string in = ReadFileBytes(src);
+  MediaInfoHeader h = Header(system, video, AUDIO_AAC);
+  TransInfo info = Info(&h, target);
+  void* handle = nullptr;
+  uint32_t status = VELTRA_Create(&handle, &info);
+  if (status != VELTRA_OK) return status;
+  sink->handle = handle;
+  if ((status = VELTRA_RegisterOutputDataCallBack(handle, cb, sink)) != VELTRA_OK) return status;
+  if ((status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) return status;
+  std::mt19937 rng(1234);
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t n = in.size() - pos;
+    if (cut == 1) n = 1;
+    else if (cut > 1) n = std::min(n, size_t(rng() % cut) + 1);
+    status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(&in[pos]), int32_t(n));
+    if (status != VELTRA_OK) break;
+    pos += n;
+  }
+  uint32_t stop = VELTRA_Stop(handle);
+  uint32_t release = VELTRA_Release(handle);
+  if (status != VELTRA_OK) return status;
+  return stop != VELTRA_OK ? stop : release;
+}
+
+// Packet checksums of every stream, as ffprobe sees them.
+std::vector<std::string> PacketHashes(const std::string& file) {
+  KeyValues kv;
+  auto r = Ffprobe({"-show_packets", "-show_data_hash", "MD5", "-show_entries", "packet=stream_index,data_hash"},
+                   file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::vector<std::string> out;
+  auto idx = ValuesOf(kv, "stream_index");
+  auto hash = ValuesOf(kv, "data_hash");
+  for (size_t i = 0; i < hash.size() && i < idx.size(); ++i) out.push_back(idx[i] + ":" + hash[i]);
+  return out;
+}
+
+std::vector<std::string> VideoFrameMd5(const std::string& file) {
+  auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-f", "framemd5", "-"});
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::vector<std::string> hashes;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(pos, end - pos);
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    pos = end + 1;
+  }
+  return hashes;
+}
+
+struct Road {
+  const char* fixture;
+  uint16_t video;
+  uint32_t target;
+  const char* ext;
+};
+
+class Conversion : public ::testing::TestWithParam<Road> {};
+
+TEST_P(Conversion, SamePacketsHoweverTheInputIsCut) {
+  const Road road = GetParam();
+  const std::string src = FixturePath(std::string("stream/") + road.fixture);
+  ScratchDir dir;
+  std::vector<std::string> first;
+  std::string first_file;
+  for (size_t cut : {size_t(0), size_t(7000), size_t(1)}) {
+    const std::string dst = dir.file("out" + std::to_string(cut) + road.ext);
+    Sink sink;
+    ASSERT_EQ(Convert(src, SYSTEM_TS, road.video, road.target, dst, cut, &sink), VELTRA_OK) << cut;
+    std::string file = ReadFileBytes(dst);
+    ASSERT_FALSE(file.empty());
+    if (road.target == SYSTEM_PS || road.target == SYSTEM_TS || road.target == SYSTEM_MPEG4)
+      EXPECT_EQ(sink.bytes, file) << "callback pieces joined differ from the file, cut " << cut;
+    auto hashes = PacketHashes(dst);
+    if (first.empty()) {
+      first = hashes;
+      first_file = dst;
+      ASSERT_FALSE(first.empty());
+    } else {
+      EXPECT_EQ(hashes, first) << "cut " << cut;
+    }
+  }
+  // Decodes cleanly, and the video is the source's picture for picture.
+  auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", first_file, "-f", "null", "-"});
+  EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
+  EXPECT_EQ(VideoFrameMd5(first_file), VideoFrameMd5(src));
+
+  KeyValues kv;
+  auto r = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames"},
+                   first_file, &kv);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(ValuesOf(kv, "codec_name"), std::vector<std::string>{road.video == VIDEO_H265 ? "hevc" : "h264"});
+  EXPECT_EQ(ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"100"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TsSource, Conversion,
+    ::testing::Values(Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_PS, ".ps"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_TS, ".ts"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4, ".mp4"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_PS_ALT, ".ps"},
+                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_TS_FRAME, ".ts"},
+                      Road{"ts_h265_aac.ts", VIDEO_H265, SYSTEM_MPEG4, ".mp4"},
+                      Road{"ts_h265_aac.ts", VIDEO_H265, SYSTEM_TS, ".ts"}),
+    [](const ::testing::TestParamInfo<Road>& info) {
+      return std::string(info.param.video == VIDEO_H265 ? "H265" : "H264") + "To" +
+             std::to_string(info.param.target);
+    });
+
+TEST(Api, NestedFramePathCallsFromACallbackAreRefused) {
+  ScratchDir dir;
+  Sink sink;
+  ASSERT_EQ(Convert(FixturePath("stream/ts_h264_aac.ts"), SYSTEM_TS, VIDEO_H264, SYSTEM_PS, dir.file("n.ps"), 0,
+                    &sink, NestedOutput),
+            VELTRA_OK);
+  EXPECT_GT(sink.nested_calls, 1) << "the conversion went on after the nested calls";
+  for (uint32_t s : sink.nested_status) EXPECT_EQ(s, VELTRA_E_PRECONDITION);
+}
+
+TEST(Api, HandlesConvertInParallel) {
+  const std::string src = FixturePath("stream/ts_h264_aac.ts");
+  ScratchDir dir;
+  Sink reference;
+  ASSERT_EQ(Convert(src, SYSTEM_TS, VIDEO_H264, SYSTEM_PS, dir.file("ref.ps"), 5000, &reference), VELTRA_OK);
+  constexpr int kThreads = 16;
+  std::vector<Sink> sinks(kThreads);
+  std::vector<uint32_t> status(kThreads, 1);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    MediaInfoHeader h = Header(SYSTEM_TS, VIDEO_H264, AUDIO_AAC);
+    while (!done) {
+      TransInfo info = Info(&h, SYSTEM_TS);
+      void* handle = nullptr;
+      if (VELTRA_Create(&handle, &info) == VELTRA_OK) VELTRA_Release(handle);
+      VELTRA_RegisterLogCallBack(nullptr, nullptr);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i)
+    workers.emplace_back([&, i] {
+      status[i] = Convert(src, SYSTEM_TS, VIDEO_H264, SYSTEM_PS, dir.file("p" + std::to_string(i) + ".ps"), 5000,
+                          &sinks[i]);
+    });
+  for (auto& t : workers) t.join();
+  done = true;
+  churn.join();
+  const auto expected = PacketHashes(dir.file("ref.ps"));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(status[i], VELTRA_OK) << i;
+    EXPECT_EQ(PacketHashes(dir.file("p" + std::to_string(i) + ".ps")), expected) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// CTransformProxy: the object behind one handle. It keeps the description of
+// source and target, owns the demux-side and mux-side managers and carries
+// every exported call to them.
+#pragma once
+
+#include <cstdint>
+
+#include "veltrane.h"
+
+class CDMXManager;
+class CMXManager;
+class CError;
+
+class CTransformProxy {
+ public:
+  CTransformProxy();
+  virtual ~CTransformProxy();
+  CTransformProxy(const CTransformProxy&) = delete;
+  CTransformProxy& operator=(const CTransformProxy&) = delete;
+
+  // ---- creation ----
+  uint32_t Create(TransInfo* pstTransInfo);
+  uint32_t CreateEx(uint32_t dwType, SessionInfo* pstSessionInfo);
+  void SetHandle(void* hHandle);
+  uint32_t AnalyzeSrcInfo(const TransInfo* pstTransInfo);
+  uint32_t InitSource(TransInfo* pstRecord);
+  uint32_t InitDemux(TransInfo* pstRecord);
+  uint32_t InitFFmpegDemux(TransInfo* pstRecord);
+  uint32_t InitPack(TransInfo* pstRecord);
+  uint32_t InitError();
+  void ReleaseDemux();
+  void Release();
+  static uint32_t FileHeaderToMediaInfo(const uint8_t* pOldHeader, MediaInfoHeader* pstOut);
+
+  // ---- input, start, stop ----
+  uint32_t InputData(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen);
+  uint32_t Start(const char* szSrcPath, const char* szTgtPath);
+  uint32_t Stop();
+
+  // ---- settings and callbacks ----
+  uint32_t EnableCapacity(uint32_t dwCode);
+  uint32_t RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser);
+  uint32_t RegisterDetailDataCallBack(DetailDataCallBack pfCallBack, void* pUser);
+  uint32_t RegisterErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser);
+
+  void* GetHandle() const { return m_hHandle; }
+  uint32_t GetStatus() const { return m_nStatus; }
+  CDMXManager* GetDemuxManager() const { return m_pcDemux; }
+  CMXManager* GetPackManager() const { return m_pcPack; }
+
+ private:
+  bool HasManagers() const { return m_pcDemux != nullptr && m_pcPack != nullptr; }
+  bool IsRunning() const { return m_nStatus == VL_TRANS; }
+
+  void* m_hHandle = nullptr;
+  uint32_t m_nStatus = VL_STOP;
+  uint32_t m_bSdpExpected = 1;
+  uint32_t m_dwSavedCapacity = 0;
+  uint32_t m_bCapacitySaved = 0;
+  uint32_t m_dwSrcSystemFormat = 0;
+  uint32_t m_dwSrcVideoCodec = 0;
+  uint32_t m_enTgtType = 0;
+  uint32_t m_bIsMediaHeader = 0;
+  uint32_t m_bNeedInspect = 0;
+  uint8_t m_abyHeaderCopy[VELTRA_MEDIA_HEADER_LEN] = {0};
+  TransInfo m_stSrcRecord{};
+
+  CDMXManager* m_pcDemux = nullptr;
+  CMXManager* m_pcPack = nullptr;
+  CError* m_pcError = nullptr;
+
+  ConfigInfo m_stConfig{};
+  LogSettings m_stLogSettings{};
+  uint32_t m_dwFileModeBits = 0;  // bit 0: target file written; bit 1: source file read
+  uint32_t m_bStartedOnce = 0;
+  char m_szDeferredTgtPath[260] = {0};
+  const char* m_pszDeferredTgtPath = nullptr;
+
+  // Callbacks kept until the managers exist.
+  OutputDataCallBack m_pfOutputCallBack = nullptr;
+  void* m_pOutputUser = nullptr;
+  DetailDataCallBack m_pfDetailCallBack = nullptr;
+  void* m_pDetailUser = nullptr;
+  ErrDetailCallBack m_pfErrDetailCallBack = nullptr;
+  void* m_pErrDetailUser = nullptr;
+  uint32_t m_bCallBacksRegistered = 0;
+
+  GlobalTime m_stCurrentTime{};  // current absolute time, written by the mux side
+  ErrDetailInfo m_stErrDetail{};
+  uint32_t m_bEndMarkerGiven = 0;
+};
