@@ -2,6 +2,8 @@
 // public header stands alone as strict C99.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -12,18 +14,31 @@ namespace {
 
 using vt::test::RunPeer;
 
-TEST(Boundary, ExportsOnlyVeltraNames) {
+// The functions the public header declares, in the form "VELTRA_API <type> VELTRA_Name(".
+std::set<std::string> DeclaredExports() {
+  std::set<std::string> names;
+  const std::string text = vt::test::ReadFileBytes(VT_PUBLIC_HEADER_DIR "/veltrane.h");
+  const std::regex decl(R"(VELTRA_API\s+[A-Za-z_0-9]+\s*\*?\s*(VELTRA_[A-Za-z_0-9]+)\s*\()");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+TEST(Boundary, ExportsExactlyTheDeclaredVeltraNames) {
   auto r = RunPeer({"nm", "-D", "--defined-only", VT_LIBRARY_PATH});
   ASSERT_TRUE(r.ok()) << r.err;
   std::istringstream in(r.out);
   std::string line;
+  std::set<std::string> exported;
   while (std::getline(in, line)) {
     // "<address> <type> <name>"
     std::istringstream words(line);
     std::string addr, type, name;
     if (!(words >> addr >> type >> name)) continue;
     EXPECT_EQ(name.rfind("VELTRA_", 0), 0u) << "exported: " << name;
+    exported.insert(name);
   }
+  EXPECT_EQ(exported, DeclaredExports());
 }
 
 TEST(Boundary, NeedsNoFfmpegLibrary) {

@@ -1,0 +1,207 @@
+// TS -> MP4 and PS -> MP4 through the public interface (64 KiB pieces)
+// against ffmpeg's stream copy of the same file, medians of 5 runs, and the
+// allocations per frame once the conversion runs steadily.
+//
+//   bench_convert [runs]
+//
+// The 120-s 1080p25 input is made on first use in the bench data folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "veltrane.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+std::atomic<long> g_allocs{0};
+std::atomic<bool> g_counting{false};
+inline void Count() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" void* malloc(size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+  Count();
+  return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+namespace {
+
+int Run(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  fseek(f, 0, SEEK_END);
+  out.resize(static_cast<size_t>(ftell(f)));
+  fseek(f, 0, SEEK_SET);
+  if (fread(&out[0], 1, out.size(), f) != out.size()) out.clear();
+  fclose(f);
+  return out;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Result {
+  uint32_t status = 0;
+  long frames = 0;
+  long steady_allocs = 0;
+  long steady_frames = 0;
+};
+
+void CountFrames(DetailFrameInfo* info, void* user) {
+  if (info->wLastPiece != 0 && (info->wDataType == OUTPUT_DATA_VIDEO || info->wDataType == OUTPUT_DATA_AUDIO))
+    ++static_cast<Result*>(user)->frames;
+}
+
+// Converts the whole input held in memory; counts allocations over the
+// middle half of the input.
+Result Convert(const std::string& in, uint16_t system, uint32_t target, const std::string& dst) {
+  Result r;
+  MediaInfoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  h.wVersion = 0x0102;
+  h.wSystemFormat = system;
+  h.wVideoCodec = VIDEO_H264;
+  h.wAudioCodec = AUDIO_AAC;
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
+  info.dwHeaderLen = sizeof(h);
+  info.enTgtType = target;
+  void* handle = nullptr;
+  if ((r.status = VELTRA_Create(&handle, &info)) != VELTRA_OK) return r;
+  VELTRA_RegisterDetailDataCallBack(handle, CountFrames, &r);
+  if ((r.status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) {
+    VELTRA_Release(handle);
+    return r;
+  }
+  const size_t kPiece = 64 * 1024;
+  const size_t quarter = in.size() / 4;
+  long frames_at_start = 0;
+  for (size_t pos = 0; pos < in.size(); pos += kPiece) {
+    if (pos >= quarter && !g_counting) {
+      frames_at_start = r.frames;
+      g_allocs = 0;
+      g_counting = true;
+    }
+    if (pos >= 3 * quarter && g_counting) {
+      g_counting = false;
+      r.steady_allocs = g_allocs;
+      r.steady_frames = r.frames - frames_at_start;
+    }
+    const size_t n = std::min(kPiece, in.size() - pos);
+    r.status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())) + pos,
+                                static_cast<int32_t>(n));
+    if (r.status != VELTRA_OK) break;
+  }
+  g_counting = false;
+  uint32_t stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  if (r.status == VELTRA_OK) r.status = stop;
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Road(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
+  const std::string in = ReadAll(src);
+  std::vector<double> ours, theirs;
+  Result last;
+  for (int i = 0; i < runs; ++i) {
+    const std::string dst = dir + "/out_ours.mp4";
+    auto a = std::chrono::steady_clock::now();
+    last = Convert(in, system, SYSTEM_MPEG4, dst);
+    auto b = std::chrono::steady_clock::now();
+    if (last.status != VELTRA_OK) {
+      std::printf("%s: conversion failed: 0x%08X\n", name, last.status);
+      return;
+    }
+    ours.push_back(Seconds(a, b));
+    const std::string ref = dir + "/out_ffmpeg.mp4";
+    a = std::chrono::steady_clock::now();
+    Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", ref});
+    b = std::chrono::steady_clock::now();
+    theirs.push_back(Seconds(a, b));
+  }
+  const double mo = Median(ours), mt = Median(theirs);
+  std::printf("%-10s  ours %.3f s (%.0f MB/s)  ffmpeg %.3f s  ratio %.2fx  allocations per steady frame %.3f (%ld over %ld frames)\n",
+              name, mo, in.size() / mo / 1e6, mt, mt / mo,
+              last.steady_frames ? double(last.steady_allocs) / last.steady_frames : 0.0, last.steady_allocs,
+              last.steady_frames);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string dir = VT_BENCH_DATA_DIR;
+  mkdir(dir.c_str(), 0755);
+  const std::string ts = dir + "/bench_1080p_120s.ts";
+  if (!Exists(ts)) {
+    std::printf("making %s ...\n", ts.c_str());
+    if (Run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-f", "lavfi",
+             "-i", "sine=sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
+             "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "mpegts", ts}) != 0) {
+      std::fprintf(stderr, "ffmpeg could not make the input\n");
+      return 1;
+    }
+  }
+  const std::string ps = dir + "/bench_1080p_120s.ps";
+  if (!Exists(ps)) {
+    Result r = Convert(ReadAll(ts), SYSTEM_TS, SYSTEM_PS, ps);
+    if (r.status != VELTRA_OK) {
+      std::fprintf(stderr, "TS -> PS failed: 0x%08X\n", r.status);
+      return 1;
+    }
+  }
+  Road("TS -> MP4", ts, SYSTEM_TS, dir, runs);
+  Road("PS -> MP4", ps, SYSTEM_PS, dir, runs);
+  return 0;
+}
