@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "peer.h"
@@ -17,7 +18,8 @@ using vt::test::RunPeer;
 // The functions the public header declares, in the form "VELTRA_API <type> VELTRA_Name(".
 std::set<std::string> DeclaredExports() {
   std::set<std::string> names;
-  const std::string text = vt::test::ReadFileBytes(VT_PUBLIC_HEADER_DIR "/veltrane.h");
+  const std::vector<uint8_t> bytes = vt::test::ReadFileBytes(VT_PUBLIC_HEADER_DIR "/veltrane.h");
+  const std::string text(bytes.begin(), bytes.end());
   const std::regex decl(R"(VELTRA_API\s+[A-Za-z_0-9]+\s*\*?\s*(VELTRA_[A-Za-z_0-9]+)\s*\()");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
     names.insert((*it)[1]);

@@ -16,10 +16,14 @@
 
 namespace {
 
+std::string ReadFile(const std::string& path) {
+  const std::vector<uint8_t> bytes = vt::test::ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 using vt::test::Ffprobe;
 using vt::test::FixturePath;
 using vt::test::KeyValues;
-using vt::test::ReadFileBytes;
 using vt::test::RunPeer;
 using vt::test::ScratchDir;
 using vt::test::ValuesOf;
@@ -284,7 +288,7 @@ void NestedOutput(OutputDataInfo* info, void* user) {
 // Feeds the file in pieces cut by `cut` (0: whole, 1: bytes, else random up to that size).
 uint32_t Convert(const std::string& src, uint16_t system, uint16_t video, uint32_t target, const std::string& dst,
                  size_t cut, Sink* sink, OutputDataCallBack cb = CollectOutput) {
-  std::string in = ReadFileBytes(src);
+  std::string in = ReadFile(src);
   MediaInfoHeader h = Header(system, video, AUDIO_AAC);
   TransInfo info = Info(&h, target);
   void* handle = nullptr;
@@ -297,8 +301,11 @@ uint32_t Convert(const std::string& src, uint16_t system, uint16_t video, uint32
   size_t pos = 0;
   while (pos < in.size()) {
     size_t n = in.size() - pos;
-    if (cut == 1) n = 1;
-    else if (cut > 1) n = std::min(n, size_t(rng() % cut) + 1);
+    if (cut == 1) {
+      n = 1;
+    } else if (cut > 1) {
+      n = std::min(n, size_t(rng() % cut) + 1);
+    }
     status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(&in[pos]), int32_t(n));
     if (status != VELTRA_OK) break;
     pos += n;
@@ -356,7 +363,7 @@ TEST_P(Conversion, SamePacketsHoweverTheInputIsCut) {
     const std::string dst = dir.file("out" + std::to_string(cut) + road.ext);
     Sink sink;
     ASSERT_EQ(Convert(src, SYSTEM_TS, road.video, road.target, dst, cut, &sink), VELTRA_OK) << cut;
-    std::string file = ReadFileBytes(dst);
+    std::string file = ReadFile(dst);
     ASSERT_FALSE(file.empty());
     if (road.target == SYSTEM_PS || road.target == SYSTEM_TS || road.target == SYSTEM_MPEG4)
       EXPECT_EQ(sink.bytes, file) << "callback pieces joined differ from the file, cut " << cut;
