@@ -346,6 +346,7 @@ std::vector<std::string> VideoFrameMd5(const std::string& file) {
 
 struct Road {
   const char* fixture;
+  uint16_t system;
   uint16_t video;
   uint32_t target;
   const char* ext;
@@ -362,11 +363,15 @@ TEST_P(Conversion, SamePacketsHoweverTheInputIsCut) {
   for (size_t cut : {size_t(0), size_t(7000), size_t(1)}) {
     const std::string dst = dir.file("out" + std::to_string(cut) + road.ext);
     Sink sink;
-    ASSERT_EQ(Convert(src, SYSTEM_TS, road.video, road.target, dst, cut, &sink), VELTRA_OK) << cut;
+    ASSERT_EQ(Convert(src, road.system, road.video, road.target, dst, cut, &sink), VELTRA_OK) << cut;
     std::string file = ReadFile(dst);
     ASSERT_FALSE(file.empty());
-    if (road.target == SYSTEM_PS || road.target == SYSTEM_TS || road.target == SYSTEM_MPEG4)
+    if (road.target == SYSTEM_PS || road.target == SYSTEM_TS || road.target == SYSTEM_MPEG4) {
       EXPECT_EQ(sink.bytes, file) << "callback pieces joined differ from the file, cut " << cut;
+    }
+    if (road.target == SYSTEM_MPEG4_FRONT_INDEX) {
+      EXPECT_LT(file.find("moov"), file.find("mdat")) << "the index comes first";
+    }
     auto hashes = PacketHashes(dst);
     if (first.empty()) {
       first = hashes;
@@ -381,29 +386,96 @@ TEST_P(Conversion, SamePacketsHoweverTheInputIsCut) {
   EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
   EXPECT_EQ(VideoFrameMd5(first_file), VideoFrameMd5(src));
 
+  // Programs list their streams again: the first entry is the stream itself.
   KeyValues kv;
   auto r = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames"},
                    first_file, &kv);
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_EQ(ValuesOf(kv, "codec_name"), std::vector<std::string>{road.video == VIDEO_H265 ? "hevc" : "h264"});
-  EXPECT_EQ(ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"100"});
+  auto codec = ValuesOf(kv, "codec_name");
+  auto frames = ValuesOf(kv, "nb_read_frames");
+  ASSERT_FALSE(codec.empty());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(codec[0], road.video == VIDEO_H265 ? "hevc" : "h264");
+  EXPECT_EQ(frames[0], "100");
+
+  // The source's key frames, and presentation times 40 ms apart.
+  auto video_packets = [](const std::string& file, std::vector<double>* pts) {
+    KeyValues p;
+    auto res = Ffprobe({"-select_streams", "v:0", "-show_entries", "packet=pts_time,flags"}, file, &p);
+    EXPECT_TRUE(res.ok()) << res.err;
+    int keys = 0;
+    for (const auto& f : ValuesOf(p, "flags")) keys += f.find('K') != std::string::npos;
+    for (const auto& t : ValuesOf(p, "pts_time")) pts->push_back(std::stod(t));
+    std::sort(pts->begin(), pts->end());
+    return keys;
+  };
+  std::vector<double> ours, theirs;
+  EXPECT_EQ(video_packets(first_file, &ours), video_packets(src, &theirs));
+  ASSERT_EQ(ours.size(), 100u);
+  for (size_t i = 1; i < ours.size(); ++i) EXPECT_NEAR(ours[i] - ours[i - 1], 0.040, 0.0015) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    TsSource, Conversion,
-    ::testing::Values(Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_PS, ".ps"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_TS, ".ts"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4, ".mp4"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_PS_ALT, ".ps"},
-                      Road{"ts_h264_aac.ts", VIDEO_H264, SYSTEM_TS_FRAME, ".ts"},
-                      Road{"ts_h265_aac.ts", VIDEO_H265, SYSTEM_MPEG4, ".mp4"},
-                      Road{"ts_h265_aac.ts", VIDEO_H265, SYSTEM_TS, ".ts"}),
+    StreamSources, Conversion,
+    ::testing::Values(Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_PS, ".ps"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_TS, ".ts"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_MPEG4, ".mp4"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_PS_ALT, ".ps"},
+                      Road{"ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, SYSTEM_TS_FRAME, ".ts"},
+                      Road{"ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, SYSTEM_MPEG4, ".mp4"},
+                      Road{"ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, SYSTEM_TS, ".ts"},
+                      Road{"ps_h264_aac.ps", SYSTEM_PS, VIDEO_H264, SYSTEM_PS, ".ps"},
+                      Road{"ps_h264_aac.ps", SYSTEM_PS, VIDEO_H264, SYSTEM_TS, ".ts"},
+                      Road{"ps_h264_aac.ps", SYSTEM_PS, VIDEO_H264, SYSTEM_MPEG4, ".mp4"},
+                      Road{"ps_h264_aac.ps", SYSTEM_PS, VIDEO_H264, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}),
     [](const ::testing::TestParamInfo<Road>& info) {
-      return std::string(info.param.video == VIDEO_H265 ? "H265" : "H264") + "To" +
-             std::to_string(info.param.target);
+      return std::string(info.param.system == SYSTEM_PS ? "Ps" : "Ts") +
+             (info.param.video == VIDEO_H265 ? "H265" : "H264") + "To" + std::to_string(info.param.target);
     });
+
+// Raw output is the media header followed by the video frames themselves.
+TEST(Api, RawTargetIsTheHeaderAndTheFrames) {
+  ScratchDir dir;
+  Sink sink;
+  const std::string src = FixturePath("stream/ts_h264_aac.ts");
+  ASSERT_EQ(Convert(src, SYSTEM_TS, VIDEO_H264, SYSTEM_RAW, dir.file("out.raw"), 7000, &sink), VELTRA_OK);
+  const std::string out = ReadFile(dir.file("out.raw"));
+  ASSERT_GT(out.size(), 40u);
+  EXPECT_EQ(out.substr(0, 4), "IMVZ");
+  const std::string es = dir.file("out.h264");
+  vt::test::WriteFileBytes(es, out.data() + 40, out.size() - 40);
+  EXPECT_EQ(VideoFrameMd5(es), VideoFrameMd5(src));
+}
+
+// The MP4 finish marker completes the file before Stop, which then flushes
+// nothing more from the demux side.
+TEST(Api, FinishMarkerCompletesMp4BeforeStop) {
+  ScratchDir dir;
+  const std::string in = ReadFile(FixturePath("stream/ts_h264_aac.ts"));
+  MediaInfoHeader h = Header(SYSTEM_TS, VIDEO_H264, AUDIO_AAC);
+  TransInfo info = Info(&h, SYSTEM_MPEG4);
+  void* handle = nullptr;
+  ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  Sink sink;
+  ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(handle, CollectOutput, &sink), VELTRA_OK);
+  const std::string dst = dir.file("f.mp4");
+  ASSERT_EQ(VELTRA_Start(handle, nullptr, dst.c_str()), VELTRA_OK);
+  ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())),
+                             int32_t(in.size())),
+            VELTRA_OK);
+  ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, nullptr, -1), VELTRA_OK);
+  const size_t finished = sink.bytes.size();
+  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
+  EXPECT_EQ(sink.bytes.size(), finished) << "Stop added output after the finish marker";
+  EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
+  KeyValues kv;
+  auto r = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames"}, dst, &kv);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"99"})
+      << "all but the frame the demuxer still held";
+}
 
 TEST(Api, NestedFramePathCallsFromACallbackAreRefused) {
   ScratchDir dir;
