@@ -2,6 +2,7 @@
 // transport streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Demux/IDMXPSDemux.h"
@@ -110,6 +111,35 @@ TEST(ContainerPackets, ThroughTheInterface) {
   const FeedResult both = FeedPs(ps, {}, 0x11);
   ASSERT_FALSE(both.errors.empty());
   EXPECT_EQ(both.errors[0], 0x80000000u);
+}
+
+// With damaged frames asked for, bytes skipped before a unit leave as a
+// packets-only frame; the packets of all frames still make up the input.
+TEST(ContainerPackets, SkippedBytesLeaveAsPacketsOnlyFrame) {
+  const Bytes ts = vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"));
+  const PsLayout L = WritePs(ReadTsPes(ts), PsOptions());
+  Bytes ps = L.bytes;
+  const Bytes garbage = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const size_t at = L.unit_starts[40];
+  ps.insert(ps.begin() + long(at), garbage.begin(), garbage.end());
+  struct Case {
+    uint32_t flags;
+    bool whole;
+  } cases[] = {{0x07, true}, {0x05, false}};
+  for (const Case& c : cases) {
+    const FeedResult r = FeedPs(ps, CutsRandom(ps.size(), 6, 4096), c.flags);
+    Bytes all;
+    size_t cuts = 0;
+    for (const Frame& f : r.frames) {
+      all.insert(all.end(), f.data.begin(), f.data.end());
+      if (f.codec == 0xEDED) {
+        ++cuts;
+        EXPECT_TRUE(std::search(f.data.begin(), f.data.end(), garbage.begin(), garbage.end()) != f.data.end());
+      }
+    }
+    EXPECT_EQ(all == ps, c.whole) << c.flags;
+    EXPECT_EQ(cuts, c.whole ? 1u : 0u) << c.flags;
+  }
 }
 
 }  // namespace

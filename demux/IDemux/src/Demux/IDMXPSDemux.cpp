@@ -201,7 +201,7 @@ void IDMXPSDemux::FreeAll() {
     ResetSlot(&s);
   }
   m_pReady = nullptr;
-  m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
+  m_nVideoReady = m_nAudioReady = m_nPrivateReady = m_nPacketsReady = 0;
 }
 
 uint32_t IDMXPSDemux::Init(IdmxCreatePara* pstPara) {
@@ -387,7 +387,7 @@ void IDMXPSDemux::ReleaseHandedOut() {
   else if (m_pReady != nullptr)
     ClearSlotFrame(m_pReady);
   m_pReady = nullptr;
-  m_nVideoReady = m_nAudioReady = m_nPrivateReady = 0;
+  m_nVideoReady = m_nAudioReady = m_nPrivateReady = m_nPacketsReady = 0;
 }
 
 void IDMXPSDemux::HandleParseFlags(uint32_t nFlags) {
@@ -493,8 +493,11 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
       const uint32_t nPackStart = m_stStep.unit_offset >= 0 ? uint32_t(m_stStep.unit_offset) : 0xFFFFFFFFu;
       const uint32_t p = ProcessPacketAndPacks(m_stStep.output, nPackStart, nRemaining);
-      if (p != IDMX_OK || AnyReady()) {
-        if (!m_nStop) m_nBytesConsumed += nUsed;
+      if (p != IDMX_OK || AnyReady() || m_nRemainingOverride != 0xFFFFFFFFu) {
+        if (m_nRemainingOverride != 0xFFFFFFFFu)
+          m_nBytesConsumed += m_stStep.length - m_nRemainingOverride;
+        else if (!m_nStop)
+          m_nBytesConsumed += nUsed;
         nResult = p;
         m_stStep.remaining = nRemaining;
         break;
@@ -519,9 +522,13 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
   }
   if (m_nStop) {
     *pnRemaining = nStepStartLen;
+  } else if (m_nRemainingOverride != 0xFFFFFFFFu) {
+    // A cut: the unit at the cut is parsed again with the next call.
+    *pnRemaining = m_nRemainingOverride;
   } else {
     *pnRemaining = m_stStep.remaining;
   }
+  m_nRemainingOverride = 0xFFFFFFFFu;
   if (nResult == IDMX_OK && !AnyReady()) return IDMX_E_NEED_MORE;
   return nResult;
 }
@@ -996,6 +1003,21 @@ uint32_t IDMXPSDemux::FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPa
   return IDMX_OK;
 }
 
+uint32_t IDMXPSDemux::CutPackets(uint32_t nPackStart) {
+  if (!m_bTransport && nPackStart < 0x1F7800 && nPackStart == m_stStep.length - 3) {
+    // Three bytes that may begin a start code: wait for more data.
+    m_nRemainingOverride = m_stStep.length;
+    return IDMX_OK;
+  }
+  const uint32_t r = AppendPackets(m_stStep.data, nPackStart);
+  if (r != IDMX_OK) return r;
+  m_nRemainingOverride = m_stStep.length - nPackStart;
+  m_nPktTrailing = 0;
+  m_nPacketsReady = 1;
+  m_pReady = &m_astSlot[0];
+  return IDMX_OK;
+}
+
 uint32_t IDMXPSDemux::AppendPackets(const uint8_t* pData, uint32_t nLen) {
   if (pData == nullptr) return IDMX_E_PARA;
   const uint64_t nNeed = uint64_t(m_nPktLen) + nLen;
@@ -1022,6 +1044,11 @@ uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPa
   if (uint64_t(nPackStart) + nRemaining > nLen) return IDMX_E_DATA;
   const uint8_t* pUnit = m_stStep.data + nPackStart;
   const uint32_t nUnit = nLen - nRemaining - nPackStart;
+  // With damaged frames asked for, bytes skipped before a unit leave as a
+  // packets-only frame (in a transport stream only when sync was lost).
+  const bool bCut = (m_nFlags & IDMX_FLAG_DAMAGED_FRAMES) && nPackStart > 0 &&
+                    (!m_bTransport || (m_stStep.flags & kMpeg2FlagSyncLost));
+  if (bCut) return CutPackets(nPackStart);
   if (P == nullptr) {
     // Packs, maps and other units between PES: they begin the next frame
     // unless a PES of this frame follows.
@@ -1322,6 +1349,18 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
     return IDMX_E_HANDLE;
   }
   Slot* S = m_pReady;
+  if (m_nPacketsReady) {
+    // The packets of a damaged stretch: the frame under assembly is dropped.
+    std::memset(R, 0, sizeof(*R));
+    R->pData = m_pPkt;
+    R->nLength = m_nPktLen;
+    R->nCodec = IDMX_CODEC_END;
+    R->nDamaged = 1;
+    ClearSlotFrame(S);
+    S->nDiscard = 1;
+    m_nDamaged = 0;
+    return IDMX_OK;
+  }
   // Inner-picture sizes measured by the manager come back through the record.
   if (S->stMfi.nVersion == 2 && R->stMfi.awWidth[0] != 0 && R->stMfi.awHeight[0] != 0) {
     std::memcpy(S->stMfi.awWidth, R->stMfi.awWidth, sizeof(S->stMfi.awWidth));

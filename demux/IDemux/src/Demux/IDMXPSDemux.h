@@ -157,7 +157,8 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPacketInfo* pstInfo);
   void KeepCarry(Slot* S);
   void ResetSlot(Slot* S);
-  bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady; }
+  bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady || m_nPacketsReady; }
+  uint32_t CutPackets(uint32_t nPackStart);
 
   const bool m_bTransport;
   uint32_t m_nSystemFormat = 0;
@@ -191,6 +192,8 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t m_nVideoReady = 0;
   uint32_t m_nAudioReady = 0;
   uint32_t m_nPrivateReady = 0;
+  uint32_t m_nPacketsReady = 0;
+  uint32_t m_nRemainingOverride = 0xFFFFFFFFu;
   uint32_t m_nStop = 0;
   uint32_t m_nDamaged = 0;
   uint32_t m_nEnd = 0;
