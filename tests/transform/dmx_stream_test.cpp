@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,19 +31,23 @@ struct Collected {
   }
 };
 
-// PS source (H.264 and AAC) to a TS target through both managers. With
-// bAnyCode the pieces may be refused (damaged input); every call must return.
-Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts, bool bAnyCode = false) {
-  MediaInfoHeader h = mxtest::Header(SYSTEM_PS, VIDEO_H264, AUDIO_AAC);
+// A source (H.264 and AAC) to a target through both managers. With bAnyCode
+// the pieces may be refused (damaged input); every call must return.
+Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts, bool bAnyCode = false, uint16_t wSource = SYSTEM_PS,
+              uint32_t dwTarget = SYSTEM_TS) {
+  MediaInfoHeader h = mxtest::Header(wSource, VIDEO_H264, AUDIO_AAC);
   Collected out;
   CMXManager pack;
   CDMXManager dmx;
   ConfigInfo cfg{};
-  TransInfo t = mxtest::Trans(SYSTEM_TS);
+  TransInfo t = mxtest::Trans(dwTarget);
   t.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
   dmx.Config(&cfg);
   EXPECT_EQ(dmx.InitDemux(&h, &t), 0u);
-  EXPECT_EQ(mxtest::Start(pack, SYSTEM_TS, h), 0u);
+  // A fixed start: the local time of creation would differ between runs.
+  GlobalTime start = {2024, 6, 1, 12, 0, 0, 0, 0};
+  dmx.SetGlobalTime(&start);
+  EXPECT_EQ(mxtest::Start(pack, dwTarget, h), 0u);
   pack.SetOutputCallBack(&Collected::Cb, &out);
   dmx.SetMuxManager(&pack);
   dmx.SetStatus(VL_TRANS);
@@ -61,55 +67,67 @@ Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts, bool bAnyCode = 
   return out.bytes;
 }
 
-TEST(DmxStream, SameOutputHoweverTheInputIsCutAndNoFrameLost) {
-  bool ok = false;
-  const auto pes = idmxtest::ReadTsPes(vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"), &ok));
-  ASSERT_TRUE(ok);
-  size_t video = 0, audio = 0;
-  for (const auto& p : pes) (p.stream_type == 0x1B ? video : audio) += 1;
-  const Bytes ps = idmxtest::WritePs(pes, idmxtest::PsOptions()).bytes;
-
-  const Bytes whole = Convert(ps, {});
-  ASSERT_FALSE(whole.empty());
-  struct Cut {
-    const char* name;
-    std::vector<size_t> cuts;
-  } cuts[] = {
-      {"random pieces", idmxtest::CutsRandom(ps.size(), 7)},
-      {"byte by byte", idmxtest::CutsEvery(ps.size(), 1)},
-  };
-  for (const Cut& c : cuts) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(Convert(ps, c.cuts) == whole);
-  }
-
-  vt::test::ScratchDir dir;
-  const std::string out = dir.file("out.ts");
-  ASSERT_TRUE(vt::test::WriteFileBytes(out, whole.data(), whole.size()));
-  vt::test::KeyValues kv;
-  ASSERT_TRUE(vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=codec_name,nb_read_packets"}, out, &kv)
-                  .ok());
-  const auto names = vt::test::ValuesOf(kv, "codec_name");
-  const auto counts = vt::test::ValuesOf(kv, "nb_read_packets");
-  // Streams are listed under the program and again on their own.
-  size_t seen = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != "h264" && names[i] != "aac") continue;
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(std::stoul(counts[i]), names[i] == "h264" ? video : audio);
-    ++seen;
-  }
-  EXPECT_EQ(seen, 4u);
-  const auto dec = vt::test::RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
-  EXPECT_TRUE(dec.ok());
-  EXPECT_EQ(dec.err, "");
-}
-
 Bytes SourcePs() {
   bool ok = false;
   const auto pes = idmxtest::ReadTsPes(vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"), &ok));
   EXPECT_TRUE(ok);
   return idmxtest::WritePs(pes, idmxtest::PsOptions()).bytes;
+}
+
+// Packets per codec name as ffprobe counts them (streams listed under their
+// program are counted once).
+std::map<std::string, size_t> PacketCounts(const std::string& path) {
+  vt::test::KeyValues kv;
+  EXPECT_TRUE(vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=index,codec_name,nb_read_packets"}, path,
+                                &kv)
+                  .ok());
+  const auto idx = vt::test::ValuesOf(kv, "index");
+  const auto names = vt::test::ValuesOf(kv, "codec_name");
+  const auto counts = vt::test::ValuesOf(kv, "nb_read_packets");
+  std::map<std::string, size_t> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < names.size() && i < counts.size() && i < idx.size(); ++i) {
+    if ((names[i] != "h264" && names[i] != "aac") || !seen.insert(idx[i]).second) continue;
+    out[names[i]] += std::stoul(counts[i]);
+  }
+  return out;
+}
+
+TEST(DmxStream, SameOutputHoweverTheInputIsCutAndNoFrameLost) {
+  // The program stream is the transport stream's PES re-wrapped: both carry
+  // the same frames.
+  const std::map<std::string, size_t> want = PacketCounts(vt::test::FixturePath("ps/h264_aac.ts"));
+  ASSERT_EQ(want.size(), 2u);
+  const Bytes ps = SourcePs();
+  const Bytes ts = vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"));
+  struct Road {
+    const char* name;
+    const Bytes& src;
+    uint16_t source;
+    uint32_t target;
+    const char* ext;
+  } roads[] = {
+      {"ps to ts", ps, SYSTEM_PS, SYSTEM_TS, "ts"},
+      {"ts to ps", ts, SYSTEM_TS, SYSTEM_PS, "mpg"},
+      {"ts to ts", ts, SYSTEM_TS, SYSTEM_TS, "ts"},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const Bytes whole = Convert(r.src, {}, false, r.source, r.target);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(Convert(r.src, idmxtest::CutsRandom(r.src.size(), 7), false, r.source, r.target) == whole)
+        << "random pieces";
+    EXPECT_TRUE(Convert(r.src, idmxtest::CutsEvery(r.src.size(), 1), false, r.source, r.target) == whole)
+        << "byte by byte";
+
+    vt::test::ScratchDir dir;
+    const std::string out = dir.file(std::string("out.") + r.ext);
+    ASSERT_TRUE(vt::test::WriteFileBytes(out, whole.data(), whole.size()));
+    EXPECT_EQ(PacketCounts(out), want);
+    const auto dec = vt::test::RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_TRUE(dec.ok());
+    EXPECT_EQ(dec.err, "");
+  }
 }
 
 TEST(DmxStream, DamagedInputInRandomPiecesEndsCleanly) {
