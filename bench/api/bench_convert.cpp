@@ -92,7 +92,7 @@ struct Result {
 };
 
 void CountFrames(DetailFrameInfo* info, void* user) {
-  if (info->wLastPiece != 0 && (info->wDataType == OUTPUT_DATA_VIDEO || info->wDataType == OUTPUT_DATA_AUDIO))
+  if (info->wDataType == OUTPUT_DATA_VIDEO || info->wDataType == OUTPUT_DATA_AUDIO)
     ++static_cast<Result*>(user)->frames;
 }
 

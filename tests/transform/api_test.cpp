@@ -267,6 +267,8 @@ struct Sink {
   void* handle = nullptr;
   int nested_calls = 0;
   uint32_t nested_status[3] = {0, 0, 0};
+  uint32_t stop_status = 0;
+  uint32_t release_status = 0;
 };
 
 void CollectOutput(OutputDataInfo* info, void* user) {
@@ -312,6 +314,8 @@ uint32_t Convert(const std::string& src, uint16_t system, uint16_t video, uint32
   }
   uint32_t stop = VELTRA_Stop(handle);
   uint32_t release = VELTRA_Release(handle);
+  sink->stop_status = stop;
+  sink->release_status = release;
   if (status != VELTRA_OK) return status;
   return stop != VELTRA_OK ? stop : release;
 }
@@ -518,6 +522,50 @@ TEST(Api, HandlesConvertInParallel) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(status[i], VELTRA_OK) << i;
     EXPECT_EQ(PacketHashes(dir.file("p" + std::to_string(i) + ".ps")), expected) << i;
+  }
+}
+
+
+// Damaged input never stops a handle: truncated and mutated streams in random
+// pieces, every call returns, Stop and Release succeed, and what was written
+// still opens.
+TEST(Api, DamagedStreamsEndCleanly) {
+  ScratchDir dir;
+  struct Source {
+    const char* fixture;
+    uint16_t system;
+  };
+  const Source sources[] = {{"stream/ts_h264_aac.ts", SYSTEM_TS}, {"stream/ps_h264_aac.ps", SYSTEM_PS}};
+  const uint32_t targets[] = {SYSTEM_PS, SYSTEM_TS, SYSTEM_MPEG4};
+  std::mt19937 rng(77);
+  int round = 0;
+  for (const Source& source : sources) {
+    const std::string clean = ReadFile(FixturePath(source.fixture));
+    for (int variant = 0; variant < 6; ++variant) {
+      std::string data = clean;
+      if (variant % 2 == 0) {
+        data.resize(rng() % data.size());  // truncated
+      }
+      const int flips = variant < 2 ? 0 : 20 * variant;
+      for (int i = 0; i < flips && !data.empty(); ++i) data[rng() % data.size()] = char(rng());
+      for (uint32_t target : targets) {
+        const std::string src = dir.file("in" + std::to_string(round));
+        vt::test::WriteFileBytes(src, data.data(), data.size());
+        const std::string dst = dir.file("out" + std::to_string(round++) + (target == SYSTEM_MPEG4 ? ".mp4" : ".bin"));
+        Sink sink;
+        const uint32_t status = Convert(src, source.system, VIDEO_H264, target, dst, 3000, &sink);
+        // Input the demuxer cannot use is refused, never fatal; Stop and
+        // Release must still have succeeded.
+        EXPECT_TRUE(status == VELTRA_OK || status == VELTRA_E_MODULE) << std::hex << status;
+        EXPECT_EQ(sink.stop_status, VELTRA_OK);
+        EXPECT_EQ(sink.release_status, VELTRA_OK);
+        if (status == VELTRA_OK && !ReadFile(dst).empty()) {
+          KeyValues kv;
+          auto r = Ffprobe({"-show_entries", "format=format_name"}, dst, &kv);
+          EXPECT_TRUE(r.ok()) << source.fixture << " variant " << variant << " target " << target << ": " << r.err;
+        }
+      }
+    }
   }
 }
 
