@@ -1003,6 +1003,30 @@ uint32_t IDMXPSDemux::FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPa
   return IDMX_OK;
 }
 
+uint32_t IDMXPSDemux::OpenFrame(const Mpeg2EsOutput* P, Slot* S, uint32_t nPackStart, uint32_t nTrailing,
+                               bool* pbReady) {
+  *pbReady = false;
+  // The pass-through switch keeps the packets of one frame together.
+  if (!IsNewFrame(P, S) || m_nPassThrough) return IDMX_OK;
+  const uint32_t r = CompleteFrame(S);
+  if (r != IDMX_OK) {
+    ClearSlotFrame(S);
+    return r;
+  }
+  if (AnyReady() || m_nFrameOffset == m_nNextFrameOffset) {
+    m_nFrameOffset = m_nNextFrameOffset;
+    const uint64_t nStart = m_nBytesConsumed + nPackStart;
+    m_nNextFrameOffset = nTrailing < nStart ? nStart - nTrailing : nStart;
+    m_nFrameLength = m_nBytesConsumed - m_nFrameOffset;
+  }
+  if (AnyReady()) {
+    // The packet that opened the next frame is parsed again with it.
+    m_nStop = 1;
+    *pbReady = true;
+  }
+  return IDMX_OK;
+}
+
 uint32_t IDMXPSDemux::CutPackets(uint32_t nPackStart) {
   if (!m_bTransport && nPackStart < 0x1F7800 && nPackStart == m_stStep.length - 3) {
     // Three bytes that may begin a start code: wait for more data.
@@ -1037,6 +1061,7 @@ uint32_t IDMXPSDemux::AppendPackets(const uint8_t* pData, uint32_t nLen) {
 
 uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPackStart, uint32_t nRemaining) {
   if (m_nFlags & IDMX_FLAG_RESPLIT) return 0x80000000u;  // not together with the container packets
+  m_nPassThrough = 0;  // frames with their packets are assembled by their boundaries
   const uint32_t nLen = m_stStep.length;
   // A step whose unit start the reader does not give (the program end code)
   // still carries its bytes: they join the packets from the step's start.
@@ -1059,27 +1084,13 @@ uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPa
   }
   Slot* S = SlotFor(P);
   S->nBoundary = (S->nBoundary & IDMX_BOUNDARY_END_MARK) ? uint32_t(IDMX_BOUNDARY_SEEN) : 0u;
-  if (IsNewFrame(P, S)) {
-    const uint32_t r = CompleteFrame(S);
-    if (r != IDMX_OK) {
-      ClearSlotFrame(S);
-      return r;
-    }
-    if (AnyReady() || m_nFrameOffset == m_nNextFrameOffset) {
-      m_nFrameOffset = m_nNextFrameOffset;
-      const uint64_t nStart = m_nBytesConsumed + nPackStart;
-      m_nNextFrameOffset = m_nPktTrailing < nStart ? nStart - m_nPktTrailing : nStart;
-      m_nFrameLength = m_nBytesConsumed - m_nFrameOffset;
-    }
-    if (AnyReady()) {
-      m_nStop = 1;
-      return IDMX_OK;
-    }
-  }
+  bool bReady = false;
+  uint32_t r = OpenFrame(P, S, nPackStart, m_nPktTrailing, &bReady);
+  if (r != IDMX_OK || bReady) return r;
   if (S->nDiscard) return IDMX_OK;
   S->nKind = IdmxGetFrameKind(P->stream_type);
   S->nResplit = 0;
-  uint32_t r = SetupPacket(P, S);
+  r = SetupPacket(P, S);
   if (r != IDMX_OK) return r;
   AppendSubFrameOffsets(S, P->payload_length);
   r = AppendPayload(S, P->payload, P->payload_length);
@@ -1294,21 +1305,10 @@ uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart)
   // 2. Boundary bits.
   S->nBoundary = (S->nBoundary & IDMX_BOUNDARY_END_MARK) ? uint32_t(IDMX_BOUNDARY_SEEN) : 0u;
   // 3. A packet that opens a new frame completes the one before.
-  if (IsNewFrame(P, S) && !m_nPassThrough) {
-    const uint32_t r = CompleteFrame(S);
-    if (r != IDMX_OK) {
-      ClearSlotFrame(S);
-      return r;
-    }
-    if (AnyReady() || m_nFrameOffset == m_nNextFrameOffset) {
-      m_nFrameOffset = m_nNextFrameOffset;
-      m_nNextFrameOffset = m_nBytesConsumed + nPackStart;
-      m_nFrameLength = m_nBytesConsumed - m_nFrameOffset;
-    }
-    if (AnyReady()) {
-      m_nStop = 1;
-      return IDMX_OK;
-    }
+  {
+    bool bReady = false;
+    const uint32_t r = OpenFrame(P, S, nPackStart, 0, &bReady);
+    if (r != IDMX_OK || bReady) return r;
   }
   // 4. Packets of a dropped frame.
   if (S->nDiscard) return IDMX_OK;

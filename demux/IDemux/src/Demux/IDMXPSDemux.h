@@ -159,6 +159,9 @@ class IDMXPSDemux : public IDMXBaesDemux {
   void ResetSlot(Slot* S);
   bool AnyReady() const { return m_nVideoReady || m_nAudioReady || m_nPrivateReady || m_nPacketsReady; }
   uint32_t CutPackets(uint32_t nPackStart);
+  // Completes the slot's frame when the packet opens a new one; *pbReady when
+  // a frame is then ready (the packet is parsed again with the next call).
+  uint32_t OpenFrame(const Mpeg2EsOutput* P, Slot* S, uint32_t nPackStart, uint32_t nTrailing, bool* pbReady);
 
   const bool m_bTransport;
   uint32_t m_nSystemFormat = 0;
