@@ -569,4 +569,35 @@ TEST(Api, DamagedStreamsEndCleanly) {
   }
 }
 
+
+// An older stream header keeps its audio codec at offset 32: the target is
+// checked against that, and the caller's bytes are never rewritten.
+TEST(Api, OlderStreamHeaderIsConvertedBeforeTheTargetCheck) {
+  uint8_t old[40] = {'4', 'Q', 'V', 'Z'};
+  old[12] = 0x34;  // a value the older layout does not define here
+  old[13] = 0x12;
+  old[32] = 0x01;  // AAC, little-endian u16
+  old[33] = 0x20;
+  uint8_t copy[40];
+  std::memcpy(copy, old, sizeof(old));
+  struct Case {
+    uint32_t target;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{SYSTEM_ASF, VELTRA_E_SUPPORT} /* needs H.264 */, Case{SYSTEM_PS, VELTRA_OK},
+                        Case{SYSTEM_MPEG4, VELTRA_OK}}) {
+    TransInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.pMediaHeader = old;
+    info.dwHeaderLen = sizeof(old);
+    info.enTgtType = c.target;
+    void* h = nullptr;
+    EXPECT_EQ(VELTRA_Create(&h, &info), c.status) << c.target;
+    if (h != nullptr) {
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    }
+    EXPECT_EQ(std::memcmp(old, copy, sizeof(old)), 0) << c.target;
+  }
+}
+
 }  // namespace
