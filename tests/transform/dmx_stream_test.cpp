@@ -7,8 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,9 +78,9 @@ Bytes SourcePs() {
 // program are counted once).
 std::map<std::string, size_t> PacketCounts(const std::string& path) {
   vt::test::KeyValues kv;
-  EXPECT_TRUE(vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=index,codec_name,nb_read_packets"}, path,
-                                &kv)
-                  .ok());
+  EXPECT_TRUE(
+      vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=index,codec_name,nb_read_packets"}, path, &kv)
+          .ok());
   const auto idx = vt::test::ValuesOf(kv, "index");
   const auto names = vt::test::ValuesOf(kv, "codec_name");
   const auto counts = vt::test::ValuesOf(kv, "nb_read_packets");
@@ -131,54 +131,59 @@ TEST(DmxStream, SameOutputHoweverTheInputIsCutAndNoFrameLost) {
 }
 
 TEST(DmxStream, DamagedInputInRandomPiecesEndsCleanly) {
-  const Bytes ps = SourcePs();
-  struct Damage {
-    const char* name;
-    std::function<Bytes()> make;
-  } rows[] = {
-      {"cut in half", [&] { return Bytes(ps.begin(), ps.begin() + ps.size() / 2); }},
-      {"cut inside the first pack", [&] { return Bytes(ps.begin(), ps.begin() + 7); }},
-      {"bytes flipped",
-       [&] {
-         Bytes d = ps;
-         std::mt19937 rng(11);
-         for (int i = 0; i < 200; ++i) d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-         return d;
-       }},
-      {"runs zeroed",
-       [&] {
-         Bytes d = ps;
-         std::mt19937 rng(5);
-         for (int i = 0; i < 20; ++i) {
-           const size_t at = rng() % d.size();
-           std::fill(d.begin() + at, d.begin() + std::min(d.size(), at + 300), 0);
-         }
-         return d;
-       }},
-      {"start codes everywhere",
-       [&] {
-         Bytes d = ps;
-         std::mt19937 rng(3);
-         for (int i = 0; i < 300; ++i) {
-           const size_t at = rng() % (d.size() - 4);
-           d[at] = 0;
-           d[at + 1] = 0;
-           d[at + 2] = 1;
-           d[at + 3] = static_cast<uint8_t>(0xB9 + rng() % 0x47);
-         }
-         return d;
-       }},
-  };
-  for (const Damage& r : rows) {
-    SCOPED_TRACE(r.name);
-    const Bytes d = r.make();
-    const Bytes out = Convert(d, idmxtest::CutsRandom(d.size(), 21), true);
-    if (out.empty()) continue;
-    vt::test::ScratchDir dir;
-    const std::string file = dir.file("out.ts");
-    ASSERT_TRUE(vt::test::WriteFileBytes(file, out.data(), out.size()));
-    vt::test::KeyValues kv;
-    EXPECT_TRUE(vt::test::Ffprobe({"-show_entries", "format=format_name"}, file, &kv).ok());
+  const Bytes ps_source = SourcePs();
+  const Bytes ts_source = vt::test::ReadFileBytes(vt::test::FixturePath("ps/h264_aac.ts"));
+  for (uint16_t source : {uint16_t(SYSTEM_PS), uint16_t(SYSTEM_TS)}) {
+    SCOPED_TRACE(source);
+    const Bytes& ps = source == SYSTEM_PS ? ps_source : ts_source;
+    struct Damage {
+      const char* name;
+      std::function<Bytes()> make;
+    } rows[] = {
+        {"cut in half", [&] { return Bytes(ps.begin(), ps.begin() + ps.size() / 2); }},
+        {"cut inside the first pack", [&] { return Bytes(ps.begin(), ps.begin() + 7); }},
+        {"bytes flipped",
+         [&] {
+           Bytes d = ps;
+           std::mt19937 rng(11);
+           for (int i = 0; i < 200; ++i) d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+           return d;
+         }},
+        {"runs zeroed",
+         [&] {
+           Bytes d = ps;
+           std::mt19937 rng(5);
+           for (int i = 0; i < 20; ++i) {
+             const size_t at = rng() % d.size();
+             std::fill(d.begin() + at, d.begin() + std::min(d.size(), at + 300), 0);
+           }
+           return d;
+         }},
+        {"start codes everywhere",
+         [&] {
+           Bytes d = ps;
+           std::mt19937 rng(3);
+           for (int i = 0; i < 300; ++i) {
+             const size_t at = rng() % (d.size() - 4);
+             d[at] = 0;
+             d[at + 1] = 0;
+             d[at + 2] = 1;
+             d[at + 3] = static_cast<uint8_t>(0xB9 + rng() % 0x47);
+           }
+           return d;
+         }},
+    };
+    for (const Damage& r : rows) {
+      SCOPED_TRACE(r.name);
+      const Bytes d = r.make();
+      const Bytes out = Convert(d, idmxtest::CutsRandom(d.size(), 21), true, source, SYSTEM_TS);
+      if (out.empty()) continue;
+      vt::test::ScratchDir dir;
+      const std::string file = dir.file("out.ts");
+      ASSERT_TRUE(vt::test::WriteFileBytes(file, out.data(), out.size()));
+      vt::test::KeyValues kv;
+      EXPECT_TRUE(vt::test::Ffprobe({"-show_entries", "format=format_name"}, file, &kv).ok());
+    }
   }
 }
 
