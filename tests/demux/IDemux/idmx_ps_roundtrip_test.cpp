@@ -1,4 +1,4 @@
-// Round trip through the library's own PS writer: frames packed by IMux, with
+// Round trips through the library's own PS and TS writers: frames packed by IMux, with
 // the maker's descriptors, come back out of IDemux unchanged.
 #include <gtest/gtest.h>
 
@@ -34,14 +34,18 @@ void MutateDescriptors(const std::vector<uint8_t>& ps) {
   }
 }
 
-TEST(PsRoundTrip, FramesThroughOwnWriter) {
+TEST(OwnWriters, FramesComeBackUnchanged) {
   struct Case {
     const char* ts;
-    uint32_t vcodec, acodec, rate;
-  } cases[] = {{"ps/h264_aac.ts", 0x100, 0x2001, 48000}, {"ps/h265_alaw.ts", 5, 0x7111, 8000}};
+    uint32_t vcodec, acodec, rate, target;
+  } cases[] = {{"ps/h264_aac.ts", 0x100, 0x2001, 48000, IMUX_TARGET_PS},
+               {"ps/h265_alaw.ts", 5, 0x7111, 8000, IMUX_TARGET_PS},
+               {"ps/h264_aac.ts", 0x100, 0x2001, 48000, IMUX_TARGET_TS}};
   for (const Case& c : cases) {
+    const bool ts_target = c.target == IMUX_TARGET_TS;
     const std::vector<TsPes> pes = ReadTsPes(vt::test::ReadFileBytes(vt::test::FixturePath(c.ts)));
     vt::test::FeedConfig cfg;
+    cfg.target = c.target;
     cfg.video_codec = c.vcodec;
     cfg.audio_codec = c.acodec;
     cfg.sample_rate = c.rate;
@@ -60,8 +64,9 @@ TEST(PsRoundTrip, FramesThroughOwnWriter) {
       (is_video ? video : audio).push_back(&p);
     }
     const std::vector<uint8_t> ps = mux.Stream(true);
-    if (c.vcodec == 0x100) MutateDescriptors(ps);
-    const FeedResult r = FeedPs(ps, CutsRandom(ps.size(), 17, 8192));
+    if (c.vcodec == 0x100 && !ts_target) MutateDescriptors(ps);
+    const FeedResult r = ts_target ? FeedTs(ps, CutsRandom(ps.size(), 17, 8192))
+                                   : FeedPs(ps, CutsRandom(ps.size(), 17, 8192));
     ASSERT_FALSE(r.stalled);
     ASSERT_TRUE(r.errors.empty()) << std::hex << r.errors[0];
     std::vector<const Frame*> fv, fa;
@@ -78,7 +83,9 @@ TEST(PsRoundTrip, FramesThroughOwnWriter) {
       // The frame numbers the writer put into the pack stuffing; it leaves out
       // those that would form a start code there.
       const bool left_out = (i & 0xFFFFFF) == 1 || (i >> 8) == 1;
-      EXPECT_EQ(fv[i]->frame_num, left_out ? 0xFFFFFFFFu : uint32_t(i)) << i;
+      if (!ts_target) {
+        EXPECT_EQ(fv[i]->frame_num, left_out ? 0xFFFFFFFFu : uint32_t(i)) << i;
+      }
       EXPECT_EQ(fv[i]->abs.wYear, 2026);
     }
     EXPECT_EQ(fv[0]->type, 0x1001u);
