@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,34 @@ TEST(Imux, SettingsReachNewMuxers) {
       "key 16", "input 4",                                          // key 1 again
       "end 12", "end 5"};
   EXPECT_EQ(g_calls.log, want);
+}
+
+// A muxer that writes into its frames may use the promised room behind the
+// data; the manager's stand-in for a missing MFI inner frame must have it too.
+class GrowingMuxer : public vt::imux::IBaseInterface {
+ public:
+  uint32_t InputData(MuxFramePara* p, MuxFrameExtra*, uint8_t* data, uint32_t len) override {
+    if (len != 8 || std::memcmp(data, "NULLDATA", 8) != 0) return IMUX_E_PARA;
+    if (IMUX_WritesIntoFrame(p)) std::memset(data + len, 0xEE, IMUX_FRAME_SPARE);
+    return 0;
+  }
+  uint32_t GetOutputData(MuxOutputInfo*, uint8_t**, uint32_t*) override { return 0; }
+  uint32_t SetStreamEnd() override { return 0; }
+  uint32_t GetIndex(uint8_t**, uint32_t*) override { return 0; }
+  uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return 0; }
+  uint32_t SetEncryptKey(const uint8_t*, uint32_t) override { return 0; }
+};
+
+TEST(Imux, NullDataLeavesRoomForWritersBehindIt) {
+  auto create = [](uint32_t) -> vt::imux::IBaseInterface* { return new GrowingMuxer(); };
+  for (uint32_t target : {uint32_t(IMUX_TARGET_FLV), uint32_t(IMUX_TARGET_FLV_ENHANCED), uint32_t(IMUX_TARGET_PS)}) {
+    SCOPED_TRACE(target);
+    std::unique_ptr<vt::imux::CIMUXManager> m(new vt::imux::CIMUXManager(create));
+    MuxFramePara p{};
+    p.dwTargetFormat = target;
+    p.dwMfiVersion = 2;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(m->InputData(&p, nullptr, nullptr, IMUX_NULL_DATA_LEN), 0u);
+  }
 }
 
 // Operations a class does not implement answer "unsupported".

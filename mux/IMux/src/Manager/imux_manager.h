@@ -52,7 +52,8 @@ class CIMUXManager {
   ImuxDetailCallBack m_pfDetail = nullptr;
   void* m_pDetailUser = nullptr;
   uint32_t m_dwFmp4Para[6] = {};
-  uint8_t m_byNullData[8];
+  // "NULLDATA" and the room behind it that muxers writing into frames may use.
+  uint8_t m_byNullData[8 + IMUX_FRAME_SPARE];
 };
 
 }  // namespace vt::imux
