@@ -11,6 +11,13 @@ inline uint32_t AacSampleRateOfIndex(uint32_t dwIndex) {
   return dwIndex < 13 ? kRates[dwIndex] : 0;
 }
 
+// Sampling index of a frequency; dwDefault when the table has no such rate.
+inline uint32_t AacIndexOfSampleRate(uint32_t dwRate, uint32_t dwDefault) {
+  for (uint32_t i = 0; i < 13; ++i)
+    if (AacSampleRateOfIndex(i) == dwRate) return i;
+  return dwDefault;
+}
+
 struct AdtsHeader {
   uint32_t protection_absent;
   uint32_t profile;        // object type - 1, as coded

@@ -97,13 +97,6 @@ uint32_t TakeUnit(uint32_t codec, const uint8_t* u, uint32_t len, ByteWriter& w,
   return MP4MUX_OK;
 }
 
-// Length of the start code at p (3 or 4), or 0.
-unsigned StartCodeAt(const uint8_t* p, size_t left) {
-  if (left >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
-  if (left >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
-  return 0;
-}
-
 // Annex-B units become 4-byte big-endian lengths. Units listed in the table
 // are taken by length; whatever follows the listed ones is split by search.
 uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSizeTable* nal,
@@ -114,7 +107,7 @@ uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSize
     for (uint32_t i = 0; i < nal->nCount && pos < len; ++i) {
       uint32_t n = nal->anSize[i];
       if (n > len - pos) return MP4MUX_E_DATA;
-      unsigned sc = StartCodeAt(d + pos, n);
+      unsigned sc = vt::StartCodeLengthAt(d + pos, n, 0);
       if (sc == 0) return MP4MUX_E_DATA;
       uint32_t rc = TakeUnit(codec, d + pos + sc, n - sc, w, cap);
       if (rc != MP4MUX_OK) return rc;
@@ -123,7 +116,7 @@ uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSize
   }
   while (pos < len) {
     size_t left = len - pos;
-    unsigned sc = left >= 4 ? StartCodeAt(d + pos, left) : 0;
+    unsigned sc = left >= 4 ? vt::StartCodeLengthAt(d + pos, left, 0) : 0;
     if (sc == 0) return MP4MUX_E_DATA;
     unsigned next_len = 0;
     size_t next = FindStartCode(d, len, pos + sc, &next_len);

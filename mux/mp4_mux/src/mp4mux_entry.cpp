@@ -1,18 +1,13 @@
 // MP4 writer: sample descriptions and codec configuration records.
+#include "bitstream/adts.h"
 #include "bitstream/bit_io.h"
 #include "mp4mux_internal.h"
 
 namespace vt::mp4 {
 namespace {
 
-const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-
-uint32_t FrequencyIndex(uint32_t rate) {
-  for (uint32_t i = 0; i < 13; ++i)
-    if (kAacRates[i] == rate) return i;
-  return 8;
-}
+// Unknown rates are described as 16 kHz.
+uint32_t FrequencyIndex(uint32_t rate) { return vt::AacIndexOfSampleRate(rate, 8); }
 
 // Descriptor length in the expandable form: `min_bytes` bytes at least.
 void DescriptorLength(ByteWriter& w, uint32_t len, int min_bytes) {

@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "bitstream/adts.h"
 
-const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
+namespace {
 
 // Ticks per ms of the 32-bit clock behind a format's time stamps.
 uint32_t ClockTicksPerMs(uint32_t nSystemFormat) {
@@ -14,13 +13,7 @@ uint32_t ClockTicksPerMs(uint32_t nSystemFormat) {
 
 }  // namespace
 
-uint32_t idmx_aac_rate_index(uint32_t nSampleRate) {
-  for (uint32_t i = 0; i < 13; ++i)
-    if (kAacRates[i] == nSampleRate) return i;
-  return 8;
-}
-
-uint32_t idmx_aac_index_rate(uint32_t nIndex) { return nIndex < 13 ? kAacRates[nIndex] : 0; }
+uint32_t idmx_aac_rate_index(uint32_t nSampleRate) { return vt::AacIndexOfSampleRate(nSampleRate, 8); }
 
 uint32_t idmx_build_adts_header(uint8_t* pbyOut, uint32_t nFrameLen, uint32_t nSampleRate, uint8_t byChannels) {
   if (pbyOut == nullptr) return IDMX_E_PARA;

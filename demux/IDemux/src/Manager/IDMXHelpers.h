@@ -21,4 +21,3 @@ bool idmx_ts_after(uint32_t a, uint32_t b);
 // Sampling-frequency index of an AAC rate (8 when the rate is not listed),
 // and the rate of an index (0 for 13 to 15).
 uint32_t idmx_aac_rate_index(uint32_t nSampleRate);
-uint32_t idmx_aac_index_rate(uint32_t nIndex);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Manager/IDMXHelpers.h"
+#include "bitstream/adts.h"
 
 namespace {
 
@@ -870,9 +871,10 @@ uint32_t CIDMXManager::GetAudioFrameDuration(const DemuxerFrameRecord* R) const 
 }
 
 void CIDMXManager::ParseAdtsHeader(DemuxAudioBlock* A, const uint8_t* p, uint32_t nLen) {
-  if (p == nullptr || nLen < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return;
-  A->nSampleRate = idmx_aac_index_rate((p[2] >> 2) & 0x0Fu);
-  A->wChannels = static_cast<uint16_t>((p[2] & 1u) * 4u + p[3] / 64u);
+  vt::AdtsHeader h;
+  if (!vt::ReadAdtsHeader(p, nLen, &h)) return;
+  A->nSampleRate = vt::AacSampleRateOfIndex(h.sampling_index);
+  A->wChannels = static_cast<uint16_t>(h.channel_config);
 }
 
 uint32_t CIDMXManager::GetAudioFrameInfo(DemuxerFrameRecord* R) {

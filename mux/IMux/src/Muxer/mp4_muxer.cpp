@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bitstream/adts.h"
 #include "bitstream/start_code.h"
 #include "muxer_common.h"
 #include "mux_helpers.h"
@@ -40,7 +41,10 @@ uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
   return (p[1] & 1) ? 7 : 9;
 }
 
-uint32_t AdtsFrameLen(const uint8_t* p) { return ((p[3] & 3u) << 11) | (uint32_t(p[4]) << 3) | (p[5] >> 5); }
+uint32_t AdtsFrameLen(const uint8_t* p) {
+  vt::AdtsHeader h;
+  return vt::ReadAdtsHeader(p, 7, &h) ? h.frame_length : 0;
+}
 
 }  // namespace
 
