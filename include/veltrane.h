@@ -680,9 +680,30 @@ typedef void (*DetailDataCallBack)(DetailFrameInfo* pstDetailInfo, void* pUser);
 typedef void (*PackInfoCallBack)(PackInfo* pstPackInfo, void* pUser);
 typedef void (*ModifyGlobalTimeCallBack)(GlobalTime* pstGlobalTime, void* pUser);
 typedef void (*ErrDetailCallBack)(ErrDetailInfo* pstErrDetail, void* pUser);
+
+/* Internal-error callback record (VELTRA_RegisterInternalErrInfoCB), built
+ * from a report of the demux library; valid only during the call. */
+typedef struct InternalErrInfo {
+  uint32_t nErrCode;        /* code of the reporting component */
+  uint32_t nLine;           /* source line of the report */
+  const char* szSourcePath; /* owned by the reporter */
+  const char* szFunction;
+  uint32_t nLevel;
+  uint8_t byRes[20];
+} InternalErrInfo;
+VELTRA_CHECK_SIZE(InternalErrInfo, 48);
+typedef void (*InternalErrInfoCallBack)(InternalErrInfo* pstInfo, void* pUser);
+
 /* ---- Exported functions ------------------------------------------------- */
 /* A handle is an opaque value; every function but VELTRA_GetVersion returns
- * an ApiErrorCode (VELTRA_OK or VELTRA_E_...). */
+ * an ApiErrorCode (VELTRA_OK or VELTRA_E_...).
+ *
+ * Callbacks run on the thread that runs the conversion: the caller's thread
+ * in stream mode, the handle's worker thread in file mode. A callback may call
+ * the library with its own handle, except VELTRA_Stop, VELTRA_Release and
+ * VELTRA_InputData, which answer VELTRA_E_PRECONDITION there and change
+ * nothing. While another thread stops or releases the handle, a call from its
+ * worker's callbacks answers VELTRA_E_STOP at once instead of waiting. */
 
 VELTRA_API uint32_t VELTRA_GetVersion(void);
 VELTRA_API uint32_t VELTRA_Create(void** phHandle, TransInfo* pstTransInf);
@@ -699,6 +720,23 @@ VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBackEx(void* hHandle, OutputDat
 VELTRA_API uint32_t VELTRA_RegisterDetailDataCallBack(void* hHandle, DetailDataCallBack pfCallBack, void* pUser);
 VELTRA_API uint32_t VELTRA_RegisterErrDetailCallBack(void* hHandle, ErrDetailCallBack pfCallBack, void* pUser);
 VELTRA_API uint32_t VELTRA_RegisterLogCallBack(LogCallBack pfCallBack, void* pUser);
+VELTRA_API uint32_t VELTRA_RegisterStreamInforCB(void* hHandle, StreamInforCallBack pfCallBack, void* pUser);
+/* pdwFilter: eight words; the lowest byte of the first is the lowest level reported. */
+VELTRA_API uint32_t VELTRA_RegisterInternalErrInfoCB(void* hHandle, InternalErrInfoCallBack pfCallBack,
+                                                     const uint32_t* pdwFilter, void* pUser);
+VELTRA_API uint32_t VELTRA_Config(void* hHandle, ConfigInfo* pstConfigInfo);
+VELTRA_API uint32_t VELTRA_SetEncryptKey(void* hHandle, uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
+VELTRA_API uint32_t VELTRA_EnableCapacity(void* hHandle, const uint32_t* pdwCapacity);
+VELTRA_API uint32_t VELTRA_ModifyMediaField(void* hHandle, uint32_t dwType, float fValue);
+VELTRA_API uint32_t VELTRA_NoPack(void* hHandle, int32_t nFlag);
+VELTRA_API uint32_t VELTRA_SkipErrorData(void* hHandle, int32_t nFlag);
+VELTRA_API uint32_t VELTRA_ClearBuffer(void* hHandle);
+VELTRA_API uint32_t VELTRA_StreamEnd(void* hHandle, int32_t nFlag);
+VELTRA_API uint32_t VELTRA_Seek(void* hHandle);
+/* File mode: percent 0..100 of the source file read. */
+VELTRA_API uint32_t VELTRA_GetTransPercent(void* hHandle, uint32_t* pdwPercent);
+VELTRA_API uint32_t VELTRA_FMP4PackType(void* hHandle, FMP4PackPara* pstPara);
+VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle);
 
 #ifdef __cplusplus
 }

@@ -52,6 +52,8 @@ typedef struct ZV_CRITICAL_SECTION {
 void ZV_InitCriticalSection(ZV_CRITICAL_SECTION* pcs);
 void ZV_EnterCriticalSection(ZV_CRITICAL_SECTION* pcs);
 void ZV_LeaveCriticalSection(ZV_CRITICAL_SECTION* pcs);
+/* Enters when no other thread holds the section: 1 entered, 0 not. */
+int32_t ZV_TryEnterCriticalSection(ZV_CRITICAL_SECTION* pcs);
 void ZV_DeleteCriticalSection(ZV_CRITICAL_SECTION* pcs);
 
 /* ---- Files ------------------------------------------------------------ */

@@ -103,6 +103,10 @@ void ZV_LeaveCriticalSection(ZV_CRITICAL_SECTION* pcs) {
   if (pcs) pthread_mutex_unlock(&pcs->stMutex);
 }
 
+int32_t ZV_TryEnterCriticalSection(ZV_CRITICAL_SECTION* pcs) {
+  return pcs != nullptr && pthread_mutex_trylock(&pcs->stMutex) == 0 ? 1 : 0;
+}
+
 void ZV_DeleteCriticalSection(ZV_CRITICAL_SECTION* pcs) {
   if (pcs) pthread_mutex_destroy(&pcs->stMutex);
 }

@@ -19,6 +19,10 @@ struct HandleSlot {
   // read and written only under stLock, so only a nested call from a user
   // callback on the same thread can ever see it non-zero.
   uint32_t dwFramePathDepth = 0;
+  // Non-zero while VELTRA_Stop or VELTRA_Release runs on this slot; read
+  // without the lock by the handle's file worker, which must not wait for a
+  // lock held by a thread that is joining it.
+  std::atomic<uint32_t> dwStopping{0};
 };
 
 // Slot 0 of the table; the table is built before any export can run.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "veltrane.h"
 
@@ -73,7 +75,7 @@ class CTransformProxy {
   LogSettings m_stLogSettings{};
   uint32_t m_dwFileModeBits = 0;  // bit 0: target file written; bit 1: source file read
   uint32_t m_bStartedOnce = 0;
-  char m_szDeferredTgtPath[260] = {0};
+  std::string m_sDeferredTgtPath;  // kept whole, however long
   const char* m_pszDeferredTgtPath = nullptr;
 
   // Callbacks kept until the managers exist.
@@ -88,4 +90,48 @@ class CTransformProxy {
   GlobalTime m_stCurrentTime{};  // current absolute time, written by the mux side
   ErrDetailInfo m_stErrDetail{};
   uint32_t m_bEndMarkerGiven = 0;
+  // ---- file mode, settings and callbacks ----
+ public:
+  uint32_t CreateHeadleByFileInspect(const char* szSrcPath);
+  uint32_t Config(const ConfigInfo* pstConfig);
+  uint32_t ApplyLogSettings(LogSettings* pstSettings);
+  uint32_t SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
+  uint32_t ModifyMediaField(uint32_t dwType, float fValue);
+  uint32_t NoPack(int32_t nFlag);
+  uint32_t SkipErrorData(int32_t nFlag);
+  uint32_t ClearBuffer();
+  uint32_t StreamEnd(int32_t nFlag);
+  uint32_t Seek();
+  uint32_t GetTransPercent(uint32_t* pdwPercent);
+  uint32_t FMP4PackType(const FMP4PackPara* pstPara);
+  uint32_t GetFmp4Index();
+  uint32_t RegisterStreamInforCB(StreamInforCallBack pfCallBack, void* pUser);
+  uint32_t RegisterInternalErrCallBack(InternalErrInfoCallBack pfCallBack, const uint32_t* pdwFilter,
+                                       void* pUser);
+
+ private:
+  uint32_t ReplaySavedSettings();
+  bool SourceIsFile() const { return (m_dwFileModeBits & 2u) != 0; }
+  bool WorkerRuns() const { return IsRunning() && SourceIsFile(); }
+
+  InspectConfig m_stInspectConfig{};
+  AudioOverride m_stAudioOverride{};
+  std::vector<uint8_t> m_vecInspectBuf;  // work buffer of the file inspection
+  // Keys: the decryption key for the source, the encryption key for the target.
+  uint32_t m_bKeySaved = 0;
+  uint32_t m_bKeyGiven = 0;
+  uint32_t m_bEncryptSet = 0;
+  uint32_t m_bDecryptSet = 0;
+  uint32_t m_enDecryptType = 0;
+  uint32_t m_enEncryptType = 0;
+  uint8_t m_abyDecryptKey[32] = {0};
+  uint8_t m_abyEncryptKey[32] = {0};
+  uint32_t m_dwDecryptKeyBits = 0;
+  uint32_t m_dwEncryptKeyBits = 0;
+  uint32_t m_bMediaFieldSaved = 0;
+  uint32_t m_dwMediaFieldType = 0;
+  float m_fMediaFieldValue = 0.0f;
+  InternalErrInfoCallBack m_pfInternalErr = nullptr;
+  void* m_pInternalErrUser = nullptr;
+  uint32_t m_adwInternalFilter[8] = {0};
 };

@@ -1,5 +1,5 @@
-// Stream input, start and stop, and the callbacks and settings of a running
-// transform proxy.
+// Stream input, and the capacity and callback registrations of the transform
+// proxy.
 #include <cstring>
 
 #include "DMXManager.h"
@@ -50,69 +50,6 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
   if (m_bCapacitySaved) m_pcDemux->SetOptionMode(m_dwSavedCapacity);
   m_bEndMarkerGiven = 0;
   return m_pcDemux->InputData(dwType, pData, dwDataLen);
-}
-
-uint32_t CTransformProxy::Start(const char* szSrcPath, const char* szTgtPath) {
-  static const char kTag[] = "CTransformProxy::Start";
-  if (IsRunning()) {
-    PROXY_LOG(5, kTag, "[Pre-conditions not met, multiple starts are not allowed!]");
-    return VELTRA_E_PRECONDITION;
-  }
-  // A source file is read by the file-mode road, not connected yet.
-  if (szSrcPath != nullptr) return VELTRA_E_SUPPORT;
-  if (HasManagers()) {
-    if (m_bCapacitySaved) EnableCapacity(m_dwSavedCapacity);
-    m_nStatus = VL_TRANS;
-    PROXY_LOG(2, kTag, "[VL_TRANS!!!]");
-    if (szTgtPath != nullptr) {
-      uint32_t ret = m_pcPack->StartFileMode(szTgtPath);
-      if (ret != VELTRA_OK) return ret;
-      m_dwFileModeBits |= 1u;
-      m_stErrDetail.byTargetFile = 1;
-    }
-    m_pcPack->SetStatus(VL_TRANS);
-    m_pcDemux->SetStatus(VL_TRANS);
-    m_bStartedOnce = 1;
-    return VELTRA_OK;
-  }
-  if (!m_bNeedInspect) {
-    PROXY_LOG(5, kTag,
-              "[Pre-conditions not met, pointer m_pcDemux or m_pcPack is NULL and m_bNeedInspect is false!]");
-    return VELTRA_E_PRECONDITION;
-  }
-  // Kept for the start that follows recognition of the first data.
-  if (szTgtPath != nullptr) {
-    std::strncpy(m_szDeferredTgtPath, szTgtPath, sizeof(m_szDeferredTgtPath) - 1);
-    m_szDeferredTgtPath[sizeof(m_szDeferredTgtPath) - 1] = '\0';
-    m_pszDeferredTgtPath = m_szDeferredTgtPath;
-  } else {
-    m_szDeferredTgtPath[0] = '\0';
-    m_pszDeferredTgtPath = nullptr;
-  }
-  return VELTRA_OK;
-}
-
-uint32_t CTransformProxy::Stop() {
-  static const char kTag[] = "CTransformProxy::Stop";
-  if (!HasManagers()) {
-    PROXY_LOG(5, kTag, "[Stop failed,errcode:%x]", VELTRA_E_PRECONDITION);
-    return VELTRA_OK;
-  }
-  if (!IsRunning()) return VELTRA_E_PRECONDITION;
-  m_nStatus = VL_STOP;
-  PROXY_LOG(2, kTag, "[VL_STOP!!!]");
-  uint32_t dwDemuxRet = VELTRA_OK;
-  if (!m_bEndMarkerGiven) {
-    dwDemuxRet = m_pcDemux->Stop();
-    if (dwDemuxRet != VELTRA_OK) PROXY_LOG(5, kTag, "[Demux Stop failed,errcode:%x]", dwDemuxRet);
-  }
-  uint32_t ret = m_pcPack->Stop();
-  if (ret != VELTRA_OK) {
-    PROXY_LOG(5, kTag, "[Pack Stop failed,errcode:%x]", ret);
-    return ret;
-  }
-  m_dwFileModeBits = 0;
-  return dwDemuxRet;
 }
 
 uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {

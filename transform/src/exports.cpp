@@ -2,6 +2,7 @@
 // and calls one method of the handle's transform proxy.
 #include <new>
 
+#include "FileWorker.h"
 #include "HandleTable.h"
 #include "TransformProxy.h"
 #include "veltrane.h"
@@ -12,17 +13,36 @@ namespace {
 constexpr uint32_t kVersion = 0x73673453u;
 constexpr char kVersionText[] = "Baseline3.4.5.3, build20251107";
 
+// A call made on the handle's own file worker, from one of its callbacks.
+bool FromOwnWorker(const void* hHandle) { return hHandle != nullptr && VL_FileWorkerHandle() == hHandle; }
+
 // Holds the slot lock for one exported call and finds the slot's proxy.
+// On the handle's own file worker the lock is only tried: the thread that
+// holds it may be stopping the handle and waiting for this very worker, and
+// then the call gives up (Stopping()) instead of waiting.
 class SlotCall {
  public:
   explicit SlotCall(void* hHandle) : m_pSlot(VL_SlotFromHandle(hHandle)) {
     if (m_pSlot == nullptr) return;
-    ZV_EnterCriticalSection(&m_pSlot->stLock);
+    if (FromOwnWorker(hHandle)) {
+      while (!ZV_TryEnterCriticalSection(&m_pSlot->stLock)) {
+        if (m_pSlot->dwStopping.load(std::memory_order_acquire) != 0) {
+          m_bStopping = true;
+          m_pSlot = nullptr;
+          return;
+        }
+        VL_SleepMs(1);
+      }
+    } else {
+      ZV_EnterCriticalSection(&m_pSlot->stLock);
+    }
     m_pProxy = m_pSlot->pProxy.load(std::memory_order_relaxed);
   }
   ~SlotCall() {
     if (m_pSlot != nullptr) ZV_LeaveCriticalSection(&m_pSlot->stLock);
   }
+  // The worker's call met a stop or release of its handle on another thread.
+  bool Stopping() const { return m_bStopping; }
   SlotCall(const SlotCall&) = delete;
   SlotCall& operator=(const SlotCall&) = delete;
 
@@ -35,6 +55,21 @@ class SlotCall {
  private:
   HandleSlot* m_pSlot;
   CTransformProxy* m_pProxy = nullptr;
+  bool m_bStopping = false;
+};
+
+// Marks the slot as being stopped or released for the life of the guard.
+class StoppingGuard {
+ public:
+  explicit StoppingGuard(HandleSlot* pSlot) : m_pSlot(pSlot) {
+    m_pSlot->dwStopping.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~StoppingGuard() { m_pSlot->dwStopping.fetch_sub(1, std::memory_order_acq_rel); }
+  StoppingGuard(const StoppingGuard&) = delete;
+  StoppingGuard& operator=(const StoppingGuard&) = delete;
+
+ private:
+  HandleSlot* m_pSlot;
 };
 
 // Marks the frame path of a slot as running for the life of the guard.
@@ -53,6 +88,7 @@ class FramePathGuard {
 template <typename Fn>
 uint32_t OnProxy(void* hHandle, Fn fn) {
   SlotCall call(hHandle);
+  if (call.Stopping()) return VELTRA_E_STOP;
   if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
   return fn(*call.Proxy());
 }
@@ -62,6 +98,7 @@ uint32_t OnProxy(void* hHandle, Fn fn) {
 template <typename Fn>
 uint32_t OnFramePath(void* hHandle, Fn fn) {
   SlotCall call(hHandle);
+  if (call.Stopping()) return VELTRA_E_STOP;
   if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
   if (call.Nested()) return VELTRA_E_PRECONDITION;
   FramePathGuard guard(call.Slot());
@@ -132,10 +169,13 @@ VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwType, 
 
 VELTRA_API uint32_t VELTRA_Release(void* hHandle) {
   static const char kTag[] = "VELTRA_Release";
+  // The worker would join itself.
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
   SlotCall call(hHandle);
   CTransformProxy* proxy = call.Proxy();
   if (proxy == nullptr) return VELTRA_E_HANDLE;
   if (call.Nested()) return VELTRA_E_PRECONDITION;
+  StoppingGuard stopping(call.Slot());
   // The slot is emptied first: calls made while the last frames are flushed
   // find no proxy.
   call.Slot()->pProxy.store(nullptr, std::memory_order_release);
@@ -150,6 +190,7 @@ VELTRA_API uint32_t VELTRA_Release(void* hHandle) {
 VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath) {
   static const char kTag[] = "VELTRA_Start";
   SlotCall call(hHandle);
+  if (call.Stopping()) return VELTRA_E_STOP;
   if (call.Proxy() == nullptr) {
     VL_WriteLog(nullptr, 5, "[%s][%d] [Transform handle error!]", kTag, __LINE__);
     return VELTRA_E_HANDLE;
@@ -159,7 +200,14 @@ VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const cha
 }
 
 VELTRA_API uint32_t VELTRA_Stop(void* hHandle) {
-  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.Stop(); });
+  // The worker would join itself.
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
+  SlotCall call(hHandle);
+  if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
+  if (call.Nested()) return VELTRA_E_PRECONDITION;
+  StoppingGuard stopping(call.Slot());
+  FramePathGuard guard(call.Slot());
+  return call.Proxy()->Stop();
 }
 
 VELTRA_API uint32_t VELTRA_InputData(void* hHandle, uint32_t dwType, uint8_t* pData, int32_t nDataLen) {
@@ -194,6 +242,85 @@ VELTRA_API uint32_t VELTRA_RegisterLogCallBack(LogCallBack pfCallBack, void* pUs
   // Callback and user value are swapped as one pair under the log lock.
   VL_SetLogCallBack(pfCallBack, pUser);
   return VELTRA_OK;
+}
+
+VELTRA_API uint32_t VELTRA_RegisterStreamInforCB(void* hHandle, StreamInforCallBack pfCallBack, void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterStreamInforCB(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterInternalErrInfoCB(void* hHandle, InternalErrInfoCallBack pfCallBack,
+                                                     const uint32_t* pdwFilter, void* pUser) {
+  return OnProxy(hHandle,
+                 [&](CTransformProxy& p) { return p.RegisterInternalErrCallBack(pfCallBack, pdwFilter, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_Config(void* hHandle, ConfigInfo* pstConfigInfo) {
+  if (hHandle == nullptr || pstConfigInfo == nullptr) return VELTRA_E_PARA;
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.Config(pstConfigInfo); });
+}
+
+VELTRA_API uint32_t VELTRA_SetEncryptKey(void* hHandle, uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits) {
+  static const char kTag[] = "VELTRA_SetEncryptKey";
+  SlotCall call(hHandle);
+  if (call.Stopping()) return VELTRA_E_STOP;
+  if (call.Proxy() == nullptr) {
+    VL_WriteLog(nullptr, 5, "[%s][%d] [Transform handle error!]", kTag, __LINE__);
+    return VELTRA_E_HANDLE;
+  }
+  return call.Proxy()->SetEncryptKey(dwType, pKey, dwKeyBits);
+}
+
+VELTRA_API uint32_t VELTRA_EnableCapacity(void* hHandle, const uint32_t* pdwCapacity) {
+  if (hHandle == nullptr || pdwCapacity == nullptr) return VELTRA_E_PARA;
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.EnableCapacity(*pdwCapacity); });
+}
+
+VELTRA_API uint32_t VELTRA_ModifyMediaField(void* hHandle, uint32_t dwType, float fValue) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    // Written so that a NaN is refused too.
+    if (!(fValue >= 0.0f)) return VELTRA_E_PARA;
+    if (dwType == MEDIA_FIELD_TIME_SCALE && !(fValue >= 0.0625f && fValue <= 16.0f)) return VELTRA_E_PARA;
+    return p.ModifyMediaField(dwType, fValue);
+  });
+}
+
+VELTRA_API uint32_t VELTRA_NoPack(void* hHandle, int32_t nFlag) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.NoPack(nFlag); });
+}
+
+VELTRA_API uint32_t VELTRA_SkipErrorData(void* hHandle, int32_t nFlag) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.SkipErrorData(nFlag); });
+}
+
+// The three below move or flush the demuxer's input: not from below a
+// callback that the demuxer's own frame path runs.
+VELTRA_API uint32_t VELTRA_ClearBuffer(void* hHandle) {
+  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.ClearBuffer(); });
+}
+
+VELTRA_API uint32_t VELTRA_StreamEnd(void* hHandle, int32_t nFlag) {
+  return OnFramePath(hHandle, [&](CTransformProxy& p) { return p.StreamEnd(nFlag); });
+}
+
+VELTRA_API uint32_t VELTRA_Seek(void* hHandle) {
+  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.Seek(); });
+}
+
+VELTRA_API uint32_t VELTRA_GetTransPercent(void* hHandle, uint32_t* pdwPercent) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    if (pdwPercent == nullptr) return VELTRA_E_PARA;
+    return p.GetTransPercent(pdwPercent);
+  });
+}
+
+VELTRA_API uint32_t VELTRA_FMP4PackType(void* hHandle, FMP4PackPara* pstPara) {
+  if (hHandle == nullptr || pstPara == nullptr) return VELTRA_E_PARA;
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.FMP4PackType(pstPara); });
+}
+
+VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle) {
+  if (hHandle == nullptr) return VELTRA_E_PARA;
+  return OnProxy(hHandle, [](CTransformProxy& p) { return p.GetFmp4Index(); });
 }
 
 }  // extern "C"

@@ -1,0 +1,447 @@
+// File mode through the public interface: a source file converted on the
+// handle's worker, progress, stop and release at any moment and from the
+// callbacks, and sources that cannot be read.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "peer.h"
+#include "veltrane.h"
+
+namespace {
+
+using vt::test::Ffprobe;
+using vt::test::FixturePath;
+using vt::test::KeyValues;
+using vt::test::ReadFileBytes;
+using vt::test::RunPeer;
+using vt::test::ScratchDir;
+using vt::test::ValuesOf;
+using vt::test::WriteFileBytes;
+
+struct Source {
+  const char* fixture;
+  uint16_t system;
+  uint16_t video;
+  uint16_t audio;
+};
+
+const Source kPs{"mpeg2/h264_mp2_map.mpg", SYSTEM_PS, VIDEO_H264, AUDIO_MPEG};
+const Source kTs{"stream/ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, AUDIO_AAC};
+const Source kHevcTs{"stream/ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, AUDIO_AAC};
+const Source kTwoTs{"filemode/two.ts", SYSTEM_TS, VIDEO_H264, 0};
+
+// Output pieces and what the worker saw, written on the worker thread.
+struct Job {
+  std::mutex mtx;
+  std::string bytes;
+  std::vector<uint32_t> errors;
+  void* handle = nullptr;
+  std::atomic<int> pieces{0};
+  // Set by the callbacks that call back into the library.
+  std::atomic<int> stop_at{-1};
+  std::atomic<bool> spinning{false};
+  std::atomic<uint32_t> nested[2] = {{0}, {0}};
+  std::atomic<uint32_t> spin_end{0};
+  std::atomic<uint32_t> percent_seen{0};
+  std::atomic<bool> percent_fell{false};
+};
+
+void Collect(OutputDataInfo* info, void* user) {
+  auto* run = static_cast<Job*>(user);
+  {
+    std::lock_guard<std::mutex> lock(run->mtx);
+    run->bytes.append(reinterpret_cast<const char*>(info->pData), info->DataLen);
+  }
+  ++run->pieces;
+  // Progress read on the worker never falls and stays within 0..100.
+  uint32_t p = 0;
+  if (VELTRA_GetTransPercent(run->handle, &p) == VELTRA_OK) {
+    if (p > 100 || p < run->percent_seen.load()) run->percent_fell = true;
+    run->percent_seen = p;
+  }
+}
+
+void CollectErr(ErrDetailInfo* info, void* user) {
+  auto* run = static_cast<Job*>(user);
+  std::lock_guard<std::mutex> lock(run->mtx);
+  run->errors.push_back(info->nErrCode);
+}
+
+// At piece stop_at: waits inside the callback until another thread stops the
+// handle, which a call from the worker must notice instead of waiting.
+void SpinUntilStopped(OutputDataInfo* info, void* user) {
+  auto* run = static_cast<Job*>(user);
+  if (run->pieces.load() == run->stop_at.load()) {
+    run->spinning = true;
+    uint32_t p = 0, ret;
+    while ((ret = VELTRA_GetTransPercent(run->handle, &p)) == VELTRA_OK) std::this_thread::yield();
+    run->spin_end = ret;
+  }
+  Collect(info, user);
+}
+
+// At piece stop_at: stops and releases its own handle, which is refused.
+void StopFromCallback(OutputDataInfo* info, void* user) {
+  auto* run = static_cast<Job*>(user);
+  if (run->pieces.load() == run->stop_at.load()) {
+    run->nested[0] = VELTRA_Stop(run->handle);
+    run->nested[1] = VELTRA_Release(run->handle);
+  }
+  Collect(info, user);
+}
+
+MediaInfoHeader HeaderOf(const Source& s) {
+  MediaInfoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  h.wVersion = 0x0102;
+  h.wSystemFormat = s.system;
+  h.wVideoCodec = s.video;
+  h.wAudioCodec = s.audio;
+  return h;
+}
+
+void* Open(const Source& s, uint32_t target, Job* run, OutputDataCallBack cb = Collect) {
+  MediaInfoHeader h = HeaderOf(s);
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
+  info.dwHeaderLen = sizeof(h);
+  info.enTgtType = target;
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  run->handle = handle;
+  EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(handle, cb, run), VELTRA_OK);
+  EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(handle, CollectErr, run), VELTRA_OK);
+  return handle;
+}
+
+// Polls the progress from the test thread until it reads 100; false on a
+// fall, a value above 100 or a time-out.
+bool WaitFor100(void* handle, int seconds = 60) {
+  uint32_t last = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    uint32_t p = 0;
+    if (VELTRA_GetTransPercent(handle, &p) != VELTRA_OK) return false;
+    if (p > 100 || p < last) return false;
+    last = p;
+    if (p == 100) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct Counts {
+  std::vector<std::string> codecs;
+  std::vector<int> frames;
+};
+
+Counts Probe(const std::string& file) {
+  KeyValues kv;
+  auto r = Ffprobe({"-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames"}, file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  Counts c;
+  c.codecs = ValuesOf(kv, "codec_name");
+  for (const auto& n : ValuesOf(kv, "nb_read_frames")) c.frames.push_back(n == "N/A" ? -1 : std::stoi(n));
+  return c;
+}
+
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+bool AnyTempFile(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  bool found = false;
+  while (d != nullptr && !found) {
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    found = std::strstr(e->d_name, ".vltmp") != nullptr;
+  }
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
+// ---- conversions ----
+
+struct Road {
+  const Source* src;
+  uint32_t target;
+  const char* ext;  // nullptr: no target file, the callback pieces form the file
+};
+
+class FileConversion : public ::testing::TestWithParam<Road> {};
+
+TEST_P(FileConversion, EveryFrameArrives) {
+  const Road road = GetParam();
+  const std::string src = FixturePath(road.src->fixture);
+  ScratchDir dir;
+  const std::string dst = dir.file(std::string("out") + (road.ext ? road.ext : ".ts"));
+  Job run;
+  void* h = Open(*road.src, road.target, &run);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), road.ext ? dst.c_str() : nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_FALSE(run.percent_fell);
+  EXPECT_TRUE(run.errors.empty()) << std::hex << (run.errors.empty() ? 0u : run.errors[0]);
+  if (road.ext == nullptr) {
+    ASSERT_TRUE(WriteFileBytes(dst, run.bytes.data(), run.bytes.size()));
+  }
+  EXPECT_FALSE(AnyTempFile(dir.path()));
+
+  const Counts in = Probe(src);
+  const Counts out = Probe(dst);
+  ASSERT_FALSE(out.codecs.empty());
+  EXPECT_EQ(out.codecs[0], in.codecs[0]);
+  EXPECT_EQ(out.frames[0], in.frames[0]) << "video frames";
+  // MP4 targets drop MPEG audio; elsewhere the audio arrives but for the
+  // frames held back before the first key frame.
+  if (out.codecs.size() > 1 && in.codecs.size() > 1) {
+    EXPECT_EQ(out.codecs[1], in.codecs[1]);
+    EXPECT_LE(out.frames[1], in.frames[1]);
+    EXPECT_GE(out.frames[1], in.frames[1] - 4);
+  }
+  auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", dst, "-f", "null", "-"});
+  EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FileConversion,
+    ::testing::Values(Road{&kPs, SYSTEM_PS, ".ps"}, Road{&kPs, SYSTEM_TS, ".ts"}, Road{&kPs, SYSTEM_MPEG4, ".mp4"},
+                      Road{&kPs, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}, Road{&kPs, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"},
+                      Road{&kTs, SYSTEM_PS, ".ps"}, Road{&kTs, SYSTEM_TS, ".ts"}, Road{&kTs, SYSTEM_MPEG4, ".mp4"},
+                      Road{&kTs, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}, Road{&kTs, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"},
+                      Road{&kHevcTs, SYSTEM_PS, ".ps"}, Road{&kHevcTs, SYSTEM_TS, ".ts"},
+                      Road{&kHevcTs, SYSTEM_MPEG4, ".mp4"}, Road{&kHevcTs, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+                      Road{&kHevcTs, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"}, Road{&kTs, SYSTEM_TS, nullptr},
+                      Road{&kPs, SYSTEM_TS, nullptr}),
+    [](const ::testing::TestParamInfo<Road>& info) {
+      std::string name = info.param.src == &kPs ? "Ps" : info.param.src == &kTs ? "Ts" : "HevcTs";
+      return name + "To" + std::to_string(info.param.target) + (info.param.ext ? "" : "CallbackOnly");
+    });
+
+// Both video streams keep their last frames: Stop flushes until the
+// demuxer holds nothing.
+TEST(FileMode, StopFlushesTheLastFrameOfEveryStream) {
+  Job run;
+  void* h = Open(kTwoTs, SYSTEM_RAW, &run);
+  ASSERT_EQ(VELTRA_Start(h, FixturePath(kTwoTs.fixture).c_str(), nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  int before_stop = run.pieces.load();
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_GT(run.pieces.load(), before_stop);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  // The raw target hands out the media header, then one piece per frame.
+  const Counts in = Probe(FixturePath(kTwoTs.fixture));
+  ASSERT_EQ(in.frames.size(), 2u);
+  EXPECT_EQ(run.pieces.load(), 1 + in.frames[0] + in.frames[1]);
+}
+
+// A file that grows while it is read: the worker follows it, and the
+// progress, taken against the size at the start, never passes 100.
+TEST(FileMode, GrowingFileIsFollowed) {
+  for (const Source* s : {&kPs, &kTs}) {
+    auto all = ReadFileBytes(FixturePath(s->fixture));
+    ScratchDir dir;
+    const std::string src = dir.file("grow.bin");
+    const std::string dst = dir.file("out.ts");
+    const size_t half = (all.size() / 2) / 188 * 188;
+    ASSERT_TRUE(WriteFileBytes(src, all.data(), half));
+    Job run;
+    void* h = Open(*s, SYSTEM_TS, &run);
+    ASSERT_EQ(VELTRA_Start(h, src.c_str(), dst.c_str()), VELTRA_OK);
+    EXPECT_TRUE(WaitFor100(h));
+    FILE* f = std::fopen(src.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(all.data() + half, 1, all.size() - half, f);
+    std::fclose(f);
+    // Read until the worker has taken the rest: a piece count that holds still.
+    int last = -1;
+    for (int i = 0; i < 500 && run.pieces.load() != last; ++i) {
+      last = run.pieces.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      uint32_t p = 0;
+      ASSERT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_OK);
+      EXPECT_EQ(p, 100u);
+    }
+    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    EXPECT_FALSE(run.percent_fell);
+    EXPECT_EQ(Probe(dst).frames[0], Probe(FixturePath(s->fixture)).frames[0]) << s->fixture;
+  }
+}
+
+// ---- stop and release from other threads and from the callbacks ----
+
+enum class Ending { kStopWhileSpinning, kStopFromCallback, kReleaseMidRun };
+
+class StopAndRelease : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(StopAndRelease, NeverHangsAndLeavesAValidTarget) {
+  const Ending ending = GetParam();
+  ScratchDir dir;
+  const std::string dst = dir.file("out.mp4");
+  Job run;
+  run.stop_at = 10;
+  OutputDataCallBack cb = ending == Ending::kStopWhileSpinning ? SpinUntilStopped
+                          : ending == Ending::kStopFromCallback ? StopFromCallback
+                                                                : Collect;
+  void* h = Open(kPs, SYSTEM_MPEG4, &run, cb);
+  ASSERT_EQ(VELTRA_Start(h, FixturePath(kPs.fixture).c_str(), dst.c_str()), VELTRA_OK);
+  const int source_frames = Probe(FixturePath(kPs.fixture)).frames[0];
+  switch (ending) {
+    case Ending::kStopWhileSpinning:
+      while (!run.spinning) std::this_thread::yield();
+      EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+      EXPECT_EQ(run.spin_end.load(), VELTRA_E_STOP);
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+      break;
+    case Ending::kStopFromCallback:
+      EXPECT_TRUE(WaitFor100(h));
+      EXPECT_EQ(run.nested[0].load(), VELTRA_E_PRECONDITION);
+      EXPECT_EQ(run.nested[1].load(), VELTRA_E_PRECONDITION);
+      EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+      break;
+    case Ending::kReleaseMidRun:
+      while (run.pieces.load() < 5) std::this_thread::yield();
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+      uint32_t p;
+      EXPECT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_E_HANDLE);
+      break;
+  }
+  const Counts out = Probe(dst);
+  ASSERT_FALSE(out.frames.empty()) << "the target has no index";
+  EXPECT_GT(out.frames[0], 0);
+  EXPECT_LE(out.frames[0], source_frames);
+  if (ending == Ending::kStopFromCallback) {
+    EXPECT_EQ(out.frames[0], source_frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StopAndRelease,
+                         ::testing::Values(Ending::kStopWhileSpinning, Ending::kStopFromCallback,
+                                           Ending::kReleaseMidRun));
+
+// ---- sources that cannot be read ----
+
+TEST(FileMode, MissingSourceLeavesNoThreadAndTheHandleUsable) {
+  ScratchDir dir;
+  Job run;
+  void* h = Open(kPs, SYSTEM_TS, &run);
+  const int threads = Threads();
+  EXPECT_EQ(VELTRA_Start(h, dir.file("none.mpg").c_str(), nullptr), VELTRA_E_FILE);
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(h, FixturePath(kPs.fixture).c_str(), nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_GT(run.pieces.load(), 50);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+}
+
+TEST(FileMode, SourcesThatAreNotFilesAreRefused) {
+  ScratchDir dir;
+  const std::string ps = FixturePath(kPs.fixture);
+  struct Case {
+    uint16_t system;
+    std::string path;
+    uint32_t status;
+  } cases[] = {
+      {SYSTEM_RTP, ps, VELTRA_E_SUPPORT},
+      {TRANS_SYSTEM_RTMP, ps, VELTRA_E_SUPPORT},
+      {SYSTEM_PS, dir.path(), VELTRA_E_FILE},
+  };
+  for (const Case& c : cases) {
+    Source s = kPs;
+    s.system = c.system;
+    Job run;
+    void* h = Open(s, SYSTEM_TS, &run);
+    EXPECT_EQ(VELTRA_Start(h, c.path.c_str(), nullptr), c.status) << c.system;
+    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  }
+}
+
+// Cut and damaged files are read to their end without a fault: progress
+// reaches 100 and Stop returns.
+TEST(FileMode, TruncatedAndMutatedFilesEndCleanly) {
+  std::mt19937 rng(20260101);
+  for (const Source* s : {&kPs, &kTs}) {
+    auto all = ReadFileBytes(FixturePath(s->fixture));
+    ScratchDir dir;
+    for (int variant = 0; variant < 6; ++variant) {
+      std::vector<uint8_t> data = all;
+      if (variant < 3) {
+        data.resize(data.size() * (variant + 1) / 4 + 7);
+      } else {
+        for (int i = 0; i < 40 * variant; ++i) data[rng() % data.size()] ^= uint8_t(1u << (rng() % 8));
+      }
+      const std::string src = dir.file("bad" + std::to_string(variant));
+      ASSERT_TRUE(WriteFileBytes(src, data.data(), data.size()));
+      Job run;
+      void* h = Open(*s, SYSTEM_MPEG4, &run);
+      ASSERT_EQ(VELTRA_Start(h, src.c_str(), dir.file("out" + std::to_string(variant) + ".mp4").c_str()),
+                VELTRA_OK);
+      EXPECT_TRUE(WaitFor100(h)) << s->fixture << " variant " << variant;
+      EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    }
+  }
+}
+
+// ---- calls that a running worker changes ----
+
+void CountA(OutputDataInfo* info, void* user) { static_cast<std::atomic<uint64_t>*>(user)[0] += info->DataLen; }
+void CountB(OutputDataInfo* info, void* user) { static_cast<std::atomic<uint64_t>*>(user)[1] += info->DataLen; }
+
+// Re-registration while the worker runs: every piece reaches one of the two
+// callbacks with that callback's own user value, and none is lost.
+TEST(FileMode, CallbacksReplacedWhileTheWorkerRuns) {
+  const std::string src = FixturePath(kPs.fixture);
+  Job ref;
+  void* h = Open(kPs, SYSTEM_TS, &ref);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+
+  std::atomic<uint64_t> a[2] = {{0}, {0}};
+  std::atomic<uint64_t> b[2] = {{0}, {0}};
+  Job run;
+  h = Open(kPs, SYSTEM_TS, &run, CountA);
+  ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(h, CountA, a), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), nullptr), VELTRA_OK);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, (i & 1) ? CountA : CountB, (i & 1) ? a : b), VELTRA_OK);
+    EXPECT_EQ(VELTRA_ModifyMediaField(h, MEDIA_FIELD_TIME_SCALE, 1.0f), VELTRA_OK);
+    EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(h, CollectErr, &run), VELTRA_OK);
+  }
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  // A callback given the other's user value would count in the wrong slot.
+  EXPECT_EQ(a[1].load(), 0u);
+  EXPECT_EQ(b[0].load(), 0u);
+  EXPECT_EQ(a[0].load() + b[1].load(), ref.bytes.size());
+}
+
+}  // namespace

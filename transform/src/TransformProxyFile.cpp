@@ -1,0 +1,211 @@
+// Start and stop of the transform proxy, and the recognition of a source
+// file given to a handle created without a usable header.
+#include <cstring>
+
+#include "DMXManager.h"
+#include "MXManager.h"
+#include "TransformProxy.h"
+#include "proxy_log.h"
+#include "video_analysis.h"
+
+namespace {
+
+constexpr uint32_t kFileInspectSize = 0x200000;
+
+}  // namespace
+
+uint32_t CTransformProxy::Start(const char* szSrcPath, const char* szTgtPath) {
+  static const char kTag[] = "CTransformProxy::Start";
+  if (IsRunning()) {
+    PROXY_LOG(5, kTag, "[Pre-conditions not met, multiple starts are not allowed!]");
+    return VELTRA_E_PRECONDITION;
+  }
+  if (m_pcDemux == nullptr && m_pcPack == nullptr && m_bNeedInspect && szSrcPath != nullptr) {
+    const uint32_t ret = CreateHeadleByFileInspect(szSrcPath);
+    if (ret != VELTRA_OK) return ret;
+  }
+  if (HasManagers()) {
+    if (m_bCapacitySaved) EnableCapacity(m_dwSavedCapacity);
+    // From here a failure leaves the handle running until VELTRA_Stop.
+    m_nStatus = VL_TRANS;
+    PROXY_LOG(2, kTag, "[VL_TRANS!!!]");
+    if (szTgtPath != nullptr) {
+      const uint32_t ret = m_pcPack->StartFileMode(szTgtPath);
+      if (ret != VELTRA_OK) return ret;
+      m_dwFileModeBits |= 1u;
+      m_stErrDetail.byTargetFile = 1;
+    }
+    m_pcPack->SetStatus(VL_TRANS);
+    if (szSrcPath != nullptr) {
+      m_pcDemux->SetInternalErrInfoCallBack(m_pfInternalErr, m_adwInternalFilter, m_pInternalErrUser);
+      const uint32_t ret = m_pcDemux->StartFileMode(szSrcPath);
+      if (ret != VELTRA_OK) {
+        PROXY_LOG(5, kTag, "[StartFileMode failed, errcode:%x]", ret);
+        return ret;
+      }
+      m_dwFileModeBits |= 2u;
+    }
+    m_pcDemux->SetStatus(VL_TRANS);
+    if (m_stLogSettings.byLogSwitch != 0 || m_stLogSettings.byDumpSwitch != 0) {
+      LogSettings stCopy = m_stLogSettings;
+      ApplyLogSettings(&stCopy);
+    }
+    m_bStartedOnce = 1;
+    return VELTRA_OK;
+  }
+  if (!m_bNeedInspect) {
+    PROXY_LOG(5, kTag,
+              "[Pre-conditions not met, pointer m_pcDemux or m_pcPack is NULL and m_bNeedInspect is false!]");
+    return VELTRA_E_PRECONDITION;
+  }
+  // Kept whole for the start that follows recognition of the first data.
+  if (szTgtPath != nullptr) {
+    m_sDeferredTgtPath = szTgtPath;
+    m_pszDeferredTgtPath = m_sDeferredTgtPath.c_str();
+  } else {
+    m_sDeferredTgtPath.clear();
+    m_pszDeferredTgtPath = nullptr;
+  }
+  return VELTRA_OK;
+}
+
+uint32_t CTransformProxy::Stop() {
+  static const char kTag[] = "CTransformProxy::Stop";
+  if (!HasManagers()) {
+    PROXY_LOG(5, kTag, "[Stop failed,errcode:%x]", VELTRA_E_PRECONDITION);
+    return VELTRA_OK;
+  }
+  if (!IsRunning()) return VELTRA_E_PRECONDITION;
+  m_nStatus = VL_STOP;
+  PROXY_LOG(2, kTag, "[VL_STOP!!!]");
+  uint32_t dwDemuxRet = VELTRA_OK;
+  if (!m_bEndMarkerGiven) {
+    // Joins the file worker, then flushes the frames the demuxer holds.
+    dwDemuxRet = m_pcDemux->Stop();
+    if (dwDemuxRet != VELTRA_OK) PROXY_LOG(5, kTag, "[Demux Stop failed,errcode:%x]", dwDemuxRet);
+  } else {
+    // No flush after the finish marker, but a file worker never outlives Stop.
+    m_pcDemux->StopFileWorker();
+  }
+  const uint32_t ret = m_pcPack->Stop();
+  if (ret != VELTRA_OK) {
+    PROXY_LOG(5, kTag, "[Pack Stop failed,errcode:%x]", ret);
+    return ret;
+  }
+  m_dwFileModeBits = 0;
+  return dwDemuxRet;
+}
+
+uint32_t CTransformProxy::CreateHeadleByFileInspect(const char* szSrcPath) {
+  static const char kTag[] = "CTransformProxy::CreateHeadleByFileInspect";
+  if (szSrcPath == nullptr) return VELTRA_E_PARA;
+  if (m_vecInspectBuf.size() < kFileInspectSize) {
+    try {
+      m_vecInspectBuf.assign(kFileInspectSize, 0);
+    } catch (...) {
+      Release();
+      PROXY_LOG(5, kTag, "[CreateHeadleByFileInspect failed,errcode:%x]", VELTRA_E_RESOURCE);
+      return VELTRA_E_RESOURCE;
+    }
+  }
+  MediaInfoHeader stHeader;
+  std::memset(&stHeader, 0, sizeof(stHeader));
+  const uint32_t dwMode = m_stInspectConfig.enInspectMode;
+  // The container inspection and the FFmpeg inspection of files are not
+  // part of this build: a mode that needs one of them alone cannot succeed.
+  if (dwMode == INSPECT_FFMPEG_RAW) return VELTRA_E_SUPPORT;
+
+  // Raw elementary-stream probe.
+  ZV_FILE_HANDLE hFile = ZV_OpenFile(szSrcPath, ZV_FILE_MODE_READ);
+  if (hFile == nullptr) {
+    PROXY_LOG(5, kTag, "[FileInspect open file failed, errcode:%x]", 0u);
+    return VELTRA_E_FILE;
+  }
+  const uint32_t dwGot = ZV_ReadFile(hFile, kFileInspectSize, m_vecInspectBuf.data());
+  if (dwGot == 0) {
+    ZV_CloseFile(hFile);
+    return VELTRA_E_INSPECT;
+  }
+  uint32_t dwCodec = 0;
+  CodecInfoFast stInfo;
+  std::memset(&stInfo, 0, sizeof(stInfo));
+  if (Rawdata_Inspect_Stream(m_vecInspectBuf.data(), dwGot, &dwCodec, &stInfo) != 0) {
+    ZV_CloseFile(hFile);
+    PROXY_LOG(5, kTag, "[File_Inspect_v10 failed, errcode:%x]", VELTRA_E_INSPECT);
+    return VELTRA_E_INSPECT;
+  }
+  std::memcpy(stHeader.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  stHeader.wVersion = 0x0102;
+  stHeader.wSystemFormat = SYSTEM_RAW;
+  stHeader.wVideoCodec = static_cast<uint16_t>(dwCodec);
+  stHeader.wAudioCodec = 0;
+  if (dwCodec != VIDEO_H264 && dwCodec != VIDEO_H265) {
+    ZV_CloseFile(hFile);
+    PROXY_LOG(5, kTag, "[GetMediaInfo failed, errcode:%x]", VELTRA_E_SUPPORT);
+    return VELTRA_E_SUPPORT;
+  }
+  ZV_CloseFile(hFile);
+
+  // The header stays a member for the life of the managers.
+  std::memcpy(m_abyHeaderCopy, &stHeader, sizeof(stHeader));
+  m_stSrcRecord.pMediaHeader = m_abyHeaderCopy;
+  m_stSrcRecord.dwHeaderLen = VELTRA_MEDIA_HEADER_LEN;
+  m_dwSrcSystemFormat = stHeader.wSystemFormat;
+  m_dwSrcVideoCodec = stHeader.wVideoCodec;
+  m_bIsMediaHeader = 1;
+  uint32_t ret = InitSource(&m_stSrcRecord);
+  if (ret != VELTRA_OK) return ret;
+  SetHandle(m_hHandle);
+  return ReplaySavedSettings();
+}
+
+uint32_t CTransformProxy::ReplaySavedSettings() {
+  static const char kTag[] = "CTransformProxy::Init";
+  uint32_t ret;
+  if (m_bKeySaved) {
+    if (m_bDecryptSet) {
+      ret = SetEncryptKey(m_enDecryptType, m_abyDecryptKey, m_dwDecryptKeyBits);
+      if (ret != VELTRA_OK) {
+        PROXY_LOG(5, kTag, "[SetEncryptKey failed, errcode:%x]", ret);
+        return ret;
+      }
+    }
+    if (m_bEncryptSet) {
+      ret = SetEncryptKey(m_enEncryptType, m_abyEncryptKey, m_dwEncryptKeyBits);
+      if (ret != VELTRA_OK) {
+        PROXY_LOG(5, kTag, "[SetEncryptKey failed, errcode:%x]", ret);
+        return ret;
+      }
+    }
+  }
+  if (m_bMediaFieldSaved) {
+    ret = ModifyMediaField(m_dwMediaFieldType, m_fMediaFieldValue);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[ModifyMediaField failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  // The detail callback first: with both kept, output mode 1 results.
+  if (m_pfDetailCallBack != nullptr) {
+    ret = RegisterDetailDataCallBack(m_pfDetailCallBack, m_pDetailUser);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  if (m_pfOutputCallBack != nullptr) {
+    ret = RegisterOutputDataCallBack(m_pfOutputCallBack, m_pOutputUser);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  if (m_pfErrDetailCallBack != nullptr) {
+    ret = RegisterErrDetailCallBack(m_pfErrDetailCallBack, m_pErrDetailUser);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[RegisterErrDetailCallBack failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  return VELTRA_OK;
+}
