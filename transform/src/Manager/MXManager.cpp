@@ -369,6 +369,7 @@ uint32_t CMXManager::RegisterPackInfoCallBack(PackInfoCallBack pfCallBack, void*
 }
 
 uint32_t CMXManager::SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_pfErrDetail = pfCallBack;
   m_pErrDetailUser = pUser;
   m_pstErrDetail = pstInfo;
@@ -396,9 +397,18 @@ uint32_t CMXManager::Seek() {
 }
 
 void CMXManager::ReportError(uint32_t dwCode, const uint8_t* pData, uint32_t dwDataLen) {
-  if (m_pfErrDetail == nullptr || m_pstErrDetail == nullptr) return;
-  m_pstErrDetail->nErrCode = dwCode;
-  m_pstErrDetail->pData = const_cast<uint8_t*>(pData);
-  m_pstErrDetail->dwDataLen = dwDataLen;
-  m_pfErrDetail(m_pstErrDetail, m_pErrDetailUser);
+  ErrDetailCallBack pfErrDetail;
+  void* pUser;
+  ErrDetailInfo* pstInfo;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
+    pfErrDetail = m_pfErrDetail;
+    pUser = m_pErrDetailUser;
+    pstInfo = m_pstErrDetail;
+  }
+  if (pfErrDetail == nullptr || pstInfo == nullptr) return;
+  pstInfo->nErrCode = dwCode;
+  pstInfo->pData = const_cast<uint8_t*>(pData);
+  pstInfo->dwDataLen = dwDataLen;
+  pfErrDetail(pstInfo, pUser);
 }

@@ -187,7 +187,9 @@ class CMXManager {
   uint32_t m_dwVerdict = MX_VERDICT_NONE;
   // SDP
   bool m_bCameraMark = false;
-  // callbacks
+  // callbacks; each with its user value is set and taken under
+  // m_mtxCallBacks, so a file worker never pairs one with the other's value
+  std::mutex m_mtxCallBacks;
   uint32_t m_dwOutputMethod = OUTPUT_METHOD_NONE;
   OutputDataCallBack m_pfOutput = nullptr;
   void* m_pOutputUser = nullptr;

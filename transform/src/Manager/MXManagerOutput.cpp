@@ -35,6 +35,7 @@ const char* VideoTypeName(uint32_t dwKind) {
 }  // namespace
 
 void CMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_dwOutputMethod = OUTPUT_METHOD_OUTPUT_CB;
   m_pfOutput = pfCallBack;
   m_pOutputUser = pUser;
@@ -45,6 +46,7 @@ void CMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser) {
 }
 
 void CMXManager::SetPlainOutputCallBack(PlainOutputCallBack pfCallBack, uint32_t dwUser) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_dwOutputMethod = OUTPUT_METHOD_PLAIN;
   m_pfPlain = pfCallBack;
   m_dwPlainUser = dwUser;
@@ -55,6 +57,7 @@ void CMXManager::SetPlainOutputCallBack(PlainOutputCallBack pfCallBack, uint32_t
 }
 
 void CMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_dwOutputMethod = OUTPUT_METHOD_DETAIL_CB;
   m_pfDetail = pfCallBack;
   m_pDetailUser = pUser;
@@ -69,20 +72,37 @@ void CMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser) {
 
 uint32_t CMXManager::DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMuxType, const MuxOutputInfo* pstInfo,
                                   const FrameInfo* f) {
+  uint32_t dwMethod;
+  OutputDataCallBack pfOutput;
+  void* pOutputUser;
+  PlainOutputCallBack pfPlain;
+  uint32_t dwPlainUser;
+  DetailDataCallBack pfDetail;
+  void* pDetailUser;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
+    dwMethod = m_dwOutputMethod;
+    pfOutput = m_pfOutput;
+    pOutputUser = m_pOutputUser;
+    pfPlain = m_pfPlain;
+    dwPlainUser = m_dwPlainUser;
+    pfDetail = m_pfDetail;
+    pDetailUser = m_pDetailUser;
+  }
   static const char* const kTag = "CMXManager::OutputData";
   const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
   const uint32_t dwDataType = ToOutputDataType(dwMuxType);
   const bool bSeekPiece = dwTarget == TRANS_SYSTEM_RTMP && m_bSeekMark;
-  if (m_dwOutputMethod == OUTPUT_METHOD_OUTPUT_CB || m_dwOutputMethod == OUTPUT_METHOD_PLAIN) {
+  if (dwMethod == OUTPUT_METHOD_OUTPUT_CB || dwMethod == OUTPUT_METHOD_PLAIN) {
     OutputDataInfo stOut = {};
     stOut.pData = pData;
     stOut.DataLen = dwLen;
     stOut.DataType = dwDataType;
     stOut.Flag = dwMuxType == MUX_OUTPUT_INDEX ? 1 : 0;
     if (bSeekPiece) m_bSeekMark = false;
-    if (m_dwOutputMethod == OUTPUT_METHOD_PLAIN) {
-      if (m_pfPlain != nullptr) m_pfPlain(&stOut, m_dwPlainUser);
-    } else if (m_pfOutput != nullptr) {
+    if (dwMethod == OUTPUT_METHOD_PLAIN) {
+      if (pfPlain != nullptr) pfPlain(&stOut, dwPlainUser);
+    } else if (pfOutput != nullptr) {
       if (f != nullptr && IsVideoKind(f->nFrameKind)) {
         MXLOG(1, kTag,
               "[[OutputCb] frm_type:%s, data_type:%d; frm_no:%u, ts:%u, frm_rate:%f, "
@@ -98,10 +118,10 @@ uint32_t CMXManager::DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMux
       } else {
         MXLOG(1, kTag, "[[OutputCb] DataLen:[%d] DataType[%d] Flag[%d]]", dwLen, dwDataType, stOut.Flag);
       }
-      m_pfOutput(&stOut, m_pOutputUser);
+      pfOutput(&stOut, pOutputUser);
       MXLOG(1, kTag, "[[OutputCb] after]");
     }
-  } else if (m_dwOutputMethod == OUTPUT_METHOD_DETAIL_CB) {
+  } else if (dwMethod == OUTPUT_METHOD_DETAIL_CB) {
     DetailFrameInfo d = {};
     d.pData = pData;
     d.raw_len = dwLen;
@@ -132,7 +152,7 @@ uint32_t CMXManager::DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMux
       std::memcpy(d.nSummary, f->nSummary + 1, sizeof(d.nSummary));
       d.nExistGlbTime = f->nExistGlbTime;
     }
-    if (m_pfDetail != nullptr) {
+    if (pfDetail != nullptr) {
       if (f != nullptr && IsVideoKind(f->nFrameKind)) {
         MXLOG(1, kTag,
               "[[DetailCb] frm_type:%s, frm_no:%u, ts:%u, frm_rate:%d, glb_time:%04d/%02d/%02d "
@@ -145,7 +165,7 @@ uint32_t CMXManager::DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMux
               (f != nullptr && f->nFrameKind == FRAME_KIND_AUDIO) ? "A" : "Privt", d.nFrameNum, d.nTimeStamp,
               dwLen);
       }
-      m_pfDetail(&d, m_pDetailUser);
+      pfDetail(&d, pDetailUser);
       MXLOG(1, kTag, "[[DetailCb after]]");
     }
   }
