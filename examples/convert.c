@@ -1,7 +1,9 @@
 /* Converts a PS or TS file into another container through the public
- * interface, feeding it in 64 KiB pieces as a stream would arrive.
+ * interface, feeding it in 64 KiB pieces as a stream would arrive, or with -f
+ * handing the file to the library, which reads it on a worker of its own
+ * (progress bar on stderr).
  *
- *   convert <source> <target> <source-format> <target-format> [video-codec [audio-codec]]
+ *   convert [-f] <source> <target> <source-format> <target-format> [video-codec [audio-codec]]
  *
  * Formats and codecs are the numbers of the public header, decimal or 0x-hex
  * (2 PS, 3 TS, 5 MP4; 0x100 H.264, 5 H.265, 0x2001 AAC). */
@@ -9,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "veltrane.h"
 
@@ -17,10 +20,58 @@ static int fail(const char* what, uint32_t status) {
   return 1;
 }
 
+/* Reports of the worker: their code, and whether any came. */
+static void on_error(ErrDetailInfo* info, void* user) {
+  fprintf(stderr, "\nerror 0x%08X at %u%%\n", (unsigned)info->nErrCode, (unsigned)info->dwPercent);
+  *(int*)user = 1;
+}
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+/* File mode: the library reads the source; Stop once all of it is read. */
+static int convert_file(void* handle, const char* src, const char* dst) {
+  int failed = 0;
+  VELTRA_RegisterErrDetailCallBack(handle, on_error, &failed);
+  uint32_t status = VELTRA_Start(handle, src, dst);
+  if (status != VELTRA_OK) {
+    VELTRA_Stop(handle);
+    VELTRA_Release(handle);
+    return fail("VELTRA_Start", status);
+  }
+  uint32_t percent = 0;
+  int bar = -1;
+  while (percent < 100) {
+    status = VELTRA_GetTransPercent(handle, &percent);
+    if (status != VELTRA_OK) break;
+    if ((int)percent != bar) {
+      bar = (int)percent;
+      fprintf(stderr, "\r[%-50.*s] %3u%%", bar / 2, "##################################################",
+              (unsigned)percent);
+    }
+    if (percent < 100) sleep_ms(20);
+  }
+  fprintf(stderr, "\n");
+  uint32_t stopped = VELTRA_Stop(handle);
+  uint32_t released = VELTRA_Release(handle);
+  if (status != VELTRA_OK) return fail("VELTRA_GetTransPercent", status);
+  if (stopped != VELTRA_OK) return fail("VELTRA_Stop", stopped);
+  if (released != VELTRA_OK) return fail("VELTRA_Release", released);
+  if (failed) return 1;
+  printf("%s -> %s\n", src, dst);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  int file_mode = argc > 1 && strcmp(argv[1], "-f") == 0;
+  if (file_mode) {
+    --argc;
+    ++argv;
+  }
   if (argc < 5) {
-    fprintf(stderr, "usage: %s <source> <target> <source-format> <target-format> [video-codec [audio-codec]]\n",
-            argv[0]);
+    fprintf(stderr, "usage: convert [-f] <source> <target> <source-format> <target-format> [video-codec [audio-codec]]\n");
     return 2;
   }
   const char* src = argv[1];
@@ -38,6 +89,13 @@ int main(int argc, char** argv) {
   info.pMediaHeader = (uint8_t*)&header;
   info.dwHeaderLen = sizeof(header);
   info.enTgtType = (uint32_t)strtoul(argv[4], NULL, 0);
+
+  if (file_mode) {
+    void* handle = NULL;
+    uint32_t status = VELTRA_Create(&handle, &info);
+    if (status != VELTRA_OK) return fail("VELTRA_Create", status);
+    return convert_file(handle, src, dst);
+  }
 
   FILE* in = fopen(src, "rb");
   if (in == NULL) {

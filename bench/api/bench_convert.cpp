@@ -1,5 +1,6 @@
-// TS -> MP4 and PS -> MP4 through the public interface (64 KiB pieces)
-// against ffmpeg's stream copy of the same file, medians of 5 runs, and the
+// TS -> MP4 and PS -> MP4 through the public interface, in stream mode (64 KiB
+// pieces) and in file mode (the handle's worker reads the file), against
+// ffmpeg's stream copy of the same file, medians of 5 runs, and the
 // allocations per frame once the conversion runs steadily.
 //
 //   bench_convert [runs]
@@ -145,6 +146,35 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
   return r;
 }
 
+// File mode: the worker reads the source file; done when the progress reads
+// 100 (the worker then polls the end of the file until Stop).
+uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
+  MediaInfoHeader h;
+  std::memset(&h, 0, sizeof(h));
+  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  h.wVersion = 0x0102;
+  h.wSystemFormat = system;
+  h.wVideoCodec = VIDEO_H264;
+  h.wAudioCodec = AUDIO_AAC;
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
+  info.dwHeaderLen = sizeof(h);
+  info.enTgtType = target;
+  void* handle = nullptr;
+  uint32_t status = VELTRA_Create(&handle, &info);
+  if (status != VELTRA_OK) return status;
+  status = VELTRA_Start(handle, src.c_str(), dst.c_str());
+  uint32_t percent = 0;
+  while (status == VELTRA_OK && percent < 100) {
+    status = VELTRA_GetTransPercent(handle, &percent);
+    if (percent < 100) usleep(500);
+  }
+  const uint32_t stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  return status != VELTRA_OK ? status : stop;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -152,7 +182,7 @@ double Median(std::vector<double> v) {
 
 void Road(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
   const std::string in = ReadAll(src);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, file_mode, theirs;
   Result last;
   for (int i = 0; i < runs; ++i) {
     const std::string dst = dir + "/out_ours.mp4";
@@ -164,15 +194,24 @@ void Road(const char* name, const std::string& src, uint16_t system, const std::
       return;
     }
     ours.push_back(Seconds(a, b));
+    a = std::chrono::steady_clock::now();
+    const uint32_t file_status = ConvertFile(src, system, SYSTEM_MPEG4, dir + "/out_file.mp4");
+    b = std::chrono::steady_clock::now();
+    if (file_status != VELTRA_OK) {
+      std::printf("%s: file-mode conversion failed: 0x%08X\n", name, file_status);
+      return;
+    }
+    file_mode.push_back(Seconds(a, b));
     const std::string ref = dir + "/out_ffmpeg.mp4";
     a = std::chrono::steady_clock::now();
     Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", ref});
     b = std::chrono::steady_clock::now();
     theirs.push_back(Seconds(a, b));
   }
-  const double mo = Median(ours), mt = Median(theirs);
-  std::printf("%-10s  ours %.3f s (%.0f MB/s)  ffmpeg %.3f s  ratio %.2fx  allocations per steady frame %.3f (%ld over %ld frames)\n",
-              name, mo, in.size() / mo / 1e6, mt, mt / mo,
+  const double mo = Median(ours), mf = Median(file_mode), mt = Median(theirs);
+  std::printf("%-10s  stream mode %.3f s (%.0f MB/s)  file mode %.3f s (%.0f MB/s)  ffmpeg %.3f s  ratio %.2fx  "
+              "allocations per steady frame %.3f (%ld over %ld frames)\n",
+              name, mo, in.size() / mo / 1e6, mf, in.size() / mf / 1e6, mt, mt / mo,
               last.steady_frames ? double(last.steady_allocs) / last.steady_frames : 0.0, last.steady_allocs,
               last.steady_frames);
 }
