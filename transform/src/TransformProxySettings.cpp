@@ -2,8 +2,8 @@
 // settings, keys, media fields and the stream controls. Each checks the
 // handle's state and hands the setting to the managers, or keeps it for the
 // replay when the handle still waits for its source to be recognised.
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "CError.h"
 #include "DMXManager.h"
@@ -142,13 +142,13 @@ uint32_t CTransformProxy::ApplyLogSettings(LogSettings* pstSettings) {
     pstSettings->dwLogFileSize = dwLimit;
     m_stLogSettings.dwLogFileSize = dwLimit;
     if (dwLimit > log->dwCopyBufferSize) {
-      uint8_t* pNew = new (std::nothrow) uint8_t[dwLimit + 32];
+      // The log owns this buffer and frees it with free().
+      uint8_t* pNew = static_cast<uint8_t*>(std::calloc(dwLimit + 32, 1));
       if (pNew == nullptr) {
         ZV_LeaveCriticalSection(VL_GetLogLock());
         return VELTRA_E_RESOURCE;
       }
-      std::memset(pNew, 0, dwLimit + 32);
-      delete[] log->pCopyBuffer;
+      std::free(log->pCopyBuffer);
       log->pCopyBuffer = pNew;
       log->dwCopyBufferSize = dwLimit;
     }
