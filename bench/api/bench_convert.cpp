@@ -92,15 +92,8 @@ struct Result {
   long steady_frames = 0;
 };
 
-void CountFrames(DetailFrameInfo* info, void* user) {
-  if (info->wDataType == OUTPUT_DATA_VIDEO || info->wDataType == OUTPUT_DATA_AUDIO)
-    ++static_cast<Result*>(user)->frames;
-}
-
-// Converts the whole input held in memory; counts allocations over the
-// middle half of the input.
-Result Convert(const std::string& in, uint16_t system, uint32_t target, const std::string& dst) {
-  Result r;
+// A handle on an H.264 and AAC source.
+uint32_t CreateHandle(uint16_t system, uint32_t target, void** handle) {
   MediaInfoHeader h;
   std::memset(&h, 0, sizeof(h));
   std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
@@ -113,8 +106,20 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
   info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
   info.dwHeaderLen = sizeof(h);
   info.enTgtType = target;
+  return VELTRA_Create(handle, &info);
+}
+
+void CountFrames(DetailFrameInfo* info, void* user) {
+  if (info->wDataType == OUTPUT_DATA_VIDEO || info->wDataType == OUTPUT_DATA_AUDIO)
+    ++static_cast<Result*>(user)->frames;
+}
+
+// Converts the whole input held in memory; counts allocations over the
+// middle half of the input.
+Result Convert(const std::string& in, uint16_t system, uint32_t target, const std::string& dst) {
+  Result r;
   void* handle = nullptr;
-  if ((r.status = VELTRA_Create(&handle, &info)) != VELTRA_OK) return r;
+  if ((r.status = CreateHandle(system, target, &handle)) != VELTRA_OK) return r;
   VELTRA_RegisterDetailDataCallBack(handle, CountFrames, &r);
   if ((r.status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) {
     VELTRA_Release(handle);
@@ -149,20 +154,8 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
 // File mode: the worker reads the source file; done when the progress reads
 // 100 (the worker then polls the end of the file until Stop).
 uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = system;
-  h.wVideoCodec = VIDEO_H264;
-  h.wAudioCodec = AUDIO_AAC;
-  TransInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
-  info.dwHeaderLen = sizeof(h);
-  info.enTgtType = target;
   void* handle = nullptr;
-  uint32_t status = VELTRA_Create(&handle, &info);
+  uint32_t status = CreateHandle(system, target, &handle);
   if (status != VELTRA_OK) return status;
   status = VELTRA_Start(handle, src.c_str(), dst.c_str());
   uint32_t percent = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_records.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -100,24 +101,9 @@ void StopFromCallback(OutputDataInfo* info, void* user) {
   Collect(info, user);
 }
 
-MediaInfoHeader HeaderOf(const Source& s) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = s.system;
-  h.wVideoCodec = s.video;
-  h.wAudioCodec = s.audio;
-  return h;
-}
-
 void* Open(const Source& s, uint32_t target, Job* run, OutputDataCallBack cb = Collect) {
-  MediaInfoHeader h = HeaderOf(s);
-  TransInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
-  info.dwHeaderLen = sizeof(h);
-  info.enTgtType = target;
+  MediaInfoHeader h = vt::test::SourceHeader(s.system, s.video, s.audio);
+  TransInfo info = vt::test::TransInfoFor(&h, target);
   void* handle = nullptr;
   EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
   run->handle = handle;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "api_records.h"
 #include "files.h"
 #include "veltrane.h"
 
@@ -24,16 +25,8 @@ struct LogHandle {
   void* h = nullptr;
   MediaInfoHeader header;
   LogHandle() {
-    std::memset(&header, 0, sizeof(header));
-    std::memcpy(header.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-    header.wVersion = 0x0102;
-    header.wSystemFormat = SYSTEM_PS;
-    header.wVideoCodec = VIDEO_H264;
-    TransInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.pMediaHeader = reinterpret_cast<uint8_t*>(&header);
-    info.dwHeaderLen = sizeof(header);
-    info.enTgtType = SYSTEM_TS;
+    header = vt::test::SourceHeader(SYSTEM_PS, VIDEO_H264, 0);
+    TransInfo info = vt::test::TransInfoFor(&header, SYSTEM_TS);
     EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
   }
   ~LogHandle() { VELTRA_Release(h); }

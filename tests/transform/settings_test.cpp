@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api_records.h"
 #include "files.h"
 #include "veltrane.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 using vt::test::FixturePath;
 using vt::test::ScratchDir;
-
-MediaInfoHeader MakeHeader(uint16_t system, uint16_t video, uint16_t audio) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = system;
-  h.wVideoCodec = video;
-  h.wAudioCodec = audio;
-  return h;
-}
 
 enum class State { kAwaiting, kReady, kRunning, kFileRunning, kStopped };
 
@@ -43,14 +33,8 @@ struct Handle {
   void* h = nullptr;
   MediaInfoHeader header;
   Handle(State state, uint32_t target = SYSTEM_PS, uint16_t system = SYSTEM_PS) {
-    header = MakeHeader(system, VIDEO_H264, AUDIO_MPEG);
-    TransInfo info;
-    std::memset(&info, 0, sizeof(info));
-    if (state != State::kAwaiting) {
-      info.pMediaHeader = reinterpret_cast<uint8_t*>(&header);
-      info.dwHeaderLen = sizeof(header);
-    }
-    info.enTgtType = target;
+    header = vt::test::SourceHeader(system, VIDEO_H264, AUDIO_MPEG);
+    TransInfo info = vt::test::TransInfoFor(state == State::kAwaiting ? nullptr : &header, target);
     EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
     if (state == State::kRunning || state == State::kStopped) {
       EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
