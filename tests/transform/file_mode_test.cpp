@@ -2,6 +2,7 @@
 // handle's worker, progress, stop and release at any moment and from the
 // callbacks, and sources that cannot be read.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ struct Job {
   std::string bytes;
   std::vector<uint32_t> errors;
   void* handle = nullptr;
+  std::string path;  // the source, for the callbacks that change it
   std::atomic<int> pieces{0};
   // Set by the callbacks that call back into the library.
   std::atomic<int> stop_at{-1};
@@ -273,6 +275,78 @@ TEST(FileMode, GrowingFileIsFollowed) {
     EXPECT_FALSE(run.percent_fell);
     EXPECT_EQ(Probe(dst).frames[0], Probe(FixturePath(s->fixture)).frames[0]) << s->fixture;
   }
+}
+
+// Sets the input buffer, and with it the chunk the worker reads, to 512 KiB.
+void SmallChunks(void* h) {
+  InspectConfig ic;
+  std::memset(&ic, 0, sizeof(ic));
+  ic.dwBufferSize = 0x80000;
+  ConfigInfo cfg;
+  std::memset(&cfg, 0, sizeof(cfg));
+  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
+  ASSERT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
+}
+
+// A 30-s file read in 512-KiB chunks: the progress rises in steps, never
+// falls, and stays at 100 while the worker polls the end.
+TEST(FileMode, ProgressRisesToHundredOnABigFile) {
+  ScratchDir dir;
+  const std::string src = dir.file("big.ts");
+  auto made = RunPeer({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30",
+                       "-c:v", "libx264", "-b:v", "1M", "-g", "25", "-f", "mpegts", src});
+  ASSERT_TRUE(made.ok()) << made.err;
+  Job run;
+  void* h = Open(kTs, SYSTEM_MPEG4, &run);
+  SmallChunks(h);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), dir.file("big.mp4").c_str()), VELTRA_OK);
+  std::vector<uint32_t> seen;
+  uint32_t p = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (p < 100 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_OK);
+    if (seen.empty() || seen.back() != p) seen.push_back(p);
+  }
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen.back(), 100u);
+  EXPECT_GT(seen.size(), 2u) << "the progress came in one step";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_OK);
+  EXPECT_EQ(p, 100u);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_FALSE(run.percent_fell);
+  EXPECT_EQ(Probe(dir.file("big.mp4")).frames[0], 750);
+}
+
+// Cuts the source file short from the first piece on.
+void CutSource(OutputDataInfo* info, void* user) {
+  auto* run = static_cast<Job*>(user);
+  if (run->pieces.load() == 0) {
+    EXPECT_EQ(truncate(run->path.c_str(), 1000), 0);
+  }
+  Collect(info, user);
+}
+
+// Nothing to read short of the size taken at the start is a read failure,
+// not the end of the file: reported once, progress 100, and the worker ends
+// instead of waiting for data that never come.
+TEST(FileMode, ReadFailureIsReportedOnce) {
+  auto one = ReadFileBytes(FixturePath(kPs.fixture));
+  std::vector<uint8_t> four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), one.begin(), one.end());
+  ScratchDir dir;
+  Job run;
+  run.path = dir.file("cut.mpg");
+  ASSERT_TRUE(WriteFileBytes(run.path, four.data(), four.size()));
+  void* h = Open(kPs, SYSTEM_TS, &run, CutSource);
+  SmallChunks(h);
+  ASSERT_EQ(VELTRA_Start(h, run.path.c_str(), nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_EQ(run.errors, std::vector<uint32_t>{VELTRA_E_FILE});
 }
 
 // ---- stop and release from other threads and from the callbacks ----
