@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,7 +38,7 @@ struct Source {
   uint16_t audio;
 };
 
-const Source kPs{"mpeg2/h264_mp2_map.mpg", SYSTEM_PS, VIDEO_H264, AUDIO_MPEG};
+const Source kPs{"filemode/ps_h264_aac.ps", SYSTEM_PS, VIDEO_H264, AUDIO_AAC};
 const Source kTs{"stream/ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, AUDIO_AAC};
 const Source kHevcTs{"stream/ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, AUDIO_AAC};
 const Source kTwoTs{"filemode/two.ts", SYSTEM_TS, VIDEO_H264, 0};
@@ -137,11 +138,23 @@ struct Counts {
 
 Counts Probe(const std::string& file) {
   KeyValues kv;
-  auto r = Ffprobe({"-count_frames", "-show_entries", "stream=codec_type,codec_name,nb_read_frames"}, file, &kv);
+  auto r = Ffprobe({"-count_frames", "-show_entries", "stream=index,codec_name,nb_read_frames"}, file, &kv);
   EXPECT_TRUE(r.ok()) << r.err;
+  // A transport stream lists its streams again under its program: each
+  // index counts once.
   Counts c;
-  c.codecs = ValuesOf(kv, "codec_name");
-  for (const auto& n : ValuesOf(kv, "nb_read_frames")) c.frames.push_back(n == "N/A" ? -1 : std::stoi(n));
+  std::vector<std::string> seen;
+  bool skip = false;
+  for (const auto& [key, value] : kv) {
+    if (key == "index") {
+      skip = std::find(seen.begin(), seen.end(), value) != seen.end();
+      if (!skip) seen.push_back(value);
+    } else if (!skip && key == "codec_name") {
+      c.codecs.push_back(value);
+    } else if (!skip && key == "nb_read_frames") {
+      c.frames.push_back(value == "N/A" ? -1 : std::stoi(value));
+    }
+  }
   return c;
 }
 
@@ -333,12 +346,12 @@ void CutSource(OutputDataInfo* info, void* user) {
 // instead of waiting for data that never come.
 TEST(FileMode, ReadFailureIsReportedOnce) {
   auto one = ReadFileBytes(FixturePath(kPs.fixture));
-  std::vector<uint8_t> four;
-  for (int i = 0; i < 4; ++i) four.insert(four.end(), one.begin(), one.end());
+  std::vector<uint8_t> many;  // larger than one 512-KiB chunk
+  for (int i = 0; i < 10; ++i) many.insert(many.end(), one.begin(), one.end());
   ScratchDir dir;
   Job run;
   run.path = dir.file("cut.mpg");
-  ASSERT_TRUE(WriteFileBytes(run.path, four.data(), four.size()));
+  ASSERT_TRUE(WriteFileBytes(run.path, many.data(), many.size()));
   void* h = Open(kPs, SYSTEM_TS, &run, CutSource);
   SmallChunks(h);
   ASSERT_EQ(VELTRA_Start(h, run.path.c_str(), nullptr), VELTRA_OK);

@@ -33,14 +33,14 @@ struct Handle {
   void* h = nullptr;
   MediaInfoHeader header;
   Handle(State state, uint32_t target = SYSTEM_PS, uint16_t system = SYSTEM_PS) {
-    header = vt::test::SourceHeader(system, VIDEO_H264, AUDIO_MPEG);
+    header = vt::test::SourceHeader(system, VIDEO_H264, AUDIO_AAC);
     TransInfo info = vt::test::TransInfoFor(state == State::kAwaiting ? nullptr : &header, target);
     EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
     if (state == State::kRunning || state == State::kStopped) {
       EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
     }
     if (state == State::kFileRunning) {
-      EXPECT_EQ(VELTRA_Start(h, FixturePath("mpeg2/h264_mp2_map.mpg").c_str(), nullptr), VELTRA_OK);
+      EXPECT_EQ(VELTRA_Start(h, FixturePath("filemode/ps_h264_aac.ps").c_str(), nullptr), VELTRA_OK);
     }
     if (state == State::kStopped) {
       EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
@@ -239,7 +239,7 @@ TEST(Settings, ConfigFlagsAndEntries) {
 // The end of a program stream hands out the frame the demuxer holds at once,
 // and the stream goes on after it.
 TEST(Settings, StreamEndFlushesTheLastProgramStreamFrame) {
-  auto data = vt::test::ReadFileBytes(FixturePath("mpeg2/h264_mp2_map.mpg"));
+  auto data = vt::test::ReadFileBytes(FixturePath("filemode/ps_h264_aac.ps"));
   Handle h(State::kReady, SYSTEM_RAW);
   int pieces = 0;
   ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(h.h, CountPieces, &pieces), VELTRA_OK);
