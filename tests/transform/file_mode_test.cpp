@@ -48,6 +48,7 @@ struct Job {
   std::mutex mtx;
   std::string bytes;
   std::vector<uint32_t> errors;
+  std::vector<uint32_t> percents;  // distinct values read inside the callback
   void* handle = nullptr;
   std::string path;  // the source, for the callbacks that change it
   std::atomic<int> pieces{0};
@@ -72,6 +73,8 @@ void Collect(OutputDataInfo* info, void* user) {
   if (VELTRA_GetTransPercent(run->handle, &p) == VELTRA_OK) {
     if (p > 100 || p < run->percent_seen.load()) run->percent_fell = true;
     run->percent_seen = p;
+    std::lock_guard<std::mutex> lock(run->mtx);
+    if (run->percents.empty() || run->percents.back() != p) run->percents.push_back(p);
   }
 }
 
@@ -319,10 +322,13 @@ TEST(FileMode, ProgressRisesToHundredOnABigFile) {
   while (p < 100 && std::chrono::steady_clock::now() < end) {
     ASSERT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_OK);
     if (seen.empty() || seen.back() != p) seen.push_back(p);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
   EXPECT_EQ(seen.back(), 100u);
-  EXPECT_GT(seen.size(), 2u) << "the progress came in one step";
+  // The callbacks of each chunk run after the progress of the one before:
+  // about 3.75 MB in 512-KiB chunks shows several steps there.
+  EXPECT_GE(run.percents.size(), 5u) << "the progress came in too few steps";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(VELTRA_GetTransPercent(h, &p), VELTRA_OK);
   EXPECT_EQ(p, 100u);

@@ -131,6 +131,7 @@ uint32_t CDMXManager::EnableCapacity(uint32_t dwCode) {
 }
 
 uint32_t CDMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_pfOutput = pfCallBack;
   m_pOutputUser = pUser;
   m_dwOutputMode = 1;
@@ -138,6 +139,7 @@ uint32_t CDMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUs
 }
 
 uint32_t CDMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_pfDetail = pfCallBack;
   m_pDetailUser = pUser;
   m_dwOutputMode = 2;
@@ -145,6 +147,7 @@ uint32_t CDMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUs
 }
 
 uint32_t CDMXManager::SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo) {
+  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
   m_pfErrDetail = pfCallBack;
   m_pErrDetailUser = pUser;
   m_pstErrDetail = pstInfo;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,6 @@
 class CMXManager;
 class CError;
 
-// The record handed to the internal-error callback (48 bytes), built from a
-// message of the demux library.
-struct InternalErrInfo {
-  uint32_t nErrCode;        // code of the reporting component
-  uint32_t nLine;           // source line of the report
-  const char* szSourcePath; // owned by the reporter, valid during the call
-  const char* szFunction;
-  uint32_t nLevel;
-  uint8_t byRes[20];
-};
-static_assert(sizeof(InternalErrInfo) == 48, "InternalErrInfo is 48 bytes");
-
-typedef void (*InternalErrInfoCallBack)(InternalErrInfo* pstInfo, void* pUser);
 
 // Fields of an ADTS fixed and variable header.
 struct AdtsInfo {
@@ -227,4 +215,30 @@ class CDMXManager {
   std::deque<std::string> m_queInputNames;
   std::deque<std::string> m_queRawNames;
   std::deque<std::string> m_quePackNames;
+  // ---- file mode: one worker per manager reads the source file ----
+ public:
+  uint32_t StartFileMode(const char* szSrcPath);
+  uint32_t GetTransPercent(uint32_t* pdwPercent);
+  // Ends a running file worker: status stopped, worker joined, source file
+  // closed. Stop calls it first; harmless when no worker runs.
+  void StopFileWorker();
+  bool IsChunkRead() const { return m_dwChunkRead != 0; }
+
+ private:
+  static uint32_t FileModeThread(void* pManager);
+  uint32_t PushFileData();
+  uint32_t StreamThread();
+  void SetProgress(uint32_t dwPercent);
+  void ReportFileError(uint32_t dwCode, uint8_t* pData, uint32_t dwLen);
+
+  uint32_t m_dwChunkRead = 0;
+  ZV_FILE_HANDLE m_hSrcFile = nullptr;
+  uint64_t m_qwFileSize = 0;
+  uint64_t m_qwBytesRead = 0;
+  ZV_THREAD_HANDLE m_hWorker = nullptr;
+  std::mutex m_mtxProgress;  // guards m_dwProgress only
+  // Output, detail and error-detail callbacks change with their user values
+  // under this lock, and the frame path takes each pair under it.
+  std::mutex m_mtxCallBacks;
+  uint32_t m_dwProgress = 0;
 };

@@ -125,15 +125,24 @@ void CDMXManager::SetProgress(uint32_t dwPercent) {
 }
 
 void CDMXManager::ReportFileError(uint32_t dwCode, uint8_t* pData, uint32_t dwLen) {
-  if (m_pfErrDetail == nullptr || m_pstErrDetail == nullptr) return;
-  m_pstErrDetail->nErrCode = dwCode;
-  m_pstErrDetail->pData = pData;
-  m_pstErrDetail->dwDataLen = dwLen;
+  ErrDetailCallBack pfErrDetail;
+  void* pUser;
+  ErrDetailInfo* pstInfo;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
+    pfErrDetail = m_pfErrDetail;
+    pUser = m_pErrDetailUser;
+    pstInfo = m_pstErrDetail;
+  }
+  if (pfErrDetail == nullptr || pstInfo == nullptr) return;
+  pstInfo->nErrCode = dwCode;
+  pstInfo->pData = pData;
+  pstInfo->dwDataLen = dwLen;
   {
     std::lock_guard<std::mutex> lock(m_mtxProgress);
-    m_pstErrDetail->dwPercent = m_dwProgress;
+    pstInfo->dwPercent = m_dwProgress;
   }
-  m_pfErrDetail(m_pstErrDetail, m_pErrDetailUser);
+  pfErrDetail(pstInfo, pUser);
 }
 
 uint32_t CDMXManager::StreamThread() {

@@ -120,9 +120,15 @@ void CDMXManager::NoteVideoCodec(uint32_t dwCodec) {
 }
 
 void CDMXManager::NoteErrDetail(const DemuxFrameInfo* f) {
-  if (m_pfErrDetail == nullptr || m_pstErrDetail == nullptr) return;
-  m_pstErrDetail->byEncryptClass = static_cast<uint8_t>(f->nEncryptClass);
-  m_pstErrDetail->byMfiCount = static_cast<uint8_t>(f->nMfiSum);
+  ErrDetailInfo* pstInfo;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
+    if (m_pfErrDetail == nullptr) return;
+    pstInfo = m_pstErrDetail;
+  }
+  if (pstInfo == nullptr) return;
+  pstInfo->byEncryptClass = static_cast<uint8_t>(f->nEncryptClass);
+  pstInfo->byMfiCount = static_cast<uint8_t>(f->nMfiSum);
 }
 
 void CDMXManager::TakeAbsTime(const GlobalTime16& t) { WidenTime(t, &m_stFrame.stGlobalTime); }
@@ -452,9 +458,22 @@ uint32_t CDMXManager::ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExt
     fi.nExistGlbTime = pstFrame->byTimeFromStream;
     NoteErrDetail(pstFrame);
   }
+  uint32_t dwOutputMode;
+  DetailDataCallBack pfDetail;
+  void* pDetailUser;
+  OutputDataCallBack pfOutput;
+  void* pOutputUser;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
+    dwOutputMode = m_dwOutputMode;
+    pfDetail = m_pfDetail;
+    pDetailUser = m_pDetailUser;
+    pfOutput = m_pfOutput;
+    pOutputUser = m_pOutputUser;
+  }
   uint8_t* pData = const_cast<uint8_t*>(pstFrame->pData);
-  if (m_dwOutputMode == 2) {
-    if (m_pfDetail == nullptr) {
+  if (dwOutputMode == 2) {
+    if (pfDetail == nullptr) {
       MXLOG(5, kTag, "[m_pfDetailCallBack Null!]");
       return 0;
     }
@@ -466,7 +485,7 @@ uint32_t CDMXManager::ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExt
       d.wDataType = OUTPUT_DATA_HEADER;
       d.wFrameType = PACK_FRAME_PRIVATE;
       m_bHeaderSent = true;
-      m_pfDetail(&d, m_pDetailUser);
+      pfDetail(&d, pDetailUser);
     }
     std::memset(&d, 0, sizeof(d));
     d.pData = pData;
@@ -484,11 +503,11 @@ uint32_t CDMXManager::ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExt
     d.nFrameRate = static_cast<uint32_t>(fi.fFrameRate + 0.5f);
     d.nEncryptType = pstFrame->nEncryptClass;
     d.nExistGlbTime = fi.nExistGlbTime;
-    m_pfDetail(&d, m_pDetailUser);
+    pfDetail(&d, pDetailUser);
     return 0;
   }
-  if (m_dwOutputMode == 1) {
-    if (m_pfOutput == nullptr) return 0;
+  if (dwOutputMode == 1) {
+    if (pfOutput == nullptr) return 0;
     OutputDataInfo o;
     if (!m_bHeaderSent) {
       std::memset(&o, 0, sizeof(o));
@@ -496,13 +515,13 @@ uint32_t CDMXManager::ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExt
       o.DataLen = sizeof(m_stHeader);
       o.DataType = OUTPUT_DATA_HEADER;
       m_bHeaderSent = true;
-      m_pfOutput(&o, m_pOutputUser);
+      pfOutput(&o, pOutputUser);
     }
     std::memset(&o, 0, sizeof(o));
     o.pData = pData;
     o.DataLen = pstFrame->nLength;
     o.DataType = dwDataType;
-    m_pfOutput(&o, m_pOutputUser);
+    pfOutput(&o, pOutputUser);
     return 0;
   }
   MXLOG(5, kTag, "[OutputMethod unsupport!]");

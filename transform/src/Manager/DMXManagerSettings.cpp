@@ -32,7 +32,8 @@ uint32_t CDMXManager::GetLastFrame() {
 }
 
 uint32_t CDMXManager::Stop() {
-  m_dwStatus = VL_STOP;
+  // A file worker ends first: it may be in the middle of the demuxer.
+  StopFileWorker();
   // A demuxer may hold one frame per stream (a transport stream with several
   // programs more than two): flush until it has nothing left.
   if (m_hDemux != nullptr) {
