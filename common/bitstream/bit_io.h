@@ -42,6 +42,15 @@ class BitReader {
   }
 
   void skip(uint64_t n) {
+    // Beyond what is left even before emulation bytes drop out: the end and
+    // an error at once, not bit by bit (a damaged length may be huge).
+    if (n > bits_left()) {
+      pos_ = size_;
+      cache_ = 0;
+      cached_ = 0;
+      error_ = true;
+      return;
+    }
     while (n > 32) {
       bits(32);
       n -= 32;

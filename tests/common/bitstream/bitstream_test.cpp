@@ -182,6 +182,38 @@ TEST(BitReader, ReadsPastEndGiveZero) {
   EXPECT_EQ(r.bits(1), 0u);
 }
 
+// A skip within the data lands where bit reads would; one past it (also by
+// a huge count) ends the data with an error, with or without emulation bytes.
+TEST(BitReader, SkipWithinAndPastTheEnd) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool epb;
+    uint64_t skip;
+    bool error;
+    uint32_t next4;  // the four bits after the skip
+  } cases[] = {
+      {"within", {0x12, 0x34, 0x56}, false, 12, false, 0x4},
+      {"over a cached word", {0, 0, 0, 0, 0, 0, 0, 0x0A, 0xB0}, false, 60, false, 0xA},
+      {"up to the end", {0x12}, false, 8, true, 0},
+      {"one past", {0x12}, false, 9, true, 0},
+      {"huge", {0x12, 0x34}, false, uint64_t(1) << 40, true, 0},
+      {"over an emulation byte", {0x00, 0x00, 0x03, 0x01, 0x50}, true, 24, false, 0x5},
+      {"past the end with an emulation byte", {0x00, 0x00, 0x03, 0x01}, true, 30, true, 0},
+  };
+  for (const auto& c : cases) {
+    auto buf = HeapCopy(c.bytes);
+    vt::BitReader r(buf.get(), c.bytes.size(), c.epb);
+    r.skip(c.skip);
+    const uint32_t next = r.bits(4);
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(next, c.next4) << c.name;
+    if (c.error) {
+      EXPECT_TRUE(r.at_end()) << c.name;
+    }
+  }
+}
+
 TEST(BitWriter, OutOfRoomSetsError) {
   uint8_t buf[3] = {0, 0, 0x5A};
   vt::BitWriter w(buf, 2);
