@@ -151,6 +151,24 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
   return r;
 }
 
+// Stream mode as an application runs it: the file read in 64-KiB pieces,
+// each handed to VELTRA_InputData.
+uint32_t ConvertStream(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
+  void* handle = nullptr;
+  uint32_t status = CreateHandle(system, target, &handle);
+  if (status != VELTRA_OK) return status;
+  status = VELTRA_Start(handle, nullptr, dst.c_str());
+  FILE* f = fopen(src.c_str(), "rb");
+  static uint8_t piece[64 * 1024];
+  size_t got;
+  while (status == VELTRA_OK && f != nullptr && (got = fread(piece, 1, sizeof(piece), f)) > 0)
+    status = VELTRA_InputData(handle, STREAM_DATA, piece, static_cast<int32_t>(got));
+  if (f != nullptr) fclose(f);
+  const uint32_t stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  return status != VELTRA_OK ? status : stop;
+}
+
 // File mode: the worker reads the source file; done when the progress reads
 // 100 (the worker then polls the end of the file until Stop).
 uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
@@ -176,11 +194,13 @@ double Median(std::vector<double> v) {
 void Road(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
   const std::string in = ReadAll(src);
   std::vector<double> ours, file_mode, theirs;
-  Result last;
+  // Allocations counted on a run from memory.
+  Result last = Convert(in, system, SYSTEM_MPEG4, dir + "/out_ours.mp4");
   for (int i = 0; i < runs; ++i) {
     const std::string dst = dir + "/out_ours.mp4";
+    // Stream mode reads the file in pieces, as file mode and ffmpeg read it.
     auto a = std::chrono::steady_clock::now();
-    last = Convert(in, system, SYSTEM_MPEG4, dst);
+    last.status = ConvertStream(src, system, SYSTEM_MPEG4, dst);
     auto b = std::chrono::steady_clock::now();
     if (last.status != VELTRA_OK) {
       std::printf("%s: conversion failed: 0x%08X\n", name, last.status);

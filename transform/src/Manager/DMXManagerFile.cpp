@@ -164,8 +164,9 @@ uint32_t CDMXManager::StreamThread() {
         ReportFileError(VELTRA_E_FILE, nullptr, 0);
         return VELTRA_E_FILE;
       }
-      // End of the file: it may still grow, so it is read again until Stop.
-      VL_SleepMs(kPollMs);
+      // End of the file: it may still grow, so it is read again until Stop;
+      // the wait is cut short by Stop.
+      for (uint32_t i = 0; i < kPollMs && m_dwStatus != VL_STOP; ++i) VL_SleepMs(1);
       continue;
     }
     uint8_t* pUnread = m_pBuf + m_dwReadPos;
