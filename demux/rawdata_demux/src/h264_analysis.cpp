@@ -117,27 +117,13 @@ bool ParseH264Sps(const uint8_t* p, size_t n, H264Sps* s) {
   if (r.error() || !SetCodedSize(s, width, height, cropping, crop, unit_x, unit_y)) return false;
 
   if (!r.flag()) return true;  // vui_parameters_present_flag
-  if (r.flag()) {              // aspect_ratio_info_present_flag
-    if (r.bits(8) == 255) r.bits(32);  // sar_width, sar_height
-  }
-  if (r.flag()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
-  if (r.flag()) {         // video_signal_type_present_flag
-    r.bits(3);            // video_format
-    uint32_t full_range = r.bit();
-    if (r.flag()) {       // colour_description_present_flag
-      uint32_t prim = r.bits(8), trc = r.bits(8), mat = r.bits(8);
-      if (!r.error()) {
-        s->colour_present = 1;
-        s->full_range = full_range;
-        s->colour_primaries = prim;
-        s->transfer = trc;
-        s->matrix = mat;
-      }
-    }
-  }
-  if (r.flag()) {  // chroma_loc_info_present_flag
-    r.ue();
-    r.ue();
+  const VuiColour colour = ReadVuiHead(r);
+  if (colour.present) {
+    s->colour_present = 1;
+    s->full_range = colour.full_range;
+    s->colour_primaries = colour.primaries;
+    s->transfer = colour.transfer;
+    s->matrix = colour.matrix;
   }
   if (!r.flag()) return true;  // timing_info_present_flag
   uint32_t tick = r.bits(32);

@@ -224,27 +224,13 @@ bool ParseH265Sps(const uint8_t* p, size_t n, bool head_only, CodecInfo* info, H
   if (r.error()) return false;
   if (!r.flag()) return true;  // vui_parameters_present_flag
 
-  if (r.flag()) {  // aspect_ratio_info_present_flag
-    if (r.bits(8) == 255) r.bits(32);
-  }
-  if (r.flag()) r.bit();  // overscan
-  if (r.flag()) {         // video_signal_type_present_flag
-    r.bits(3);
-    const uint32_t full_range = r.bit();
-    if (r.flag()) {
-      const uint32_t prim = r.bits(8), trc = r.bits(8), mat = r.bits(8);
-      if (info != nullptr && !r.error()) {
-        info->bColourPresent = 1;
-        info->bFullRange = full_range;
-        info->nColourPrimaries = prim;
-        info->nTransfer = trc;
-        info->nMatrix = mat;
-      }
-    }
-  }
-  if (r.flag()) {  // chroma_loc_info_present_flag
-    r.ue();
-    r.ue();
+  const VuiColour colour = ReadVuiHead(r);
+  if (info != nullptr && colour.present) {
+    info->bColourPresent = 1;
+    info->bFullRange = colour.full_range;
+    info->nColourPrimaries = colour.primaries;
+    info->nTransfer = colour.transfer;
+    info->nMatrix = colour.matrix;
   }
   r.bit();  // neutral_chroma_indication_flag
   r.bit();  // field_seq_flag
