@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_records.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -27,6 +28,7 @@ using vt::test::KeyValues;
 using vt::test::RunPeer;
 using vt::test::ScratchDir;
 using vt::test::ValuesOf;
+using vt::test::VideoFrameMd5;
 
 MediaInfoHeader Header(uint16_t system, uint16_t video, uint16_t audio) {
   MediaInfoHeader h;
@@ -331,21 +333,6 @@ std::vector<std::string> PacketHashes(const std::string& file) {
   auto hash = ValuesOf(kv, "data_hash");
   for (size_t i = 0; i < hash.size() && i < idx.size(); ++i) out.push_back(idx[i] + ":" + hash[i]);
   return out;
-}
-
-std::vector<std::string> VideoFrameMd5(const std::string& file) {
-  auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-f", "framemd5", "-"});
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> hashes;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(pos, end - pos);
-    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-    pos = end + 1;
-  }
-  return hashes;
 }
 
 struct Road {

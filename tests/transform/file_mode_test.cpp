@@ -29,6 +29,7 @@ using vt::test::ReadFileBytes;
 using vt::test::RunPeer;
 using vt::test::ScratchDir;
 using vt::test::ValuesOf;
+using vt::test::VideoFrameMd5;
 using vt::test::WriteFileBytes;
 
 struct Source {
@@ -225,6 +226,8 @@ TEST_P(FileConversion, EveryFrameArrives) {
   }
   auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", dst, "-f", "null", "-"});
   EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
+  // Picture for picture the source's video, the last one included.
+  EXPECT_EQ(VideoFrameMd5(dst), VideoFrameMd5(src));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -132,6 +132,31 @@ TEST(Settings, StateTable) {
   }
 }
 
+// Capacity codes: 2, 3, 5, 7 reach the mux side, 4, 6, 8 the demux side, 0
+// does nothing; the rest are refused where managers exist and kept unchecked
+// while the handle waits for its source to be recognised.
+TEST(Settings, CapacityCodes) {
+  for (uint32_t code = 0; code <= 9; ++code) {
+    const bool known = code != 1 && code != 9;
+    const struct {
+      State state;
+      uint32_t expected;
+    } rows[] = {
+        {State::kAwaiting, VELTRA_OK},
+        {State::kReady, known ? VELTRA_OK : VELTRA_E_SUPPORT},
+        {State::kRunning, known ? VELTRA_OK : VELTRA_E_SUPPORT},
+        {State::kFileRunning, VELTRA_E_PRECONDITION},
+        {State::kStopped, known ? VELTRA_OK : VELTRA_E_SUPPORT},
+    };
+    for (const auto& row : rows) {
+      Handle h(row.state);
+      uint32_t c = code;
+      EXPECT_EQ(VELTRA_EnableCapacity(h.h, &c), row.expected) << "code " << code << " in state " << Name(row.state);
+      VELTRA_Stop(h.h);
+    }
+  }
+}
+
 TEST(Settings, EncryptKeys) {
   const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   struct Case {
