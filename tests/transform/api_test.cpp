@@ -30,25 +30,11 @@ using vt::test::ScratchDir;
 using vt::test::ValuesOf;
 using vt::test::VideoFrameMd5;
 
+// The records of a source description (api_records.h).
 MediaInfoHeader Header(uint16_t system, uint16_t video, uint16_t audio) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = system;
-  h.wVideoCodec = video;
-  h.wAudioCodec = audio;
-  return h;
+  return vt::test::SourceHeader(system, video, audio);
 }
-
-TransInfo Info(MediaInfoHeader* h, uint32_t target) {
-  TransInfo t;
-  std::memset(&t, 0, sizeof(t));
-  t.pMediaHeader = reinterpret_cast<uint8_t*>(h);
-  t.dwHeaderLen = sizeof(*h);
-  t.enTgtType = target;
-  return t;
-}
+TransInfo Info(MediaInfoHeader* h, uint32_t target) { return vt::test::TransInfoFor(h, target); }
 
 // A handle on a TS source with H.264 and AAC, released at scope end.
 struct Handle {
