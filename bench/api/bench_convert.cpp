@@ -198,6 +198,11 @@ void Road(const char* name, const std::string& src, uint16_t system, const std::
   Result last = Convert(in, system, SYSTEM_MPEG4, dir + "/out_ours.mp4");
   for (int i = 0; i < runs; ++i) {
     const std::string dst = dir + "/out_ours.mp4";
+    const std::string file_dst = dir + "/out_file.mp4";
+    const std::string ref = dir + "/out_ffmpeg.mp4";
+    // Every road writes a new file: removing an old one is not timed.
+    for (const std::string* old : {&dst, &file_dst, &ref}) unlink(old->c_str());
+    sync();
     // Stream mode reads the file in pieces, as file mode and ffmpeg read it.
     auto a = std::chrono::steady_clock::now();
     last.status = ConvertStream(src, system, SYSTEM_MPEG4, dst);
@@ -208,14 +213,13 @@ void Road(const char* name, const std::string& src, uint16_t system, const std::
     }
     ours.push_back(Seconds(a, b));
     a = std::chrono::steady_clock::now();
-    const uint32_t file_status = ConvertFile(src, system, SYSTEM_MPEG4, dir + "/out_file.mp4");
+    const uint32_t file_status = ConvertFile(src, system, SYSTEM_MPEG4, file_dst);
     b = std::chrono::steady_clock::now();
     if (file_status != VELTRA_OK) {
       std::printf("%s: file-mode conversion failed: 0x%08X\n", name, file_status);
       return;
     }
     file_mode.push_back(Seconds(a, b));
-    const std::string ref = dir + "/out_ffmpeg.mp4";
     a = std::chrono::steady_clock::now();
     Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", ref});
     b = std::chrono::steady_clock::now();
