@@ -463,6 +463,50 @@ TEST(FileMode, SourcesThatAreNotFilesAreRefused) {
   }
 }
 
+// A handle created without a header recognises its source file at Start:
+// a raw H.265 stream through the raw-stream probe; other files are not
+// recognised, and then the handle still waits (capacity code 9 is kept
+// without a check only then). Raw streams are then read once their demuxer
+// stands.
+TEST(FileMode, SourceFileRecognisedAtStart) {
+  ScratchDir dir;
+  struct Case {
+    std::string path;
+    uint32_t inspect_mode;
+    bool recognised;
+    uint32_t status;  // expected answer of Start when not recognised
+  } cases[] = {
+      {FixturePath("video/h265_ibp.h265"), INSPECT_OWN_FFMPEG_RAW, true, 0},
+      {FixturePath(kPs.fixture), INSPECT_OWN_FFMPEG_RAW, false, VELTRA_E_INSPECT},
+      {dir.file("missing.h265"), INSPECT_OWN_RAW, false, VELTRA_E_FILE},
+      {FixturePath("video/h265_ibp.h265"), INSPECT_FFMPEG_RAW, false, VELTRA_E_SUPPORT},
+  };
+  for (const Case& c : cases) {
+    TransInfo info = vt::test::TransInfoFor(nullptr, SYSTEM_TS);
+    void* h = nullptr;
+    ASSERT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
+    InspectConfig ic;
+    std::memset(&ic, 0, sizeof(ic));
+    ic.enInspectMode = c.inspect_mode;
+    ConfigInfo cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
+    ASSERT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
+    const uint32_t started = VELTRA_Start(h, c.path.c_str(), dir.file("out.ts").c_str());
+    if (!c.recognised) {
+      EXPECT_EQ(started, c.status) << c.path;
+    }
+    uint32_t code = 9;
+    if (c.recognised) {
+      EXPECT_NE(VELTRA_EnableCapacity(h, &code), VELTRA_OK) << c.path << ": the handle still waits";
+    } else {
+      EXPECT_EQ(VELTRA_EnableCapacity(h, &code), VELTRA_OK) << c.path << ": the handle no longer waits";
+    }
+    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  }
+}
+
 // Cut and damaged files are read to their end without a fault: progress
 // reaches 100 and Stop returns.
 TEST(FileMode, TruncatedAndMutatedFilesEndCleanly) {
