@@ -165,11 +165,14 @@ TEST(Settings, EncryptKeys) {
     uint32_t bits;
     uint32_t expected;
   } cases[] = {
-      {SYSTEM_PS, ENCRYPT_AES128, 128, VELTRA_OK},
-      {SYSTEM_RTP, ENCRYPT_AES128, 128, VELTRA_OK},
+      // Encryption keys are refused while the cipher is not built, rather
+      // than taken and every covered frame lost.
+      {SYSTEM_PS, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
+      {SYSTEM_RTP, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
+      {SYSTEM_PS, ENCRYPT_NONE, 0, VELTRA_OK},
       {SYSTEM_TS, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
       {SYSTEM_PS, ENCRYPT_AES128, 129, VELTRA_E_SUPPORT},
-      {SYSTEM_PS, ENCRYPT_AES256, 256, VELTRA_OK},
+      {SYSTEM_PS, ENCRYPT_AES256, 256, VELTRA_E_SUPPORT},
       {SYSTEM_PS, ENCRYPT_AES256, 257, VELTRA_E_SUPPORT},
       {SYSTEM_TS, ENCRYPT_AES256, 256, VELTRA_E_SUPPORT},
       {SYSTEM_PS, ENCRYPT_AES256_KEY128, 129, VELTRA_E_SUPPORT},
@@ -188,20 +191,21 @@ TEST(Settings, EncryptKeys) {
     // NoPack still works after it.
     Handle h(State::kReady, SYSTEM_PS);
     EXPECT_EQ(VELTRA_SetEncryptKey(h.h, 9, key, 128), VELTRA_E_PARA);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, nullptr, 256), VELTRA_E_PARA);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES256, nullptr, 256), VELTRA_E_PARA);
     EXPECT_EQ(VELTRA_NoPack(h.h, 1), VELTRA_OK);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, key, 256), VELTRA_OK);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES256, key, 256), VELTRA_OK);
     EXPECT_EQ(VELTRA_NoPack(h.h, 1), VELTRA_E_PRECONDITION);
     ASSERT_EQ(VELTRA_Start(h.h, nullptr, nullptr), VELTRA_OK);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, key, 256), VELTRA_E_PRECONDITION);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES256, key, 256), VELTRA_E_PRECONDITION);
     ASSERT_EQ(VELTRA_Stop(h.h), VELTRA_OK);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, key, 256), VELTRA_E_PRECONDITION);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES256, key, 256), VELTRA_E_PRECONDITION);
   }
   {
     // Before inspection both keys are kept; the last of a kind wins.
     Handle h(State::kAwaiting, SYSTEM_PS);
     EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES128, key, 128), VELTRA_OK);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES128, key, 128), VELTRA_OK);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES128, key, 128), VELTRA_E_SUPPORT);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_NONE, key, 128), VELTRA_OK);
     EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES128, key, 128), VELTRA_E_PRECONDITION);
   }
 }

@@ -186,6 +186,13 @@ uint32_t CTransformProxy::SetEncryptKey(uint32_t dwType, const uint8_t* pKey, ui
   const bool bEncryptType = dwType == 2 || dwType == 3 || dwType == 5 || dwType == 6;
   if ((dwType == 3 || dwType == 5 || dwType == 6) && m_enTgtType != SYSTEM_PS && m_enTgtType != SYSTEM_RTP)
     return VELTRA_E_SUPPORT;
+  // The cipher that encrypts elementary data is not built yet: a key would
+  // make the muxer refuse every frame it covers while the conversion goes on,
+  // an empty recording reported as success. Refuse the key instead.
+  if (dwType == 3 || dwType == 5 || dwType == 6) {
+    PROXY_LOG(5, kTag, "[Encryption type %u is not supported]", dwType);
+    return VELTRA_E_SUPPORT;
+  }
   if (dwType <= 7 && !KeyLengthAccepted(dwType, dwKeyBits)) {
     PROXY_LOG(5, kTag, "[Key length is %u, unsupported!]", dwKeyBits);
     return VELTRA_E_SUPPORT;
