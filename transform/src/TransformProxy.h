@@ -51,6 +51,9 @@ class CTransformProxy {
   CMXManager* GetPackManager() const { return m_pcPack; }
 
  private:
+  template <typename CallBack, typename Apply>
+  uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, bool bLogRefusal,
+                                 Apply apply);
   bool HasManagers() const { return m_pcDemux != nullptr && m_pcPack != nullptr; }
   bool IsRunning() const { return m_nStatus == VL_TRANS; }
 

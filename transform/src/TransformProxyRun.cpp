@@ -83,7 +83,11 @@ uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {
   return VELTRA_E_PRECONDITION;
 }
 
-uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+// The road the output and detail registrations share; the later of the two
+// decides the output mode. Both log under the output registration's tag.
+template <typename CallBack, typename Apply>
+uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept,
+                                                bool bLogRefusal, Apply apply) {
   static const char kTag[] = "CTransformProxy::RegisterOutputDataCallBack";
   if (IsRunning() && pfCallBack == nullptr) {
     PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -91,37 +95,30 @@ uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBa
   }
   if (HasManagers()) {
     m_bCallBacksRegistered = 1;
-    m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
-    m_pcPack->SetOutputCallBack(pfCallBack, pUser);
+    apply();
     return VELTRA_OK;
   }
   if (m_bNeedInspect) {
-    m_pfOutputCallBack = pfCallBack;
-    m_pOutputUser = pUser;
+    *ppfKept = pfCallBack;
+    *ppKept = pUser;
     return VELTRA_OK;
   }
+  if (bLogRefusal) PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
   return VELTRA_E_PRECONDITION;
 }
 
+uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, false, [&] {
+    m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
+    m_pcPack->SetOutputCallBack(pfCallBack, pUser);
+  });
+}
+
 uint32_t CTransformProxy::RegisterDetailDataCallBack(DetailDataCallBack pfCallBack, void* pUser) {
-  static const char kTag[] = "CTransformProxy::RegisterOutputDataCallBack";
-  if (IsRunning() && pfCallBack == nullptr) {
-    PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
-    return VELTRA_E_PRECONDITION;
-  }
-  if (HasManagers()) {
-    m_bCallBacksRegistered = 1;
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, true, [&] {
     m_pcPack->SetDetailCallBack(pfCallBack, pUser);
     m_pcDemux->SetDetailCallBack(pfCallBack, pUser);
-    return VELTRA_OK;
-  }
-  if (m_bNeedInspect) {
-    m_pfDetailCallBack = pfCallBack;
-    m_pDetailUser = pUser;
-    return VELTRA_OK;
-  }
-  PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
-  return VELTRA_E_PRECONDITION;
+  });
 }
 
 uint32_t CTransformProxy::RegisterErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser) {

@@ -8,6 +8,7 @@
 #include "MXManager.h"
 #include "bitstream/adts.h"
 #include "bitstream/byte_io.h"
+#include "bitstream/global_time.h"
 #include "mx_log.h"
 #include "vl_time.h"
 
@@ -40,15 +41,6 @@ bool IsNoPackAudioCodec(uint32_t c) {
 
 bool IsNarrowbandSpeech(uint32_t c) { return c == 0x7110 || c == 0x7111 || c == 0x7231 || c == 0x7261; }
 
-void WidenTime(const GlobalTime16& t, GlobalTime* pOut) {
-  pOut->dwYear = t.wYear;
-  pOut->dwMonth = t.wMonth;
-  pOut->dwDay = t.wDay;
-  pOut->dwHour = t.wHour;
-  pOut->dwMinute = t.wMinute;
-  pOut->dwSecond = t.wSecond;
-  pOut->dwMs = t.wMilliseconds;
-}
 
 float RateOr25(float f) { return f == 0.0f ? 25.0f : f; }
 
@@ -131,7 +123,7 @@ void CDMXManager::NoteErrDetail(const DemuxFrameInfo* f) {
   pstInfo->byMfiCount = static_cast<uint8_t>(f->nMfiSum);
 }
 
-void CDMXManager::TakeAbsTime(const GlobalTime16& t) { WidenTime(t, &m_stFrame.stGlobalTime); }
+void CDMXManager::TakeAbsTime(const GlobalTime16& t) { vt::WidenTime(t, &m_stFrame.stGlobalTime); }
 
 uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra) {
   static const char* const kTag = "CDMXManager::ProcessFrame";

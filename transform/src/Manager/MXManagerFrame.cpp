@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "MXManager.h"
+#include "bitstream/global_time.h"
 #include "mx_log.h"
 #include "vl_time.h"
 
@@ -18,15 +19,6 @@ float SaneInterval(float fInterval) {
   return fInterval;
 }
 
-void ToGlobalTime16(const GlobalTime& t, GlobalTime16* p) {
-  p->wYear = static_cast<uint16_t>(t.dwYear);
-  p->wMonth = static_cast<uint16_t>(t.dwMonth);
-  p->wDay = static_cast<uint16_t>(t.dwDay);
-  p->wHour = static_cast<uint16_t>(t.dwHour);
-  p->wMinute = static_cast<uint16_t>(t.dwMinute);
-  p->wSecond = static_cast<uint16_t>(t.dwSecond);
-  p->wMilliseconds = static_cast<uint16_t>(t.dwMs);
-}
 
 }  // namespace
 
@@ -310,7 +302,7 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
 
   if (IsVideo(dwKind)) {
     if (dwTarget == SYSTEM_WAV) return 0;
-    ToGlobalTime16(pstFrame->stGlobalTime, &p.stGlobalTime);
+    vt::NarrowTime(pstFrame->stGlobalTime, &p.stGlobalTime);
     p.dwVideoCodec = m_stOutHeader.wVideoCodec;
     p.dwTimeStamp = pstFrame->nTimeStamp;
     p.dwTrackIndex = pstFrame->nCameraVideoIndex;
@@ -443,7 +435,7 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
   } else if (dwKind == FRAME_KIND_AUDIO) {
     if (dwTarget == TRANS_SYSTEM_RTMP && m_bSeekMark) return 0;
     if (m_stOutHeader.wAudioCodec == 0 && m_stAudioOverride.dwEnable == 0) return 0;
-    if (m_stOutHeader.wVideoCodec == 0) ToGlobalTime16(pstFrame->stGlobalTime, &p.stGlobalTime);
+    if (m_stOutHeader.wVideoCodec == 0) vt::NarrowTime(pstFrame->stGlobalTime, &p.stGlobalTime);
     p.dwTrackIndex = 0;
     p.dwTimeStamp = pstFrame->nTimeStamp;
     p.bySourceEncrypted = pstFrame->nEncryptTypeMux != 0 ? 1 : 0;

@@ -1,30 +1,17 @@
 // Calendar steps of an absolute time, over the platform layer's calendar.
 #include "Manager/IDMXHelpers.h"
+#include "bitstream/global_time.h"
 #include "vl_time.h"
 
 namespace {
 
 GlobalTime Wide(const GlobalTime16* t) {
   GlobalTime g = {};
-  g.dwYear = t->wYear;
-  g.dwMonth = t->wMonth;
-  g.dwDay = t->wDay;
-  g.dwHour = t->wHour;
-  g.dwMinute = t->wMinute;
-  g.dwSecond = t->wSecond;
-  g.dwMs = t->wMilliseconds;
+  vt::WidenTime(*t, &g);
   return g;
 }
 
-void Narrow(const GlobalTime& g, GlobalTime16* t) {
-  t->wYear = static_cast<uint16_t>(g.dwYear);
-  t->wMonth = static_cast<uint16_t>(g.dwMonth);
-  t->wDay = static_cast<uint16_t>(g.dwDay);
-  t->wHour = static_cast<uint16_t>(g.dwHour);
-  t->wMinute = static_cast<uint16_t>(g.dwMinute);
-  t->wSecond = static_cast<uint16_t>(g.dwSecond);
-  t->wMilliseconds = static_cast<uint16_t>(g.dwMs);
-}
+void Narrow(const GlobalTime& g, GlobalTime16* t) { vt::NarrowTime(g, t); }
 
 }  // namespace
 
