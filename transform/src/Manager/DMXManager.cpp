@@ -147,10 +147,7 @@ uint32_t CDMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUs
 }
 
 uint32_t CDMXManager::SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo) {
-  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-  m_pfErrDetail = pfCallBack;
-  m_pErrDetailUser = pUser;
-  m_pstErrDetail = pstInfo;
+  m_cErrDetail.Set(pfCallBack, pUser, pstInfo);
   return 0;
 }
 

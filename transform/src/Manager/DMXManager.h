@@ -13,6 +13,7 @@
 
 #include "FrameInfo.h"
 #include "IDMXDefine.h"
+#include "ErrDetailReporter.h"
 #include "veltrane.h"
 #include "zv_platform.h"
 
@@ -185,9 +186,7 @@ class CDMXManager {
   InternalErrInfoCallBack m_pfInternalErr = nullptr;
   void* m_pInternalErrUser = nullptr;
   uint32_t m_adwInternalFilter[8];
-  ErrDetailCallBack m_pfErrDetail = nullptr;
-  void* m_pErrDetailUser = nullptr;
-  ErrDetailInfo* m_pstErrDetail = nullptr;
+  ErrDetailReporter m_cErrDetail;
   uint32_t m_dwOutputMode = 1;
   OutputDataCallBack m_pfOutput = nullptr;
   void* m_pOutputUser = nullptr;

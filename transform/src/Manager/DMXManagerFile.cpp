@@ -125,24 +125,12 @@ void CDMXManager::SetProgress(uint32_t dwPercent) {
 }
 
 void CDMXManager::ReportFileError(uint32_t dwCode, uint8_t* pData, uint32_t dwLen) {
-  ErrDetailCallBack pfErrDetail;
-  void* pUser;
-  ErrDetailInfo* pstInfo;
-  {
-    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-    pfErrDetail = m_pfErrDetail;
-    pUser = m_pErrDetailUser;
-    pstInfo = m_pstErrDetail;
-  }
-  if (pfErrDetail == nullptr || pstInfo == nullptr) return;
-  pstInfo->nErrCode = dwCode;
-  pstInfo->pData = pData;
-  pstInfo->dwDataLen = dwLen;
+  uint32_t dwPercent;
   {
     std::lock_guard<std::mutex> lock(m_mtxProgress);
-    pstInfo->dwPercent = m_dwProgress;
+    dwPercent = m_dwProgress;
   }
-  pfErrDetail(pstInfo, pUser);
+  m_cErrDetail.Report(dwCode, pData, dwLen, &dwPercent);
 }
 
 uint32_t CDMXManager::StreamThread() {

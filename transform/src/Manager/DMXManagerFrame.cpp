@@ -112,12 +112,7 @@ void CDMXManager::NoteVideoCodec(uint32_t dwCodec) {
 }
 
 void CDMXManager::NoteErrDetail(const DemuxFrameInfo* f) {
-  ErrDetailInfo* pstInfo;
-  {
-    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-    if (m_pfErrDetail == nullptr) return;
-    pstInfo = m_pstErrDetail;
-  }
+  ErrDetailInfo* pstInfo = m_cErrDetail.Record();
   if (pstInfo == nullptr) return;
   pstInfo->byEncryptClass = static_cast<uint8_t>(f->nEncryptClass);
   pstInfo->byMfiCount = static_cast<uint8_t>(f->nMfiSum);

@@ -108,9 +108,7 @@ void CMXManager::ResetMembers() {
   std::memset(&m_stPackInfo, 0, sizeof(m_stPackInfo));
   m_pfModifyTime = nullptr;
   m_pModifyTimeUser = nullptr;
-  m_pfErrDetail = nullptr;
-  m_pErrDetailUser = nullptr;
-  m_pstErrDetail = nullptr;
+  m_cErrDetail.Set(nullptr, nullptr, nullptr);
   m_bAudioDrop = m_bSeekMark = m_bFlvHeaderSent = m_bFmp4InitSent = false;
   m_bRawHeaderSent = m_bFirstIFrame = false;
   m_dwBCount = 0;
@@ -369,10 +367,7 @@ uint32_t CMXManager::RegisterPackInfoCallBack(PackInfoCallBack pfCallBack, void*
 }
 
 uint32_t CMXManager::SetErrDetailCallBack(ErrDetailCallBack pfCallBack, void* pUser, ErrDetailInfo* pstInfo) {
-  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-  m_pfErrDetail = pfCallBack;
-  m_pErrDetailUser = pUser;
-  m_pstErrDetail = pstInfo;
+  m_cErrDetail.Set(pfCallBack, pUser, pstInfo);
   return 0;
 }
 
@@ -397,18 +392,5 @@ uint32_t CMXManager::Seek() {
 }
 
 void CMXManager::ReportError(uint32_t dwCode, const uint8_t* pData, uint32_t dwDataLen) {
-  ErrDetailCallBack pfErrDetail;
-  void* pUser;
-  ErrDetailInfo* pstInfo;
-  {
-    std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-    pfErrDetail = m_pfErrDetail;
-    pUser = m_pErrDetailUser;
-    pstInfo = m_pstErrDetail;
-  }
-  if (pfErrDetail == nullptr || pstInfo == nullptr) return;
-  pstInfo->nErrCode = dwCode;
-  pstInfo->pData = const_cast<uint8_t*>(pData);
-  pstInfo->dwDataLen = dwDataLen;
-  pfErrDetail(pstInfo, pUser);
+  m_cErrDetail.Report(dwCode, pData, dwDataLen);
 }

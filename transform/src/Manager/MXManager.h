@@ -10,6 +10,7 @@
 #include "zv_platform.h"
 #include "VL_ArrayList.h"
 #include "imux.h"
+#include "ErrDetailReporter.h"
 #include "veltrane.h"
 
 // Output methods: one at a time, the last registration wins.
@@ -202,9 +203,7 @@ class CMXManager {
   PackInfo m_stPackInfo;
   ModifyGlobalTimeCallBack m_pfModifyTime = nullptr;
   void* m_pModifyTimeUser = nullptr;
-  ErrDetailCallBack m_pfErrDetail = nullptr;
-  void* m_pErrDetailUser = nullptr;
-  ErrDetailInfo* m_pstErrDetail = nullptr;
+  ErrDetailReporter m_cErrDetail;
   // flags
   bool m_bAudioDrop = false;
   bool m_bSeekMark = false;
