@@ -128,16 +128,19 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
   const size_t kPiece = 64 * 1024;
   const size_t quarter = in.size() / 4;
   long frames_at_start = 0;
+  int phase = 0;  // 0 before the counted half, 1 inside it, 2 after it
   for (size_t pos = 0; pos < in.size(); pos += kPiece) {
-    if (pos >= quarter && !g_counting) {
+    if (phase == 0 && pos >= quarter) {
       frames_at_start = r.frames;
       g_allocs = 0;
       g_counting = true;
+      phase = 1;
     }
-    if (pos >= 3 * quarter && g_counting) {
+    if (phase == 1 && pos >= 3 * quarter) {
       g_counting = false;
       r.steady_allocs = g_allocs;
       r.steady_frames = r.frames - frames_at_start;
+      phase = 2;
     }
     const size_t n = std::min(kPiece, in.size() - pos);
     r.status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())) + pos,

@@ -185,6 +185,8 @@ IDMXPSDemux::Slot* IDMXPSDemux::SlotFor(const Mpeg2EsOutput* P) {
 IDMXPSDemux::~IDMXPSDemux() { FreeAll(); }
 
 void IDMXPSDemux::FreeAll() {
+  std::free(m_pStreamInfo);
+  m_pStreamInfo = nullptr;
   std::free(m_pParserMem);
   m_pParserMem = nullptr;
   m_pParser = nullptr;
@@ -257,8 +259,13 @@ uint32_t IDMXPSDemux::GetStreamInfo(StreamInfoTable* T) {
   if (m_bTransport) return IDMXBaesDemux::GetStreamInfo(T);
   if (T == nullptr) return IDMX_E_PARA;
   if (m_pParser == nullptr) return IDMX_E_HANDLE;
-  Mpeg2StreamInfo* pInfo = static_cast<Mpeg2StreamInfo*>(std::calloc(1, sizeof(Mpeg2StreamInfo)));
-  if (pInfo == nullptr) return IDMX_E_CREATE;
+  // Asked at every I-frame: the record is allocated once, then reused.
+  if (m_pStreamInfo == nullptr) {
+    m_pStreamInfo = static_cast<Mpeg2StreamInfo*>(std::calloc(1, sizeof(Mpeg2StreamInfo)));
+    if (m_pStreamInfo == nullptr) return IDMX_E_CREATE;
+  }
+  Mpeg2StreamInfo* pInfo = m_pStreamInfo;
+  std::memset(pInfo, 0, sizeof(*pInfo));
   uint32_t r = MPEG2Demux_GetStreamInfo(pInfo, m_pParser) != 0 ? uint32_t(IDMX_E_PARSER) : uint32_t(IDMX_OK);
   if (r == IDMX_OK && pInfo->count > 64) r = IDMX_E_DATA;
   if (r == IDMX_OK) {
@@ -295,7 +302,6 @@ uint32_t IDMXPSDemux::GetStreamInfo(StreamInfoTable* T) {
       }
     }
   }
-  std::free(pInfo);
   return r;
 }
 

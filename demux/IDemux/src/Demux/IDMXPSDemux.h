@@ -174,6 +174,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t m_nFirstInput = 1;
   uint8_t* m_pParserMem = nullptr;
   void* m_pParser = nullptr;
+  Mpeg2StreamInfo* m_pStreamInfo = nullptr;  // reused by GetStreamInfo
   Mpeg2DemuxProcessPara m_stStep = {};
   Mpeg2ProcessExOutput m_stEx = {};
   Slot m_astSlot[kSlots];
