@@ -372,9 +372,21 @@ uint32_t CDMXManager::InputData(uint32_t, uint8_t* pData, uint32_t dwDataLen) {
       MXLOG(5, kTag, "[Buffer overflow, data length is greater than the set buffer size]");
       return VELTRA_E_OVERFLOW;
     }
-    std::memcpy(m_pBuf + m_dwWritePos, pData, dwDataLen);
-    m_dwWritePos += dwDataLen;
-    nRet = ParseStream();
+    if (m_dwReadPos == m_dwWritePos) {
+      // Nothing unread: the demuxer reads the caller's bytes where they are,
+      // and only what it leaves is copied, to where the copy of the whole
+      // call would have put it. The positions end as with that copy.
+      const uint32_t dwBase = m_dwWritePos;
+      uint32_t dwRead = 0;
+      nRet = ParseRange(pData, &dwRead, dwDataLen);
+      std::memcpy(m_pBuf + dwBase + dwRead, pData + dwRead, dwDataLen - dwRead);
+      m_dwReadPos = dwBase + dwRead;
+      m_dwWritePos = dwBase + dwDataLen;
+    } else {
+      std::memcpy(m_pBuf + m_dwWritePos, pData, dwDataLen);
+      m_dwWritePos += dwDataLen;
+      nRet = ParseStream();
+    }
   }
   if (nRet != 0) MXLOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", nRet);
   return nRet;
@@ -402,22 +414,24 @@ uint32_t CDMXManager::ResetBufferPositions() {
   return 0;
 }
 
-uint32_t CDMXManager::ParseStream() {
+uint32_t CDMXManager::ParseStream() { return ParseRange(m_pBuf, &m_dwReadPos, m_dwWritePos); }
+
+uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite) {
   static const char* const kTag = "CDMXManager::ParseStream";
   if (m_hDemux == nullptr) return VELTRA_E_PRECONDITION;
   uint32_t dwIdle = 0;
-  while (m_dwReadPos < m_dwWritePos) {
+  while (*pdwRead < dwWrite) {
     if (m_dwStatus == VL_STOP) {
       MXLOG(2, kTag, "[ParseStream Stop!]");
       return VELTRA_E_STOP;
     }
-    const uint32_t dwLen = m_dwWritePos - m_dwReadPos;
-    IdmxInputData stIn = {m_pBuf + m_dwReadPos, dwLen, dwLen};
+    const uint32_t dwLen = dwWrite - *pdwRead;
+    IdmxInputData stIn = {pBase + *pdwRead, dwLen, dwLen};
     uint32_t r = IDMX_InputData(m_hDemux, &stIn);
     const uint32_t dwUsed = dwLen - (stIn.nRemaining < dwLen ? stIn.nRemaining : dwLen);
     // The read position moves before the frame is processed: consumed bytes
     // are never fed twice, whatever becomes of the frame.
-    m_dwReadPos += dwUsed;
+    *pdwRead += dwUsed;
     bool bFrame = false;
     if (r == 0) {
       r = NextFrame(kTag);

@@ -114,6 +114,9 @@ class CDMXManager {
  private:
   uint32_t CreateStreamDemux();
   uint32_t ParseStream();
+  // The feeding loop over pBase[*pdwRead, dwWrite); *pdwRead follows what the
+  // demuxer takes.
+  uint32_t ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite);
   uint32_t ParseRtpPacket(uint8_t* pPacket, uint32_t dwLen);
   uint32_t ParseRtpJTPacket(uint8_t* pBuffer, uint32_t dwLen);
   uint32_t MapRtpInputCode(uint32_t dwCode);
