@@ -21,32 +21,7 @@
 
 #include "veltrane.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<long> g_allocs{0};
-std::atomic<bool> g_counting{false};
-inline void Count() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "alloc_count.h"
 
 namespace {
 
@@ -132,13 +107,11 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
   for (size_t pos = 0; pos < in.size(); pos += kPiece) {
     if (phase == 0 && pos >= quarter) {
       frames_at_start = r.frames;
-      g_allocs = 0;
-      g_counting = true;
+      vt::alloc::Start();
       phase = 1;
     }
     if (phase == 1 && pos >= 3 * quarter) {
-      g_counting = false;
-      r.steady_allocs = g_allocs;
+      r.steady_allocs = vt::alloc::Stop();
       r.steady_frames = r.frames - frames_at_start;
       phase = 2;
     }
@@ -147,7 +120,7 @@ Result Convert(const std::string& in, uint16_t system, uint32_t target, const st
                                 static_cast<int32_t>(n));
     if (r.status != VELTRA_OK) break;
   }
-  g_counting = false;
+  vt::alloc::Stop();
   uint32_t stop = VELTRA_Stop(handle);
   VELTRA_Release(handle);
   if (r.status == VELTRA_OK) r.status = stop;

@@ -16,44 +16,7 @@
 #include "ts_mux.h"
 #include "veltrane.h"
 
-// Allocation counter: operator new here, the C allocator through the
-// linker's --wrap of the library's calls.
-static std::atomic<uint64_t> g_allocs{0};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  ++g_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-extern "C" {
-void* __real_malloc(size_t);
-void* __real_calloc(size_t, size_t);
-void* __real_realloc(void*, size_t);
-int __real_posix_memalign(void**, size_t, size_t);
-void* __wrap_malloc(size_t n) {
-  ++g_allocs;
-  return __real_malloc(n);
-}
-void* __wrap_calloc(size_t a, size_t b) {
-  ++g_allocs;
-  return __real_calloc(a, b);
-}
-void* __wrap_realloc(void* p, size_t n) {
-  ++g_allocs;
-  return __real_realloc(p, n);
-}
-int __wrap_posix_memalign(void** p, size_t a, size_t n) {
-  ++g_allocs;
-  return __real_posix_memalign(p, a, n);
-}
-}
+#include "alloc_count.h"
 
 namespace {
 
@@ -146,12 +109,14 @@ void ThroughImux(benchmark::State& state, uint32_t target) {
   for (Frame& f : frames)
     if (!one(f)) state.SkipWithError("input refused");
   uint64_t allocs = 0, rounds = 0;
+  vt::alloc::Start();
   for (auto _ : state) {
-    uint64_t before = g_allocs.load();
+    uint64_t before = uint64_t(vt::alloc::Count());
     for (Frame& f : frames) one(f);
-    allocs += g_allocs.load() - before;
+    allocs += uint64_t(vt::alloc::Count()) - before;
     ++rounds;
   }
+  vt::alloc::Stop();
   IMUX_Destroy(h);
   state.SetBytesProcessed(int64_t(PayloadBytes(frames) * rounds));
   state.counters["allocs_per_frame"] = double(allocs) / double(rounds * frames.size());

@@ -8,32 +8,7 @@
 
 #include "mx_test_util.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-std::atomic<long> g_allocs{0};
-std::atomic<bool> g_counting{false};
-void Count() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
+#include "alloc_count.h"
 
 using namespace mxtest;
 
@@ -55,18 +30,17 @@ TEST(MxAllocations, NoneOverSteadyFrames) {
     return m.InputData(d.data(), static_cast<uint32_t>(d.size()), &f, nullptr);
   };
   for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(frame(i), 0u);
-  g_counting = true;
+  vt::alloc::Start();
   for (uint32_t i = 50; i < 1050; ++i) {
     if (frame(i) != 0) break;
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocs.load(), 0);
+  EXPECT_EQ(vt::alloc::Stop(), 0);
   // The counter sees what the frames would allocate.
-  g_counting = true;
+  vt::alloc::Start();
   std::vector<uint8_t>* probe = new std::vector<uint8_t>(10);
-  g_counting = false;
+  const long probed = vt::alloc::Stop();
   delete probe;
-  EXPECT_GE(g_allocs.load(), 1);
+  EXPECT_GE(probed, 1);
 }
 
 }  // namespace
