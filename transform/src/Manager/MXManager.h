@@ -118,6 +118,8 @@ class CMXManager {
   static bool MakeTempPath(const char* szTarget, char* szTemp, size_t nTempSize);
 
  private:
+  void SetOutputMethod(uint32_t dwMethod, OutputDataCallBack pfOutput, void* pOutputUser, PlainOutputCallBack pfPlain,
+                       uint32_t dwPlainUser, DetailDataCallBack pfDetail, void* pDetailUser);
   void ReportError(uint32_t dwCode, const uint8_t* pData, uint32_t dwDataLen);
   uint32_t FeedImux(uint8_t* pData, uint32_t dwDataLen, const FrameInfo* pstFrame,
                     MxFrameBuffer stBuf);

@@ -34,40 +34,33 @@ const char* VideoTypeName(uint32_t dwKind) {
 
 }  // namespace
 
-void CMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+// One output method at a time: the callbacks of the other two are cleared.
+void CMXManager::SetOutputMethod(uint32_t dwMethod, OutputDataCallBack pfOutput, void* pOutputUser,
+                                 PlainOutputCallBack pfPlain, uint32_t dwPlainUser, DetailDataCallBack pfDetail,
+                                 void* pDetailUser) {
   std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-  m_dwOutputMethod = OUTPUT_METHOD_OUTPUT_CB;
-  m_pfOutput = pfCallBack;
-  m_pOutputUser = pUser;
-  m_pfPlain = nullptr;
-  m_dwPlainUser = 0;
-  m_pfDetail = nullptr;
-  m_pDetailUser = nullptr;
+  m_dwOutputMethod = dwMethod;
+  m_pfOutput = pfOutput;
+  m_pOutputUser = pOutputUser;
+  m_pfPlain = pfPlain;
+  m_dwPlainUser = dwPlainUser;
+  m_pfDetail = pfDetail;
+  m_pDetailUser = pDetailUser;
+  if (dwMethod == OUTPUT_METHOD_DETAIL_CB && m_hImux != nullptr && pfDetail != nullptr) {
+    IMUX_SetDetailCallBack(m_hImux, reinterpret_cast<ImuxDetailCallBack>(pfDetail), pDetailUser);
+  }
+}
+
+void CMXManager::SetOutputCallBack(OutputDataCallBack pfCallBack, void* pUser) {
+  SetOutputMethod(OUTPUT_METHOD_OUTPUT_CB, pfCallBack, pUser, nullptr, 0, nullptr, nullptr);
 }
 
 void CMXManager::SetPlainOutputCallBack(PlainOutputCallBack pfCallBack, uint32_t dwUser) {
-  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-  m_dwOutputMethod = OUTPUT_METHOD_PLAIN;
-  m_pfPlain = pfCallBack;
-  m_dwPlainUser = dwUser;
-  m_pfOutput = nullptr;
-  m_pOutputUser = nullptr;
-  m_pfDetail = nullptr;
-  m_pDetailUser = nullptr;
+  SetOutputMethod(OUTPUT_METHOD_PLAIN, nullptr, nullptr, pfCallBack, dwUser, nullptr, nullptr);
 }
 
 void CMXManager::SetDetailCallBack(DetailDataCallBack pfCallBack, void* pUser) {
-  std::lock_guard<std::mutex> lock(m_mtxCallBacks);
-  m_dwOutputMethod = OUTPUT_METHOD_DETAIL_CB;
-  m_pfDetail = pfCallBack;
-  m_pDetailUser = pUser;
-  m_pfOutput = nullptr;
-  m_pOutputUser = nullptr;
-  m_pfPlain = nullptr;
-  m_dwPlainUser = 0;
-  if (m_hImux != nullptr && pfCallBack != nullptr) {
-    IMUX_SetDetailCallBack(m_hImux, reinterpret_cast<ImuxDetailCallBack>(pfCallBack), pUser);
-  }
+  SetOutputMethod(OUTPUT_METHOD_DETAIL_CB, nullptr, nullptr, nullptr, 0, pfCallBack, pUser);
 }
 
 uint32_t CMXManager::DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMuxType, const MuxOutputInfo* pstInfo,
