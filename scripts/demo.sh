@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the library and its example program, converts
-# the committed sample transport stream (H.264 + AAC) to MP4 through the
-# public interface, and shows the result with ffprobe.
+# Sets up the machine, builds the library and its example program in a folder
+# of their own (default build-demo/), converts the committed sample transport
+# stream (H.264 + AAC) to MP4 through the public interface, and shows the
+# result with ffprobe.
 # Usage: scripts/demo.sh [build-dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-build="${1:-$root/build}"
+build="${1:-$root/build-demo}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF -DVELTRANE_BENCH=OFF
 cmake --build "$build" --target veltrane_convert
 sample="$root/tests/fixtures/stream/ts_h264_aac.ts"
 out="$build/sample.mp4"
-# source format 3 (TS), target 5 (MP4), video 0x100 (H.264), audio 0x2001 (AAC)
-"$build/examples/veltrane_convert" "$sample" "$out" 3 5 0x100 0x2001
+"$build/examples/veltrane_convert" --from ts --to mp4 --video h264 --audio aac "$sample" "$out"
 ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,nb_frames -of default=noprint_wrappers=1 "$out"

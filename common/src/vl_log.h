@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,6 +43,11 @@ ZV_CRITICAL_SECTION* VL_GetLogLock();
 // Registers the user log callback and its value as one pair: a logging
 // thread sees either the old pair or the new one. NULL removes it.
 void VL_SetLogCallBack(LogCallBack pfnCallBack, void* pUser);
+
+// A handle in messages and file names: "0X" and its value in 16 upper-case
+// hexadecimal digits (the C library's %p would add a "0x" of its own).
+#define VL_HANDLE_FMT "0X%016" PRIXPTR
+inline uintptr_t VL_HandleValue(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Logs one message. pstSettings: the handle's log settings, or NULL.
 void VL_WriteLog(const LogSettings* pstSettings, int32_t nLevel, const char* szFormat, ...)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -370,7 +371,8 @@ TEST_F(MxFake, OutputDumpFileInItsFolder) {
   ASSERT_EQ(m.BlindHandle(&handle_word, settings, record.data()), 0u);
   const std::string name(reinterpret_cast<const char*>(record.data()));
   char prefix[200];
-  std::snprintf(prefix, sizeof(prefix), "%s/Pack_0X2_0X%p_0x", folder.c_str(), static_cast<void*>(&handle_word));
+  std::snprintf(prefix, sizeof(prefix), "%s/Pack_0X2_0X%016" PRIXPTR "_0x", folder.c_str(),
+                reinterpret_cast<uintptr_t>(&handle_word));
   EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
   S().per_input = {P(MUX_OUTPUT_VIDEO, {1, 2, 3})};
   ASSERT_EQ(In(m, Frame(FRAME_KIND_I, 0)), 0u);

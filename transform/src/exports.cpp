@@ -130,8 +130,8 @@ uint32_t CreateInSlot(const char* szTag, void** phHandle, Fn create, bool bLogSu
   ZV_LeaveCriticalSection(&slot->stLock);
   *phHandle = slot;
   if (bLogSuccess)
-    VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Create success, Handle[0X%p]]", szTag, __LINE__,
-                static_cast<void*>(slot));
+    VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Create success, Handle[" VL_HANDLE_FMT "]]", szTag, __LINE__,
+                VL_HandleValue(slot));
   return VELTRA_OK;
 }
 
@@ -195,7 +195,7 @@ VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const cha
     VL_WriteLog(nullptr, 5, "[%s][%d] [Transform handle error!]", kTag, __LINE__);
     return VELTRA_E_HANDLE;
   }
-  VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Start, Handle[0X%p]]", kTag, __LINE__, hHandle);
+  VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_Start, Handle[" VL_HANDLE_FMT "]]", kTag, __LINE__, VL_HandleValue(hHandle));
   return call.Proxy()->Start(szSrcPath, szTgtPath);
 }
 

@@ -5,5 +5,5 @@
 #include "vl_log.h"
 
 #define PROXY_LOG(level, tag, fmt, ...)                                                 \
-  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][0X%p] " fmt, (tag), __LINE__, m_hHandle, \
+  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][" VL_HANDLE_FMT "] " fmt, (tag), __LINE__, VL_HandleValue(m_hHandle), \
               ##__VA_ARGS__)

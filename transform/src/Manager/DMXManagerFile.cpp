@@ -10,7 +10,7 @@
 #include "vl_log.h"
 
 #define DMX_FILE_LOG(level, tag, fmt, ...)                                                      \
-  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][0X%p] " fmt, (tag), __LINE__, m_pHandle, \
+  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][" VL_HANDLE_FMT "] " fmt, (tag), __LINE__, VL_HandleValue(m_pHandle), \
               ##__VA_ARGS__)
 
 namespace {

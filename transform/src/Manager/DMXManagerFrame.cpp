@@ -154,6 +154,14 @@ uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* ps
       dwBitRate = stAdts.nBitRate;
       if (dwBits == 0) dwBits = 16;
     }
+    // Audio without parameters of its own (G.711, PCM) in a stream that does
+    // not describe them: the caller's media header does.
+    if (std::memcmp(m_stHeader.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4) == 0) {
+      if (dwRate == 0) dwRate = m_stHeader.dwAudioSampleRate;
+      if (dwChannels == 0) dwChannels = m_stHeader.byAudioChannels;
+      if (dwBits == 0) dwBits = m_stHeader.byAudioBitsPerSample;
+      if (dwBitRate == 0) dwBitRate = m_stHeader.dwAudioBitRate;
+    }
     NoteErrDetail(pstFrame);
     fi.nFrameKind = FRAME_KIND_AUDIO;
     fi.nFrameNum = 0xFFFFFFFFu;

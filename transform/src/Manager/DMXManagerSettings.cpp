@@ -178,7 +178,7 @@ void CDMXManager::OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HAND
     VL_CreateDirectories(szFolder);
   }
   char szPrefix[1100];
-  std::snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_0X%p", szFolder, szKind, dwValue, m_pHandle);
+  std::snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_" VL_HANDLE_FMT, szFolder, szKind, dwValue, VL_HandleValue(m_pHandle));
   if (*phFile != nullptr) ZV_CloseFile(*phFile);
   *phFile = nullptr;
   *pqwSize = 0;

@@ -278,8 +278,8 @@ void CMXManager::ProcMfiInfo(const FrameInfo* f) {
 void CMXManager::ProcSeek(const FrameInfo* f) {
   const uint32_t dwTs = f->nTimeStamp;
   const uint32_t dwDiff = dwTs >= m_dwTimeOffset ? dwTs - m_dwTimeOffset : dwTs - m_dwTimeOffset + 95443717u;
-  VL_WriteLog(nullptr, 2, "[%s][%d][0X%p] [seek cur time[%u], start time[%u], seek time[%u]\n]",
-             "CMXManager::ProcSeek", __LINE__, m_pHandle, dwTs, m_dwTimeOffset, dwDiff);
+  VL_WriteLog(nullptr, 2, "[%s][%d][" VL_HANDLE_FMT "] [seek cur time[%u], start time[%u], seek time[%u]\n]",
+             "CMXManager::ProcSeek", __LINE__, VL_HandleValue(m_pHandle), dwTs, m_dwTimeOffset, dwDiff);
   // The time-stamp factor stays as set: 0 would zero every later time stamp.
   m_dwLastVideoTs = dwTs;
   m_dwLastAudioTs = dwTs;

@@ -267,7 +267,7 @@ uint32_t CMXManager::BlindHandle(void* pHandle, const LogSettings* pstSettings, 
     }
   }
   char szPrefix[1100];
-  std::snprintf(szPrefix, sizeof(szPrefix), "%sPack_0X%X_0X%p", szFolder, m_stOutHeader.wSystemFormat, m_pHandle);
+  std::snprintf(szPrefix, sizeof(szPrefix), "%sPack_0X%X_" VL_HANDLE_FMT, szFolder, m_stOutHeader.wSystemFormat, VL_HandleValue(m_pHandle));
   if (m_hDumpFile != nullptr) ZV_CloseFile(m_hDumpFile);
   char szName[VL_DUMP_NAME_SIZE] = {};
   m_hDumpFile = VL_OpenFile(this, szPrefix, szName);

@@ -4,4 +4,4 @@
 #include "vl_log.h"
 
 #define MXLOG(level, tag, fmt, ...) \
-  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][0X%p] " fmt, (tag), __LINE__, m_pHandle, ##__VA_ARGS__)
+  VL_WriteLog(&m_stLogSettings, (level), "[%s][%d][" VL_HANDLE_FMT "] " fmt, (tag), __LINE__, VL_HandleValue(m_pHandle), ##__VA_ARGS__)
