@@ -12,5 +12,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TEST
 cmake --build "$build" --target veltrane_convert
 sample="$root/tests/fixtures/stream/ts_h264_aac.ts"
 out="$build/sample.mp4"
-"$build/examples/veltrane_convert" --from ts --to mp4 --video h264 --audio aac "$sample" "$out"
+"$build/examples/veltrane_convert" "$sample" "$out" ts mp4 h264 aac
 ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,nb_frames -of default=noprint_wrappers=1 "$out"
