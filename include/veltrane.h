@@ -9,6 +9,212 @@
 #ifndef VELTRANE_H
 #define VELTRANE_H
 
+/*
+ * ==== Guide ===============================================================
+ *
+ * One conversion
+ *
+ *   1. Describe the source in a MediaInfoHeader (below: what each source and
+ *      codec needs) and name the target in a TransInfo; VELTRA_Create gives
+ *      the handle.
+ *   2. Register the callbacks and settings (VELTRA_Register..., VELTRA_Config,
+ *      VELTRA_EnableCapacity, ...).
+ *   3. VELTRA_Start(handle, source, target). With a target path the library
+ *      writes the target file itself; with a source path it reads the source
+ *      on a worker thread of the handle (file mode); with NULL the caller feeds
+ *      the source with VELTRA_InputData(handle, STREAM_DATA, data, length) in
+ *      pieces of any size (stream mode).
+ *   4. Finish (below), then VELTRA_Release.
+ *
+ * The media header of each source
+ *
+ *   Every source: byMagic "IMVZ", wVersion 0x0102, wSystemFormat, and the
+ *   codecs the source carries in wVideoCodec and wAudioCodec (0: none). The
+ *   target's rules below apply to these codecs at VELTRA_Create; the video
+ *   codec the stream itself shows is used from its first frame on.
+ *
+ *   - SYSTEM_PS (2): program stream. The codecs its stream map names, among
+ *     them video VIDEO_H264, VIDEO_H265, VIDEO_MPEG2, VIDEO_MPEG4, and audio
+ *     AUDIO_AAC, AUDIO_MPEG, AUDIO_G711A, AUDIO_G711U, AUDIO_PCM. Packets that do not
+ *     follow frame boundaries (as ffmpeg writes them) need re-splitting:
+ *     VELTRA_EnableCapacity with CAPACITY_DEMUX_6, or CONFIG_FLAG_DEMUX_8.
+ *     VELTRA_StreamEnd works for this source only.
+ *   - SYSTEM_TS (3): transport stream. The same codecs.
+ *
+ *   Per codec:
+ *   - AAC (ADTS) and MPEG audio carry their rate and channels in every frame:
+ *     the audio fields of the header may stay 0.
+ *   - G.711 (AUDIO_G711A, AUDIO_G711U) and PCM (AUDIO_PCM) carry none: give
+ *     dwAudioSampleRate, byAudioChannels and byAudioBitsPerSample (8 for
+ *     G.711). They are used where the stream does not describe its audio
+ *     (program and transport streams this library writes do). A WAV target
+ *     refuses every G.711 frame without bits per sample (error-detail reports
+ *     VELTRA_E_MODULE); an MP4 target without a rate writes 48000 Hz.
+ *
+ * What each target carries, and how its pieces become a file
+ *
+ *   The output callback receives the target's pieces in order, each with its
+ *   data type (OutputDataInfo.DataType, DetailFrameInfo.wDataType: the
+ *   OUTPUT_DATA_ codes). Unless a target says otherwise, the file is the
+ *   pieces one after another. A target file named at VELTRA_Start is written
+ *   by the same rule, by the library. Codecs a target refuses: a refused
+ *   video codec fails VELTRA_Create with VELTRA_E_SUPPORT; a refused audio
+ *   codec is left out of the target (the library sets wAudioCodec of the
+ *   caller's header to 0 and logs "audio type is not supported").
+ *
+ *   - SYSTEM_RAW (0): first the 40-byte media header (OUTPUT_DATA_HEADER),
+ *     then every frame as it came (video, audio, private). Any codec. The
+ *     target file holds the media header and the video frames only.
+ *   - SYSTEM_PS (2), SYSTEM_PS_ALT (8): a program stream, SYSTEM_TS (3),
+ *     SYSTEM_TS_FRAME (9): a transport stream. Any codec. The first piece is
+ *     the 40-byte media header (OUTPUT_DATA_HEADER), which players skip.
+ *   - SYSTEM_MPEG4 (5): MP4 with the index at the end. Video VIDEO_H264,
+ *     VIDEO_H265, VIDEO_MPEG4, VIDEO_ZAV264; audio AUDIO_AAC, AUDIO_G711A,
+ *     AUDIO_G711U (MPEG audio and every other codec is left out). The first piece begins with the ftyp box; the last
+ *     is the index (OUTPUT_DATA_INDEX, Flag 1), which ends the file.
+ *   - SYSTEM_MPEG4_FRONT_INDEX (11): MP4 with the index in front; codecs as
+ *     5. The pieces are the media bytes; the index comes last, at the end of
+ *     the stream (OUTPUT_DATA_INDEX), and stands at the START of the file,
+ *     followed by all the media bytes in the order they came (the library
+ *     keeps them in "<target>.vltmp" meanwhile).
+ *   - SYSTEM_MPEG4_RESERVED_INDEX (14): MP4 with the index in a reserved
+ *     area in front; codecs as 5. dwTgtPacketSize is the size of the area
+ *     (10240 to 0x2000000 bytes; another value: 0x100000). The first piece
+ *     begins with the zero-filled area. Every index piece (OUTPUT_DATA_INDEX:
+ *     after each I-frame unless CONFIG_FLAG_NO_INDEX_AT_I, and at the end) is
+ *     exactly as long as the area and is written over it at offset 0; the
+ *     other pieces are appended, so that the file is readable while it
+ *     grows.
+ *   - SYSTEM_MPEG4_FRAG (12): fragmented MP4, through the callbacks only (a
+ *     target path is refused with VELTRA_E_SUPPORT). Video as 5; audio
+ *     AUDIO_AAC only. The init segment (OUTPUT_DATA_INDEX) comes once, after
+ *     the first key frame's bytes: write it first. Each segment index piece
+ *     (OUTPUT_DATA_FMP4_SIDX) describes the media bytes handed out since the
+ *     previous one (the first: since the start) and stands in front of them:
+ *     write the piece, then those bytes. The last piece comes at the end of
+ *     the stream. VELTRA_FMP4PackType chooses where fragments are cut.
+ *   - SYSTEM_WAV (15): WAV. Audio AUDIO_PCM, AUDIO_G711A, AUDIO_G711U with
+ *     rate, channels and bits per sample (above); video is left out. The
+ *     pieces are the samples; the WAV header comes at the end of the stream
+ *     (OUTPUT_DATA_INDEX) and stands at the START of the file, followed by
+ *     all the samples (as 11).
+ *
+ * Output methods
+ *
+ *   VELTRA_RegisterOutputDataCallBack, VELTRA_RegisterOutputDataCallBackEx
+ *   and VELTRA_RegisterDetailDataCallBack install one output method: a later
+ *   registration replaces the earlier one, whichever it was. The detail
+ *   callback sees the same pieces with the frame's details; wLastPiece is 1
+ *   on the last piece of a frame. The target file is written either way.
+ *   Pieces and records are valid only during the call.
+ *
+ * Finishing
+ *
+ *   - VELTRA_Stop, always: joins the file worker, flushes the frames the
+ *     demuxer still holds (the last video frame and the audio behind it),
+ *     writes the end of the target (the MP4 index of 5, 11 and 14, the last
+ *     fragment of 12, the WAV header of 15), completes and closes the target
+ *     file and removes "<target>.vltmp". The callbacks run during the call.
+ *     VELTRA_Start may follow to convert again.
+ *   - The MP4 end marker, VELTRA_InputData(handle, STREAM_DATA, NULL, -1),
+ *     target 5 only: ends the file now with the frames handed out so far
+ *     and closes the target file; the frames the demuxer still holds are
+ *     left out, and VELTRA_Stop flushes nothing after it.
+ *   - VELTRA_StreamEnd(handle, 1), program-stream sources only: hands the
+ *     last frame the demuxer holds to the target's muxer and empties the
+ *     input buffer; the target stays open (a PS target still holds that
+ *     frame; the end is written by VELTRA_Stop).
+ *   - VELTRA_Release also stops a running handle, with the callbacks running
+ *     inside it; call VELTRA_Stop first to see its status.
+ *
+ * Example: a callback that writes every target's pieces into a file, by the
+ * rules above. "pending" holds the media bytes that wait for a piece that
+ * stands in front of them (targets 11, 12 and 15).
+ *
+ * ---- example: output callback ----
+ * #include <stdio.h>
+ * #include <stdlib.h>
+ * #include <string.h>
+ *
+ * #include "veltrane.h"
+ *
+ * typedef struct Writer {
+ *   FILE* file;
+ *   uint32_t target;  // TransInfo.enTgtType
+ *   uint8_t* pending;
+ *   size_t pending_len, pending_cap;
+ *   int failed;
+ * } Writer;
+ *
+ * static void put(Writer* w, const uint8_t* data, size_t len) {
+ *   if (len != 0 && fwrite(data, 1, len, w->file) != len) w->failed = 1;
+ * }
+ *
+ * static void keep(Writer* w, const uint8_t* data, size_t len) {
+ *   if (w->pending_len + len > w->pending_cap) {
+ *     size_t cap = 2 * (w->pending_len + len);
+ *     uint8_t* grown = (uint8_t*)realloc(w->pending, cap);
+ *     if (grown == NULL) {
+ *       w->failed = 1;
+ *       return;
+ *     }
+ *     w->pending = grown;
+ *     w->pending_cap = cap;
+ *   }
+ *   memcpy(w->pending + w->pending_len, data, len);
+ *   w->pending_len += len;
+ * }
+ *
+ * static void on_output(OutputDataInfo* piece, void* user) {
+ *   Writer* w = (Writer*)user;
+ *   const int index = piece->DataType == OUTPUT_DATA_INDEX;
+ *   switch (w->target) {
+ *     case SYSTEM_MPEG4_FRONT_INDEX:
+ *     case SYSTEM_WAV:  // the index or header in front of all media bytes
+ *       if (!index) {
+ *         keep(w, piece->pData, piece->DataLen);
+ *         break;
+ *       }
+ *       put(w, piece->pData, piece->DataLen);
+ *       put(w, w->pending, w->pending_len);
+ *       w->pending_len = 0;
+ *       break;
+ *     case SYSTEM_MPEG4_RESERVED_INDEX:  // each index over the reserved area
+ *       if (index) {
+ *         long end = ftell(w->file);
+ *         if (end < 0 || fseek(w->file, 0, SEEK_SET) != 0) w->failed = 1;
+ *         put(w, piece->pData, piece->DataLen);
+ *         if (end < 0 || fseek(w->file, end, SEEK_SET) != 0) w->failed = 1;
+ *       } else {
+ *         put(w, piece->pData, piece->DataLen);
+ *       }
+ *       break;
+ *     case SYSTEM_MPEG4_FRAG:  // init segment, then each piece before its bytes
+ *       if (index) {
+ *         put(w, piece->pData, piece->DataLen);
+ *       } else if (piece->DataType == OUTPUT_DATA_FMP4_SIDX) {
+ *         put(w, piece->pData, piece->DataLen);
+ *         put(w, w->pending, w->pending_len);
+ *         w->pending_len = 0;
+ *       } else {
+ *         keep(w, piece->pData, piece->DataLen);
+ *       }
+ *       break;
+ *     default:  // the pieces one after another
+ *       put(w, piece->pData, piece->DataLen);
+ *       break;
+ *   }
+ * }
+ *
+ * // After VELTRA_Create:
+ * //   VELTRA_RegisterOutputDataCallBack(handle, on_output, &writer);
+ * //   VELTRA_Start(handle, NULL, NULL);
+ * // After VELTRA_Stop, every piece has arrived and the file is complete.
+ * ---- end of example ----
+ *
+ * ==========================================================================
+ */
+
 #include <stdarg.h>
 #include <stdint.h>
 
@@ -700,42 +906,116 @@ typedef void (*InternalErrInfoCallBack)(InternalErrInfo* pstInfo, void* pUser);
  *
  * Callbacks run on the thread that runs the conversion: the caller's thread
  * in stream mode, the handle's worker thread in file mode. A callback may call
- * the library with its own handle, except VELTRA_Stop, VELTRA_Release and
- * VELTRA_InputData, which answer VELTRA_E_PRECONDITION there and change
- * nothing. While another thread stops or releases the handle, a call from its
- * worker's callbacks answers VELTRA_E_STOP at once instead of waiting. */
+ * the library with its own handle, except VELTRA_Stop, VELTRA_Release,
+ * VELTRA_InputData, VELTRA_ClearBuffer, VELTRA_StreamEnd and VELTRA_Seek,
+ * which answer VELTRA_E_PRECONDITION there and change nothing. While another
+ * thread stops or releases the handle, a call from its worker's callbacks
+ * answers VELTRA_E_STOP at once instead of waiting.
+ *
+ * Every function that takes a handle answers VELTRA_E_HANDLE to a value that
+ * is not a live handle (VELTRA_Config, VELTRA_EnableCapacity,
+ * VELTRA_FMP4PackType and VELTRA_GetFmp4Index answer VELTRA_E_PARA to NULL).
+ * The other answers of each function stand beside it. */
 
+/* The version number 0x73673453 (not a status). */
 VELTRA_API uint32_t VELTRA_GetVersion(void);
+/* VELTRA_E_PARA: phHandle NULL, an older header of the refused kinds;
+ * VELTRA_E_SUPPORT: a target, or a video codec of the target, that is
+ * refused (see the guide); VELTRA_E_RESOURCE: 4096 handles in use, or no
+ * memory. A header pointer NULL or a length other than 40 leaves the source
+ * to be recognised from its data, which is not built: such a handle answers
+ * VELTRA_E_SUPPORT to its data. */
 VELTRA_API uint32_t VELTRA_Create(void** phHandle, TransInfo* pstTransInf);
+/* As VELTRA_Create; VELTRA_E_PARA also for a NULL record or a bad type;
+ * VELTRA_E_SUPPORT for SDP sessions (type 1). */
 VELTRA_API uint32_t VELTRA_CreateEx(void** phHandle, uint32_t dwSessionProtocolType, SessionInfo* pstSessInf);
+/* The same function as VELTRA_CreateEx. */
 VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwSessionProtocolType,
                                               SessionInfo* pstSessInf);
+/* szSrcPath NULL: stream mode; szTgtPath NULL: no target file.
+ * VELTRA_E_PRECONDITION: already started; VELTRA_E_FILE: the target or the
+ * source cannot be opened, or a target that needs "<target>.vltmp" has no
+ * extension; VELTRA_E_SUPPORT: a target file for target 12 (or another target
+ * that takes none), a source file of a kind not read; VELTRA_E_RESOURCE: the
+ * worker thread cannot start. */
 VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath);
+/* Ends the conversion (see the guide, Finishing). VELTRA_E_PRECONDITION: not
+ * running (never started, or stopped already), or called from a callback of
+ * the handle; VELTRA_E_FILE: writing the target file failed; VELTRA_E_MODULE:
+ * the end of a WAV target could not be built. */
 VELTRA_API uint32_t VELTRA_Stop(void* hHandle);
+/* Stops a running handle first, then frees it. VELTRA_E_PRECONDITION: called
+ * from a callback of the handle. */
 VELTRA_API uint32_t VELTRA_Release(void* hHandle);
-/* nDataLen: bytes of pData; -1 with pData NULL finishes an MP4 target. */
+/* nDataLen: bytes of pData; -1 with pData NULL finishes an MP4 target (5).
+ * VELTRA_E_PARA: no data, a length of 0 or below, a data type above 7, the
+ * finish marker for another target; VELTRA_E_SUPPORT: a data type other than
+ * STREAM_DATA, a handle in file mode or without a usable media header;
+ * VELTRA_E_PRECONDITION: not started, or called from a callback of the
+ * handle; VELTRA_E_STOP: stopped after a start; VELTRA_E_OVERFLOW: the input
+ * buffer is full; VELTRA_E_FILE: writing the target file failed. A frame
+ * that cannot be converted is lost and reported to the error-detail
+ * callback; the call still answers VELTRA_OK. */
 VELTRA_API uint32_t VELTRA_InputData(void* hHandle, uint32_t dwDataType, uint8_t* pData, int32_t nDataLen);
+/* The three output registrations are one output method: a later one
+ * replaces the earlier. They answer VELTRA_OK for a live handle. */
 VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBack(void* hHandle, OutputDataCallBack pfCallBack, void* pUser);
 VELTRA_API uint32_t VELTRA_RegisterOutputDataCallBackEx(void* hHandle, OutputDataCallBack pfCallBack, void* pUser);
 VELTRA_API uint32_t VELTRA_RegisterDetailDataCallBack(void* hHandle, DetailDataCallBack pfCallBack, void* pUser);
+/* Reports of lost frames and of failures on the worker, which reach no
+ * return value. VELTRA_E_PRECONDITION: the handle has no managers yet. */
 VELTRA_API uint32_t VELTRA_RegisterErrDetailCallBack(void* hHandle, ErrDetailCallBack pfCallBack, void* pUser);
+/* Process-wide; always VELTRA_OK. */
 VELTRA_API uint32_t VELTRA_RegisterLogCallBack(LogCallBack pfCallBack, void* pUser);
+/* VELTRA_E_PRECONDITION: while running, or the handle has no managers yet. */
 VELTRA_API uint32_t VELTRA_RegisterStreamInforCB(void* hHandle, StreamInforCallBack pfCallBack, void* pUser);
-/* pdwFilter: eight words; the lowest byte of the first is the lowest level reported. */
+/* pdwFilter: eight words; the lowest byte of the first is the lowest level
+ * reported. VELTRA_E_PARA: pdwFilter NULL;
+ * VELTRA_E_PRECONDITION: the handle has no managers yet. */
 VELTRA_API uint32_t VELTRA_RegisterInternalErrInfoCB(void* hHandle, InternalErrInfoCallBack pfCallBack,
                                                      const uint32_t* pdwFilter, void* pUser);
+/* VELTRA_E_SUPPORT: a refused flag (CONFIG_FLAG_REFUSED_MASK, 0x40 alone),
+ * the FFmpeg library folder (entry kind 2), log settings while a target or
+ * source file is in use; VELTRA_E_PRECONDITION: while a file worker runs. */
 VELTRA_API uint32_t VELTRA_Config(void* hHandle, ConfigInfo* pstConfigInfo);
+/* VELTRA_E_SUPPORT: the encryption types (3, 5, 6: not built), a key length
+ * the type refuses, a type above 7; VELTRA_E_PARA: no key;
+ * VELTRA_E_PRECONDITION: while running, or a key of the other direction is
+ * set. */
 VELTRA_API uint32_t VELTRA_SetEncryptKey(void* hHandle, uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
+/* VELTRA_E_SUPPORT: a code the CapacityCode table refuses;
+ * VELTRA_E_PRECONDITION: after VELTRA_Start in file mode; VELTRA_E_MODULE:
+ * the mux side refused the code. */
 VELTRA_API uint32_t VELTRA_EnableCapacity(void* hHandle, const uint32_t* pdwCapacity);
+/* VELTRA_E_PARA: a value below 0, a scale outside 0.0625..16;
+ * VELTRA_E_SUPPORT: type 2 (not built) or another type;
+ * VELTRA_E_PRECONDITION: types other than 4 while running. */
 VELTRA_API uint32_t VELTRA_ModifyMediaField(void* hHandle, uint32_t dwType, float fValue);
+/* VELTRA_E_SUPPORT: a target other than PS; VELTRA_E_PRECONDITION: while
+ * running, or after a decryption key. */
 VELTRA_API uint32_t VELTRA_NoPack(void* hHandle, int32_t nFlag);
+/* VELTRA_E_PRECONDITION: while running. */
 VELTRA_API uint32_t VELTRA_SkipErrorData(void* hHandle, int32_t nFlag);
+/* VELTRA_E_SUPPORT: file mode; VELTRA_E_PRECONDITION: not running. */
 VELTRA_API uint32_t VELTRA_ClearBuffer(void* hHandle);
+/* nFlag 1, program-stream sources (see the guide, Finishing).
+ * VELTRA_E_SUPPORT: another source or flag, file mode; VELTRA_E_MODULE: the
+ * demuxer's flush failed. */
 VELTRA_API uint32_t VELTRA_StreamEnd(void* hHandle, int32_t nFlag);
+/* A jump in the fed stream, for RTMP targets (not built): VELTRA_E_SUPPORT
+ * for the sources and targets built (the input buffer of a program-stream
+ * source is emptied all the same); VELTRA_E_PRECONDITION without managers. */
 VELTRA_API uint32_t VELTRA_Seek(void* hHandle);
-/* File mode: percent 0..100 of the source file read. */
+/* File mode: percent 0..100 of the source file read. VELTRA_E_PARA:
+ * pdwPercent NULL; VELTRA_E_SUPPORT: stream mode; VELTRA_E_PRECONDITION:
+ * not started; VELTRA_E_STOP: stopped. */
 VELTRA_API uint32_t VELTRA_GetTransPercent(void* hHandle, uint32_t* pdwPercent);
+/* Target 12: where fragments are cut. VELTRA_E_PRECONDITION: while a file
+ * worker runs; VELTRA_E_MODULE: the muxer refused the values. */
 VELTRA_API uint32_t VELTRA_FMP4PackType(void* hHandle, FMP4PackPara* pstPara);
+/* Target 12, cut rule 2: closes the open fragment now (its segment index
+ * piece reaches the output callback). VELTRA_E_PRECONDITION: while a file
+ * worker runs; VELTRA_E_MODULE: no fragment could be closed. */
 VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle);
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // The library's boundary: what libveltrane.so exports and needs, and that the
-// public header stands alone as strict C99.
+// public header stands alone as strict C89, C99 and C++11, with examples that compile.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -50,14 +50,60 @@ TEST(Boundary, NeedsNoFfmpegLibrary) {
   EXPECT_EQ(r.out.find("libsw"), std::string::npos) << r.out;
 }
 
-TEST(Boundary, PublicHeaderBuildsAsStrictC99) {
-  vt::test::ScratchDir dir;
-  const std::string src = dir.file("h.c");
-  const std::string text = "#include \"veltrane.h\"\nint main(void) { return 0; }\n";
-  ASSERT_TRUE(vt::test::WriteFileBytes(src, text.data(), text.size()));
-  auto r = RunPeer({VT_C_COMPILER, "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror",
-                    "-I" VT_PUBLIC_HEADER_DIR, "-c", src, "-o", dir.file("h.o")});
-  EXPECT_TRUE(r.ok()) << r.err;
+// The header stands alone in strict C89, C99 and C++11, warnings as errors.
+TEST(Boundary, PublicHeaderBuildsInStrictC89C99AndCxx11) {
+  struct Row {
+    const char* compiler;
+    const char* standard;
+    const char* file;
+  } rows[] = {
+      {VT_C_COMPILER, "-std=c89", "h.c"},
+      {VT_C_COMPILER, "-std=c99", "h.c"},
+      {VT_CXX_COMPILER, "-std=c++11", "h.cpp"},
+  };
+  for (const Row& r : rows) {
+    vt::test::ScratchDir dir;
+    const std::string src = dir.file(r.file);
+    const std::string text = "#include \"veltrane.h\"\nint main(void) { return 0; }\n";
+    ASSERT_TRUE(vt::test::WriteFileBytes(src, text.data(), text.size()));
+    auto run = RunPeer({r.compiler, r.standard, "-pedantic", "-Wall", "-Wextra", "-Werror", "-I" VT_PUBLIC_HEADER_DIR,
+                        "-c", src, "-o", dir.file("h.o")});
+    EXPECT_TRUE(run.ok()) << r.standard << "\n" << run.err;
+  }
+}
+
+// Each example of the header's guide, between "---- example: <name> ----" and
+// "---- end of example ----", compiles by itself as C99.
+TEST(Boundary, HeaderGuideExamplesCompile) {
+  const std::vector<uint8_t> bytes = vt::test::ReadFileBytes(VT_PUBLIC_HEADER_DIR "/veltrane.h");
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  std::vector<std::pair<std::string, std::string>> examples;
+  std::string line;
+  bool inside = false;
+  const std::regex begin(R"(^ \* ---- example: (.+) ----$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!inside && std::regex_match(line, m, begin)) {
+      examples.emplace_back(m[1], std::string());
+      inside = true;
+    } else if (inside && line == " * ---- end of example ----") {
+      inside = false;
+    } else if (inside) {
+      ASSERT_EQ(line.rfind(" *", 0), 0u) << line;
+      examples.back().second += (line.size() > 3 ? line.substr(3) : std::string()) + "\n";
+    }
+  }
+  EXPECT_FALSE(inside) << "an example without its end";
+  ASSERT_FALSE(examples.empty());
+  for (const auto& e : examples) {
+    vt::test::ScratchDir dir;
+    const std::string src = dir.file("example.c");
+    ASSERT_TRUE(vt::test::WriteFileBytes(src, e.second.data(), e.second.size()));
+    // -Wno-unused-function: an example shows functions without a caller.
+    auto run = RunPeer({VT_C_COMPILER, "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-Wno-unused-function",
+                        "-I" VT_PUBLIC_HEADER_DIR, "-c", src, "-o", dir.file("example.o")});
+    EXPECT_TRUE(run.ok()) << e.first << "\n" << run.err << "\n" << e.second;
+  }
 }
 
 }  // namespace
