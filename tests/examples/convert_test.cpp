@@ -58,6 +58,10 @@ TEST(ConvertProgram, ArgumentLines) {
       {{"-f", ts, out, "ts", "mp4-front"}, 0, "video 100 frames"},
       {{ps, dir.file("out.ts"), "ps", "ts", "h264", "aac", "--packet-size", "2048"}, 0, "audio"},
       {{"--resplit", ps, out, "ps", "mp4-reserved"}, 0, "video"},
+      // ffmpeg's program stream: packets across frames, re-split into all 50
+      // pictures; its MPEG audio is left out of MP4.
+      {{"--resplit", FixturePath("mpeg2/h264_mp2_map.mpg"), out, "ps", "mp4", "h264", "mp2"}, 0,
+       "video 50 frames (72203 bytes), audio 0 frames"},
       {{"--help"}, 0, "mp4-reserved"},
       {{ts, out, "ts", "mp5"}, 2, "'mp5'"},
       {{ts, out, "mpeg", "mp4"}, 2, "'mpeg'"},

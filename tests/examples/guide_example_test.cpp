@@ -92,8 +92,11 @@ TEST(HeaderGuide, ExampleCallbackWritesEveryTargetAsTheLibraryDoes) {
   const std::string code = GuideExample() + kDriver;
   ASSERT_TRUE(vt::test::WriteFileBytes(src, code.data(), code.size()));
   const std::string exe = dir.file("guide");
-  auto built = RunPeer({VT_C_COMPILER, "-std=c99", "-Wall", "-Werror", "-I" VT_PUBLIC_HEADER_DIR, src, "-o", exe,
-                        "-L" VT_LIBRARY_DIR, "-lveltrane", "-Wl,-rpath," VT_LIBRARY_DIR});
+  std::vector<std::string> cc{VT_C_COMPILER, "-std=c99", "-Wall", "-Werror", "-I" VT_PUBLIC_HEADER_DIR, src, "-o", exe,
+                              "-L" VT_LIBRARY_DIR, "-lveltrane", "-Wl,-rpath," VT_LIBRARY_DIR};
+  // A sanitized library needs its runtime first in the program.
+  if (std::string(VT_SANITIZE_FLAGS) != "") cc.push_back(VT_SANITIZE_FLAGS);
+  auto built = RunPeer(cc);
   ASSERT_TRUE(built.ok()) << built.err << code;
 
   // A G.711 program stream for the WAV target: its map names A-law only.

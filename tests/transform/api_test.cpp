@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -50,6 +53,43 @@ struct Handle {
 };
 
 TEST(Api, VersionIsConstant) { EXPECT_EQ(VELTRA_GetVersion(), 0x73673453u); }
+
+// Log lines name a handle once, as "0X" and its value: never "0X0x...".
+TEST(Api, LogLinesNameTheHandleOnceInTheirOwnForm) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  VELTRA_RegisterLogCallBack(
+      [](int32_t, const char* format, va_list* args, void*) {
+        char text[1024];
+        std::vsnprintf(text, sizeof(text), format, *args);
+        lines.push_back(text);
+      },
+      nullptr);
+  std::string handle;
+  {
+    Handle h;
+    char value[32];
+    std::snprintf(value, sizeof(value), "0X%016" PRIXPTR, reinterpret_cast<uintptr_t>(h.h));
+    handle = value;
+    EXPECT_EQ(VELTRA_Start(h.h, nullptr, nullptr), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Stop(h.h), VELTRA_OK);
+  }
+  VELTRA_RegisterLogCallBack(nullptr, nullptr);
+  size_t named = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("0X0x"), std::string::npos) << line;
+    if (line.find(handle) != std::string::npos) ++named;
+  }
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find("[VELTRA_Create success, Handle[" + handle + "]]") !=
+                                                            std::string::npos; }),
+            lines.end());
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find("][" + handle + "] [") != std::string::npos; }),
+            lines.end())
+      << "a proxy or manager line with the handle";
+  EXPECT_GE(named, 3u);
+}
 
 // Every export that takes a handle refuses handles that name no live proxy.
 TEST(Api, BadHandlesAreRefusedByEveryExport) {
