@@ -35,19 +35,21 @@
  *
  *   - SYSTEM_PS (2): program stream. The codecs its stream map names, among
  *     them video VIDEO_H264, VIDEO_H265, VIDEO_MPEG2, VIDEO_MPEG4, and audio
- *     AUDIO_AAC, AUDIO_MPEG, AUDIO_G711A, AUDIO_G711U, AUDIO_PCM. Packets that do not
- *     follow frame boundaries (as ffmpeg writes them) need re-splitting:
- *     VELTRA_EnableCapacity with CAPACITY_DEMUX_6, or CONFIG_FLAG_DEMUX_8.
+ *     AUDIO_AAC, AUDIO_MPEG, AUDIO_G711A, AUDIO_G711U, AUDIO_PCM. Packets
+ *     that do not follow frame boundaries (as ffmpeg writes them) need
+ *     re-splitting: VELTRA_EnableCapacity with CAPACITY_DEMUX_6, or
+ *     CONFIG_FLAG_DEMUX_8.
  *     VELTRA_StreamEnd works for this source only.
  *   - SYSTEM_TS (3): transport stream. The same codecs.
  *
  *   Per codec:
- *   - AAC (ADTS) and MPEG audio carry their rate and channels in every frame:
- *     the audio fields of the header may stay 0.
+ *   - AAC (ADTS) carries its rate and channels in every frame: the audio
+ *     fields of the header may stay 0.
  *   - G.711 (AUDIO_G711A, AUDIO_G711U) and PCM (AUDIO_PCM) carry none: give
  *     dwAudioSampleRate, byAudioChannels and byAudioBitsPerSample (8 for
  *     G.711). They are used where the stream does not describe its audio
- *     (program and transport streams this library writes do). A WAV target
+ *     (the program and transport streams this library writes begin with a
+ *     media header that does). A WAV target
  *     refuses every G.711 frame without bits per sample (error-detail reports
  *     VELTRA_E_MODULE); an MP4 target without a rate writes 48000 Hz.
  *
@@ -70,8 +72,9 @@
  *     the 40-byte media header (OUTPUT_DATA_HEADER), which players skip.
  *   - SYSTEM_MPEG4 (5): MP4 with the index at the end. Video VIDEO_H264,
  *     VIDEO_H265, VIDEO_MPEG4, VIDEO_ZAV264; audio AUDIO_AAC, AUDIO_G711A,
- *     AUDIO_G711U (MPEG audio and every other codec is left out). The first piece begins with the ftyp box; the last
- *     is the index (OUTPUT_DATA_INDEX, Flag 1), which ends the file.
+ *     AUDIO_G711U (MPEG audio and every other codec is left out). The first
+ *     piece begins with the ftyp box; the last is the index
+ *     (OUTPUT_DATA_INDEX, Flag 1), which ends the file.
  *   - SYSTEM_MPEG4_FRONT_INDEX (11): MP4 with the index in front; codecs as
  *     5. The pieces are the media bytes; the index comes last, at the end of
  *     the stream (OUTPUT_DATA_INDEX), and stands at the START of the file,
@@ -79,7 +82,8 @@
  *     keeps them in "<target>.vltmp" meanwhile).
  *   - SYSTEM_MPEG4_RESERVED_INDEX (14): MP4 with the index in a reserved
  *     area in front; codecs as 5. dwTgtPacketSize is the size of the area
- *     (10240 to 0x2000000 bytes; another value: 0x100000). The first piece
+ *     (10240 to 0x2000000 bytes; larger: 0x2000000; smaller or 0: 0x100000).
+ *     The first piece
  *     begins with the zero-filled area. Every index piece (OUTPUT_DATA_INDEX:
  *     after each I-frame unless CONFIG_FLAG_NO_INDEX_AT_I, and at the end) is
  *     exactly as long as the area and is written over it at offset 0; the
