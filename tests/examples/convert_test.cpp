@@ -22,23 +22,6 @@ vt::test::PeerResult Convert(const std::vector<std::string>& args) {
   return RunPeer(argv, 300);
 }
 
-// The MD5 column of ffmpeg's framemd5 for one stream of a file.
-std::vector<std::string> FrameHashes(const std::string& file, const std::string& stream) {
-  auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:" + stream, "-f", "framemd5", "-"}, 300);
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> hashes;
-  size_t at = 0;
-  while (at < r.out.size()) {
-    size_t end = r.out.find('\n', at);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string line = r.out.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 2));
-  }
-  return hashes;
-}
-
 TEST(ConvertProgram, ArgumentLines) {
   ScratchDir dir;
   const std::string ts = FixturePath("stream/ts_h264_aac.ts");
@@ -105,8 +88,8 @@ TEST(ConvertProgram, HelpNamesTheProgramAndEveryName) {
 // to the source's pictures and sound, in stream mode and in file mode.
 TEST(ConvertProgram, FragmentedMp4FromTheCallbacksDecodesToTheSourceFrames) {
   const std::string src = FixturePath("stream/ts_h264_aac.ts");
-  const auto video = FrameHashes(src, "v");
-  const auto audio = FrameHashes(src, "a");
+  const auto video = vt::test::FrameMd5(src, "v");
+  const auto audio = vt::test::FrameMd5(src, "a");
   ASSERT_EQ(video.size(), 100u);
   for (const char* mode : {"", "-f"}) {
     ScratchDir dir;
@@ -115,8 +98,8 @@ TEST(ConvertProgram, FragmentedMp4FromTheCallbacksDecodesToTheSourceFrames) {
     for (const std::string& a : {src, dir.file("out.mp4"), std::string("ts"), std::string("fmp4")}) args.push_back(a);
     const auto run = Convert(args);
     ASSERT_TRUE(run.ok()) << mode << run.out << run.err;
-    EXPECT_EQ(FrameHashes(dir.file("out.mp4"), "v"), video) << mode;
-    EXPECT_EQ(FrameHashes(dir.file("out.mp4"), "a"), audio) << mode;
+    EXPECT_EQ(vt::test::FrameMd5(dir.file("out.mp4"), "v"), video) << mode;
+    EXPECT_EQ(vt::test::FrameMd5(dir.file("out.mp4"), "a"), audio) << mode;
   }
 }
 

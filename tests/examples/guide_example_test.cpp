@@ -139,19 +139,9 @@ TEST(HeaderGuide, ExampleCallbackWritesEveryTargetAsTheLibraryDoes) {
   const std::string fmp4 = dir.file("cb_12.mp4");
   auto run = RunPeer({exe, ts, "3", "12", "256", "8193", fmp4, "-", "0"});
   ASSERT_TRUE(run.ok()) << run.err;
-  auto md5 = [](const std::string& file) {
-    auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-f", "framemd5", "-"}, 300);
-    EXPECT_TRUE(r.ok()) << r.err;
-    std::vector<std::string> hashes;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line))
-      if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 2));
-    return hashes;
-  };
-  const auto expected = md5(ts);
+  const auto expected = vt::test::FrameMd5(ts, "v");
   EXPECT_EQ(expected.size(), 100u);
-  EXPECT_EQ(md5(fmp4), expected);
+  EXPECT_EQ(vt::test::FrameMd5(fmp4, "v"), expected);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -142,6 +145,23 @@ PeerResult Ffprobe(const std::vector<std::string>& args, const std::string& file
   PeerResult r = RunPeer(argv);
   if (out) *out = ParseKeyValues(r.out);
   return r;
+}
+
+std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
+                                  const std::vector<std::string>& input_opts) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), input_opts.begin(), input_opts.end());
+  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream, "-f", "framemd5", "-"});
+  PeerResult r = RunPeer(argv, 300);
+  EXPECT_TRUE(r.ok()) << file << ": " << r.err;
+  std::vector<std::string> md5;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    md5.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return md5;
 }
 
 }  // namespace vt::test

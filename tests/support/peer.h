@@ -32,4 +32,10 @@ std::vector<std::string> ValuesOf(const KeyValues& kv, const std::string& key);
 PeerResult Ffprobe(const std::vector<std::string>& args, const std::string& file,
                    KeyValues* out);
 
+// Per-frame md5 of one decoded stream ("v", "a", "v:0", ...) of a file or a
+// raw stream (input_opts before -i), as ffmpeg's framemd5 gives them. Fails
+// the calling test when ffmpeg fails.
+std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
+                                  const std::vector<std::string>& input_opts = {});
+
 }  // namespace vt::test

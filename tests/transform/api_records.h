@@ -37,19 +37,6 @@ inline TransInfo TransInfoFor(MediaInfoHeader* header, uint32_t target) {
 }
 
 // The MD5 of every decoded picture of the first video stream, in order.
-inline std::vector<std::string> VideoFrameMd5(const std::string& file) {
-  auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-f", "framemd5", "-"});
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> hashes;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string line = r.out.substr(pos, end - pos);
-    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-    pos = end + 1;
-  }
-  return hashes;
-}
+inline std::vector<std::string> VideoFrameMd5(const std::string& file) { return FrameMd5(file, "v:0"); }
 
 }  // namespace vt::test

@@ -108,23 +108,6 @@ std::string DecodeErrors(const std::string& file) {
   return r.err + (r.exit_code == 0 ? "" : " exit " + std::to_string(r.exit_code));
 }
 
-std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
-                                  const std::vector<std::string>& input_opts) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
-  argv.insert(argv.end(), input_opts.begin(), input_opts.end());
-  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream, "-f", "framemd5", "-"});
-  PeerResult r = RunPeer(argv);
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> md5;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    md5.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return md5;
-}
-
 std::string StreamMd5(const std::string& file, const std::string& stream, const std::vector<std::string>& input_opts) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), input_opts.begin(), input_opts.end());

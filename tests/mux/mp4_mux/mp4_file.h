@@ -35,9 +35,6 @@ struct ProbedStream {
 ProbedStream Probe(const std::string& file, const std::string& stream);
 // ffmpeg -v error -xerror decodes every stream: empty string when clean.
 std::string DecodeErrors(const std::string& file);
-// Per-frame md5 of the decoded stream (v or a), of a file or a raw stream.
-std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
-                                  const std::vector<std::string>& input_opts = {});
 // md5 of the whole decoded stream.
 std::string StreamMd5(const std::string& file, const std::string& stream,
                       const std::vector<std::string>& input_opts = {});
