@@ -27,24 +27,6 @@ Bytes Fixture(const std::string& rel) {
   return b;
 }
 
-// md5 column of each frame that ffmpeg's framemd5 prints for one stream.
-std::vector<std::string> FrameMd5(const std::string& file, const std::string& map,
-                                  const std::vector<std::string>& in_args = {}) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error"};
-  argv.insert(argv.end(), in_args.begin(), in_args.end());
-  argv.insert(argv.end(), {"-i", file, "-map", map, "-f", "framemd5", "-"});
-  vt::test::PeerResult r = vt::test::RunPeer(argv);
-  EXPECT_TRUE(r.ok()) << file << ": " << r.err;
-  std::vector<std::string> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return out;
-}
-
 std::string StreamMd5(const std::string& file, const std::string& map,
                       const std::vector<std::string>& in_args = {}) {
   std::vector<std::string> argv{"ffmpeg", "-v", "error"};
@@ -240,9 +222,9 @@ TEST_P(PeerTable, OpensCountsAndDecodes) {
   const std::string src_v = dir.file(s.hevc ? "src.hevc" : "src.h264");
   if (s.video) {
     ASSERT_TRUE(vt::test::WriteFileBytes(src_v, video_es.data(), video_es.size()));
-    std::vector<std::string> want = FrameMd5(src_v, "0:v");
+    std::vector<std::string> want = vt::test::FrameMd5(src_v, "v");
     EXPECT_EQ(video.size(), want.size());
-    EXPECT_EQ(want, FrameMd5(out, "0:v"));
+    EXPECT_EQ(want, vt::test::FrameMd5(out, "v"));
     std::vector<std::string> sizes = PacketSizes(src_v, "v:0");
     EXPECT_EQ(video.size(), sizes.size());
     EXPECT_EQ(sizes, PacketSizes(out, "v:0"));
@@ -335,7 +317,7 @@ TEST(Mpeg2Peer, RandomPieceModeCutsDecodeAlike) {
   Bytes s = feed.Stream(false);
   ASSERT_TRUE(vt::test::WriteFileBytes(dir.file("pieces.mpg"), s.data(), s.size()));
   ASSERT_TRUE(vt::test::WriteFileBytes(dir.file("src.h264"), es.data(), es.size()));
-  EXPECT_EQ(FrameMd5(dir.file("src.h264"), "0:v"), FrameMd5(dir.file("pieces.mpg"), "0:v"));
+  EXPECT_EQ(vt::test::FrameMd5(dir.file("src.h264"), "v"), vt::test::FrameMd5(dir.file("pieces.mpg"), "v"));
 }
 
 }  // namespace
