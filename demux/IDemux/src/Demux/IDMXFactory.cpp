@@ -1,6 +1,7 @@
 // The demuxer classes by system format.
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXTSDemux.h"
+#include "Demux/IDMXZAVDemux.h"
 
 IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
   switch (nSystemFormat) {
@@ -8,6 +9,8 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXPSDemux();
     case IDMX_SYSTEM_TS:
       return new IDMXTSDemux();
+    case IDMX_SYSTEM_ZAV:
+      return new IDMXZAVDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }
