@@ -45,6 +45,7 @@ struct ZavDemuxContext {
   void* output_user;
   uint32_t last_kind;
   uint32_t counter;       // blocks read in the group
+  uint32_t searching;     // a bad unit was met: only a group start is taken until one is read
   const uint8_t* frame_start;
   ZavDemuxOutput out;
   const ZavDemuxOutput* output;
@@ -272,6 +273,7 @@ uint32_t ReadBlock(ZavDemuxContext* ctx, const uint8_t* p, uint32_t n, uint32_t*
 uint32_t ReadGroup(ZavDemuxContext* ctx, const uint8_t* p, uint32_t* used) {
   if (!zav_parse_group_header(ctx, p)) return kStepBadGroup;
   ctx->counter = 0;
+  ctx->searching = 0;
   *used = kGroupHeaderLen;
   return kStepRead;
 }
@@ -282,6 +284,8 @@ uint32_t zav_parse_step(ZavDemuxContext* ctx, const uint8_t* p, uint32_t n, uint
   if (n < 4) return kStepMore;
   const bool group_start = Le32(p) == 1;
   if (ctx->counter >= ctx->blocks) {
+    // While searching, bytes that do not begin a group are stepped over.
+    if (!group_start && ctx->searching) return kStepBadGroup;
     if (!group_start) {
       bool whole = false;
       if (IsWholeVideoBlock(ctx, p, n, &whole)) return whole ? ReadBlock(ctx, p, n, used) : kStepMore;
@@ -316,6 +320,7 @@ void zav_parse_stream(ZavDemuxContext* ctx, ZavDemuxProcessPara* para) {
       // Step on and search the next group start; a group header is expected.
       ++pos;
       ctx->counter = ctx->blocks;
+      ctx->searching = 1;
       ctx->frame_start = nullptr;
       uint32_t found = n;
       for (uint32_t i = pos; n - i >= 4 && n >= 4; ++i) {

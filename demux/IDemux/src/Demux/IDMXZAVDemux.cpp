@@ -428,6 +428,8 @@ uint32_t IDMXZAVDemux::FlushLastFrame() {
   const uint32_t nUsed = (m_nFlags & IDMX_FLAG_WITH_PACKETS) ? m_nPktUsed : m_nFrameUsed;
   if (nUsed == 0 || AnyReady()) return IDMX_OK;
   m_nEnd = 1;
+  // An older-codec frame cut short by the end keeps its first block's time.
+  if (m_nUnitCodec == IDMX_CODEC_ZAV264 && m_nFirstBlockTs != kUnset) m_astSlot[kVideo].nTimeStampMs = m_nFirstBlockTs;
   return CompleteFrame();
 }
 
