@@ -1,0 +1,167 @@
+#include "zav_source.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "bitstream/adts.h"
+#include "files.h"
+#include "imux.h"
+#include "mpeg2_feed.h"
+#include "veltrane.h"
+
+namespace zavtest {
+
+namespace {
+
+struct Timed {
+  Bytes data;
+  uint32_t ms = 0;
+  bool key = false;
+};
+
+// "<ms> <K|->" per frame in decode order.
+bool ReadTimes(const std::string& path, std::vector<Timed>* frames) {
+  std::ifstream in(path);
+  std::string line;
+  size_t i = 0;
+  while (std::getline(in, line) && i < frames->size()) {
+    std::istringstream ls(line);
+    long ms = -1;
+    std::string k;
+    ls >> ms >> k;
+    if (ms < 0) return false;
+    (*frames)[i].ms = uint32_t(ms);
+    (*frames)[i].key = k == "K";
+    ++i;
+  }
+  return i == frames->size();
+}
+
+}  // namespace
+
+GlobalTime16 AbsoluteTime(uint32_t ms) {
+  const uint32_t s = (10 * 3600 + 20 * 60 + 30) + ms / 1000;
+  GlobalTime16 t = {2024, 3, 5, 15, 0, 0, 0, 0};
+  t.wHour = uint16_t(s / 3600);
+  t.wMinute = uint16_t(s / 60 % 60);
+  t.wSecond = uint16_t(s % 60);
+  t.wMilliseconds = uint16_t(ms % 1000);
+  return t;
+}
+
+Made MakeZav(const Source& s) {
+  Made m;
+  bool ok = false;
+  const Bytes es = vt::test::ReadFileBytes(s.video, &ok);
+  if (!ok || es.empty()) {
+    m.error = "cannot read " + s.video;
+    return m;
+  }
+  std::vector<Timed> video;
+  for (Bytes& au : vt::test::SplitAnnexB(es, false)) {
+    Timed t;
+    t.ms = uint32_t(video.size() * 40);
+    t.key = vt::test::IsKeyUnit(au, false);
+    t.data = std::move(au);
+    video.push_back(std::move(t));
+  }
+  if (!s.pts.empty() && !ReadTimes(s.pts, &video)) {
+    m.error = "the time list does not match the frames: " + s.pts;
+    return m;
+  }
+  std::vector<Timed> audio;
+  uint32_t bit_rate = 0;
+  if (s.audio_kind != AudioKind::kNone) {
+    const Bytes a = vt::test::ReadFileBytes(s.audio, &ok);
+    if (!ok || a.empty()) {
+      m.error = "cannot read " + s.audio;
+      return m;
+    }
+    std::vector<Bytes> pieces;
+    uint32_t samples = 0;
+    if (s.audio_kind == AudioKind::kAlaw) {
+      pieces = vt::test::SplitFixed(a, 320);
+      m.audio_codec = AUDIO_G711A;
+      m.sample_rate = 8000;
+      bit_rate = 64000;
+      samples = 320;
+    } else {
+      pieces = vt::test::SplitAdts(a);
+      vt::AdtsHeader h = {};
+      if (pieces.empty() || !vt::ReadAdtsHeader(pieces[0].data(), uint32_t(pieces[0].size()), &h)) {
+        m.error = "no ADTS frames in " + s.audio;
+        return m;
+      }
+      m.audio_codec = AUDIO_AAC;
+      m.sample_rate = vt::AacSampleRateOfIndex(h.sampling_index);
+      bit_rate = 32000;
+      samples = 1024;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      Timed t;
+      t.ms = uint32_t(uint64_t(i) * samples * 1000 / m.sample_rate);
+      t.data = std::move(pieces[i]);
+      audio.push_back(std::move(t));
+    }
+  }
+
+  // Video in decode order, 40 ms apart in that order; a frame shown before
+  // one decoded earlier is a B-frame. Audio goes in by its time, video first.
+  uint32_t max_pts = 0;
+  size_t v = 0, a = 0;
+  uint32_t audio_num = 0;
+  while (v < video.size() || a < audio.size()) {
+    const uint64_t tv = v < video.size() ? uint64_t(v) * 40 : UINT64_MAX;
+    const uint64_t ta = a < audio.size() ? audio[a].ms : UINT64_MAX;
+    Fed f;
+    if (tv <= ta) {
+      const Timed& e = video[v];
+      f.data = e.data;
+      f.ms = e.ms;
+      f.frame_num = uint32_t(v);
+      f.frame_type = e.key ? FRAME_TYPE_I : (v > 0 && e.ms < max_pts) ? FRAME_TYPE_B : FRAME_TYPE_P;
+      max_pts = std::max(max_pts, e.ms);
+      ++v;
+    } else {
+      f.data = audio[a].data;
+      f.ms = audio[a].ms;
+      f.frame_num = audio_num++;
+      f.frame_type = FRAME_TYPE_AUDIO;
+      ++a;
+    }
+    f.abs = AbsoluteTime(f.ms);
+    m.frames.push_back(std::move(f));
+  }
+  if (m.frames.empty() || m.frames[0].frame_type != FRAME_TYPE_I) {
+    m.error = "the source does not begin with an I-frame";
+    return m;
+  }
+
+  vt::test::FeedConfig cfg;
+  cfg.target = IMUX_TARGET_ZAV;
+  cfg.video_codec = VIDEO_H264;
+  cfg.audio_codec = m.audio_codec;
+  cfg.sample_rate = m.sample_rate;
+  cfg.width = s.width;
+  cfg.height = s.height;
+  vt::test::MuxFeed feed(cfg);
+  for (const Fed& f : m.frames) {
+    MuxFramePara p = feed.BasePara();
+    p.dwFrameType = f.frame_type;
+    p.dwTimeStamp = f.ms;
+    p.dwFrameNum = f.frame_num;
+    p.stGlobalTime = f.abs;
+    p.dwBitRate = bit_rate;
+    const uint32_t r = feed.Input(&p, f.data);
+    if (r != 0) {
+      m.error = "IMux refused a frame: " + std::to_string(r);
+      return m;
+    }
+  }
+  m.stream = feed.Stream();
+  m.ok = true;
+  return m;
+}
+
+}  // namespace zavtest
