@@ -326,6 +326,16 @@ TEST(IdmxZav, AHeaderFedAloneIsNotReadAgainAsAGroup) {
     ASSERT_EQ(dm.frames.size(), 2u);
     EXPECT_EQ(dm.frames[1].ts, 1500u);
   }
+  // A header handed in without audio values: the stream's own header sets
+  // the limit of its audio blocks.
+  Demux dm;
+  uint32_t rem = 0;
+  EXPECT_EQ(dm.Input(MediaHeader(1, 0x100, 0x7111, 0, 0, 0, 0), &rem), 0x80000002u);
+  dm.Feed(Cat({kImvz, Group(AudioGroup()), Block(0x1001, Payload(320)), Group(VideoGroup()), Block(0x1003, H264(20))}));
+  ASSERT_EQ(dm.frames.size(), 2u);
+  EXPECT_EQ(dm.frames[0].codec, 0x7111u);
+  EXPECT_EQ(dm.frames[0].info.audio.nSampleRate, 8000u);
+  EXPECT_TRUE(dm.msgs.codes.empty());
 }
 
 TEST(IdmxZav, Operations) {

@@ -107,21 +107,27 @@ Made MakeZav(const Source& s) {
   }
 
   // Video in decode order, 40 ms apart in that order; a frame shown before
-  // one decoded earlier is a B-frame. Audio goes in by its time, video first.
+  // one decoded earlier is a B-frame. Audio goes in by its time, video first,
+  // never between a frame and the B-frames behind it: a B-frame has no frame
+  // header of its own and belongs to the group before it.
+  std::vector<uint32_t> types(video.size());
   uint32_t max_pts = 0;
+  for (size_t i = 0; i < video.size(); ++i) {
+    types[i] = video[i].key ? FRAME_TYPE_I : (i > 0 && video[i].ms < max_pts) ? FRAME_TYPE_B : FRAME_TYPE_P;
+    max_pts = std::max(max_pts, video[i].ms);
+  }
   size_t v = 0, a = 0;
   uint32_t audio_num = 0;
   while (v < video.size() || a < audio.size()) {
     const uint64_t tv = v < video.size() ? uint64_t(v) * 40 : UINT64_MAX;
     const uint64_t ta = a < audio.size() ? audio[a].ms : UINT64_MAX;
     Fed f;
-    if (tv <= ta) {
+    if (tv <= ta || (v < video.size() && types[v] == FRAME_TYPE_B)) {
       const Timed& e = video[v];
       f.data = e.data;
       f.ms = e.ms;
       f.frame_num = uint32_t(v);
-      f.frame_type = e.key ? FRAME_TYPE_I : (v > 0 && e.ms < max_pts) ? FRAME_TYPE_B : FRAME_TYPE_P;
-      max_pts = std::max(max_pts, e.ms);
+      f.frame_type = types[v];
       ++v;
     } else {
       f.data = audio[a].data;

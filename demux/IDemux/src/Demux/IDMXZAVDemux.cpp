@@ -131,8 +131,9 @@ uint32_t IDMXZAVDemux::CheckMediaHeader(const uint8_t** ppData, uint32_t* pnLen)
 }
 
 // After a header that came alone, a stream that begins with its own header
-// repeats it: those 40 bytes are consumed. *pbWait while the bytes in hand
-// may still become such a header.
+// repeats it: those 40 bytes are consumed, and the reader takes the stream's
+// own description (its audio values set the limits of the audio blocks) when
+// it accepts it. *pbWait while the bytes in hand may still become a header.
 bool IDMXZAVDemux::SkipRepeatedHeader(const uint8_t** ppData, uint32_t* pnLen, bool* pbWait) {
   *pbWait = false;
   if (*pnLen < kHeaderLen) {
@@ -142,28 +143,46 @@ bool IDMXZAVDemux::SkipRepeatedHeader(const uint8_t** ppData, uint32_t* pnLen, b
   }
   m_nHeaderMayFollow = 0;
   if (!KnownMagic(*ppData)) return false;
+  uint8_t abyOwn[kHeaderLen];
+  std::memcpy(abyOwn, *ppData, kHeaderLen);
   m_nBytesConsumed += kHeaderLen;
   *ppData += kHeaderLen;
   *pnLen -= kHeaderLen;
+  if (std::memcmp(abyOwn, m_abyHeader, kHeaderLen) == 0) return true;
+  uint8_t* pMem = nullptr;
+  void* h = nullptr;
+  if (NewReader(abyOwn, &pMem, &h) != IDMX_OK) return true;
+  std::free(m_pParserMem);
+  m_pParserMem = pMem;
+  m_pParser = h;
+  std::memcpy(m_abyHeader, abyOwn, kHeaderLen);
   return true;
 }
 
-uint32_t IDMXZAVDemux::CreateParser() {
-  std::memset(&m_stCreate, 0, sizeof(m_stCreate));
-  m_stCreate.header = m_abyHeader;
-  if (ZAVDemux_GetMemSize(&m_stCreate) != 0) return IDMX_E_PARSER;
-  m_pParserMem = static_cast<uint8_t*>(std::malloc(m_stCreate.memory_size));
-  if (m_pParserMem == nullptr) {
-    FreeAll();
-    return IDMX_E_CREATE;
-  }
-  m_stCreate.memory = m_pParserMem;
+// A reader context on its own memory for the 40-byte header.
+uint32_t IDMXZAVDemux::NewReader(const uint8_t* pbyHeader, uint8_t** ppMem, void** ppHandle) {
+  ZavDemuxCreatePara stPara = {};
+  stPara.header = pbyHeader;
+  if (ZAVDemux_GetMemSize(&stPara) != 0) return IDMX_E_PARSER;
+  uint8_t* pMem = static_cast<uint8_t*>(std::malloc(stPara.memory_size));
+  if (pMem == nullptr) return IDMX_E_CREATE;
+  stPara.memory = pMem;
   void* h = nullptr;
-  if (ZAVDemux_Create(&m_stCreate, &h) != 0 || ZAVDemux_SetErrorCallBack(h, &IDMXZAVDemux::ErrorCbf, this) != 0) {
-    FreeAll();
+  if (ZAVDemux_Create(&stPara, &h) != 0 || ZAVDemux_SetErrorCallBack(h, &IDMXZAVDemux::ErrorCbf, this) != 0) {
+    std::free(pMem);
     return IDMX_E_PARA;
   }
-  m_pParser = h;
+  *ppMem = pMem;
+  *ppHandle = h;
+  return IDMX_OK;
+}
+
+uint32_t IDMXZAVDemux::CreateParser() {
+  const uint32_t r = NewReader(m_abyHeader, &m_pParserMem, &m_pParser);
+  if (r != IDMX_OK) {
+    FreeAll();
+    return r;
+  }
   m_nBlockCounter = 0;
   m_nFirstBlockTs = kUnset;
   return IDMX_OK;

@@ -39,6 +39,7 @@ class IDMXZAVDemux : public IDMXBaesDemux {
 
   uint32_t CheckMediaHeader(const uint8_t** ppData, uint32_t* pnLen);
   bool SkipRepeatedHeader(const uint8_t** ppData, uint32_t* pnLen, bool* pbWait);
+  uint32_t NewReader(const uint8_t* pbyHeader, uint8_t** ppMem, void** ppHandle);
   uint32_t CreateParser();
   uint32_t ProcessUnit();
   uint32_t ProcessUnitAndPackets();
@@ -62,7 +63,6 @@ class IDMXZAVDemux : public IDMXBaesDemux {
   uint32_t m_nAudioCodec = 0;
   void* m_pParser = nullptr;
   uint8_t* m_pParserMem = nullptr;
-  ZavDemuxCreatePara m_stCreate = {};
   ZavDemuxProcessPara m_stProc = {};
   // Elementary data of the frame under assembly.
   uint32_t m_nFrameUsed = 0;
