@@ -148,10 +148,13 @@ PeerResult Ffprobe(const std::vector<std::string>& args, const std::string& file
 }
 
 std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
-                                  const std::vector<std::string>& input_opts) {
+                                  const std::vector<std::string>& input_opts,
+                                  const std::vector<std::string>& output_opts) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), input_opts.begin(), input_opts.end());
-  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream, "-f", "framemd5", "-"});
+  argv.insert(argv.end(), {"-i", file, "-map", "0:" + stream});
+  argv.insert(argv.end(), output_opts.begin(), output_opts.end());
+  argv.insert(argv.end(), {"-f", "framemd5", "-"});
   PeerResult r = RunPeer(argv, 300);
   EXPECT_TRUE(r.ok()) << file << ": " << r.err;
   std::vector<std::string> md5;

@@ -33,9 +33,10 @@ PeerResult Ffprobe(const std::vector<std::string>& args, const std::string& file
                    KeyValues* out);
 
 // Per-frame md5 of one decoded stream ("v", "a", "v:0", ...) of a file or a
-// raw stream (input_opts before -i), as ffmpeg's framemd5 gives them. Fails
-// the calling test when ffmpeg fails.
+// raw stream (input_opts before -i, output_opts before the output), as
+// ffmpeg's framemd5 gives them. Fails the calling test when ffmpeg fails.
 std::vector<std::string> FrameMd5(const std::string& file, const std::string& stream,
-                                  const std::vector<std::string>& input_opts = {});
+                                  const std::vector<std::string>& input_opts = {},
+                                  const std::vector<std::string>& output_opts = {});
 
 }  // namespace vt::test

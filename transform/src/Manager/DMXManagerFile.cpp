@@ -55,7 +55,8 @@ uint32_t CDMXManager::StartFileMode(const char* szSrcPath) {
   Stop();
   m_dwStatus = VL_TRANS;
   m_dwFileMode = 1;
-  const uint32_t dwSystem = m_stHeader.wSystemFormat;
+  // An older stream header names no system format: its source is the own format.
+  const uint32_t dwSystem = SourceFormat();
   if (!ReadInChunks(dwSystem)) {
     // Files opened by the demuxer itself (MP4, AVI) wait for their readers.
     const uint32_t dwRet = VELTRA_E_SUPPORT;

@@ -1,0 +1,262 @@
+// Own-format sources through the public interface, as an application meets
+// them: each fixture into PS, TS and MP4, fed in 64 KiB pieces and read by
+// the library from the file, checked by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_records.h"
+#include "files.h"
+#include "mpeg2_feed.h"
+#include "peer.h"
+#include "veltrane.h"
+
+namespace {
+
+using vt::test::Bytes;
+using vt::test::FixturePath;
+using vt::test::KeyValues;
+using vt::test::RunPeer;
+using vt::test::ScratchDir;
+using vt::test::ValuesOf;
+
+struct Source {
+  const char* zav;
+  const char* video;  // the elementary sources it was made of
+  const char* audio;
+  uint16_t audio_codec;
+  bool b_frames;
+};
+const Source kSources[] = {
+    {"av_ip.zav", "zav_ip.h264", "zav.alaw", AUDIO_G711A, false},
+    {"av_b.zav", "zav_b.h264", "zav.alaw", AUDIO_G711A, true},
+    {"av_aac.zav", "zav_ip.h264", "zav.aac", AUDIO_AAC, false},
+};
+
+std::string Fx(const std::string& name) { return FixturePath("zav/" + name); }
+
+// Every decoded picture of the video, whatever its time stamp.
+std::vector<std::string> PictureMd5(const std::string& file) {
+  return vt::test::FrameMd5(file, "v:0", {}, {"-fps_mode", "passthrough"});
+}
+
+struct Heard {
+  std::vector<uint32_t> internal;
+  std::vector<uint32_t> details;
+};
+void OnInternal(InternalErrInfo* info, void* user) { static_cast<Heard*>(user)->internal.push_back(info->nErrCode); }
+void OnDetail(ErrDetailInfo* info, void* user) { static_cast<Heard*>(user)->details.push_back(info->nErrCode); }
+
+// Converts `src` into `dst` through a handle created from `header`: in 64 KiB
+// pieces, or with the file handed to the library.
+uint32_t Convert(const Bytes& header, const std::string& src, uint32_t target, const std::string& dst, bool file_mode,
+                 Heard* heard) {
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  Bytes h = header;
+  info.pMediaHeader = h.data();
+  info.dwHeaderLen = uint32_t(h.size());
+  info.enTgtType = target;
+  void* handle = nullptr;
+  uint32_t status = VELTRA_Create(&handle, &info);
+  if (status != VELTRA_OK) return status;
+  const uint32_t filter[8] = {1};
+  EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(handle, OnInternal, filter, heard), VELTRA_OK);
+  EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(handle, OnDetail, heard), VELTRA_OK);
+  if (file_mode) {
+    status = VELTRA_Start(handle, src.c_str(), dst.c_str());
+    uint32_t percent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status == VELTRA_OK && percent < 100 && std::chrono::steady_clock::now() < end) {
+      status = VELTRA_GetTransPercent(handle, &percent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(percent, 100u);
+  } else {
+    Bytes in = vt::test::ReadFileBytes(src);
+    status = VELTRA_Start(handle, nullptr, dst.c_str());
+    for (size_t pos = 0; status == VELTRA_OK && pos < in.size(); pos += 65536) {
+      const size_t n = std::min<size_t>(65536, in.size() - pos);
+      status = VELTRA_InputData(handle, STREAM_DATA, in.data() + pos, int32_t(n));
+    }
+  }
+  const uint32_t stop = VELTRA_Stop(handle);
+  const uint32_t release = VELTRA_Release(handle);
+  if (status != VELTRA_OK) return status;
+  return stop != VELTRA_OK ? stop : release;
+}
+
+struct StreamEntry {
+  std::string type, codec, tag, id;
+  int packets = 0;
+};
+std::vector<StreamEntry> Streams(const std::string& file) {
+  KeyValues kv;
+  auto r = vt::test::Ffprobe(
+      {"-count_packets", "-show_entries", "stream=codec_type,codec_name,codec_tag,id,nb_read_packets"}, file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::vector<StreamEntry> out;
+  for (const auto& [k, v] : kv) {
+    if (k == "codec_name") out.emplace_back();
+    if (out.empty()) continue;
+    if (k == "codec_name") out.back().codec = v;
+    if (k == "codec_type") out.back().type = v;
+    if (k == "codec_tag") out.back().tag = v;
+    if (k == "id") out.back().id = v;
+    if (k == "nb_read_packets") out.back().packets = v == "N/A" ? -1 : std::stoi(v);
+  }
+  return out;
+}
+
+int PacketCount(const std::string& file) {
+  KeyValues kv;
+  auto r = vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=nb_read_packets"}, file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  auto v = ValuesOf(kv, "nb_read_packets");
+  return v.empty() ? -1 : std::stoi(v[0]);
+}
+
+// ffmpeg's decode errors. A stream with B-frames may also draw the null
+// muxer's notice of time stamps that go back: the format gives a B-frame the
+// time of the group it stands behind, after the picture it precedes. G.711 in
+// a program stream is taken for MPEG audio by ffmpeg 5.1, whose probing
+// complains of it even when only the video is decoded.
+std::string DecodeErrors(const std::string& file, bool g711_in_mpeg2, bool b_frames) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", file};
+  if (g711_in_mpeg2) argv.insert(argv.end(), {"-map", "0:v"});
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  auto r = RunPeer(argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::string out;
+  size_t pos = 0;
+  while (pos < r.err.size()) {
+    size_t end = r.err.find('\n', pos);
+    if (end == std::string::npos) end = r.err.size();
+    const std::string line = r.err.substr(pos, end - pos);
+    const bool b_notice = b_frames && line.find("non monotonically increasing dts") != std::string::npos;
+    const bool g711_probe = g711_in_mpeg2 && line.rfind("[mp2 @", 0) == 0;
+    if (!line.empty() && !b_notice && !g711_probe) out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+struct Road {
+  const Source* source;
+  uint32_t target;
+  const char* ext;
+};
+
+class ZavConversion : public ::testing::TestWithParam<Road> {};
+
+TEST_P(ZavConversion, ConvertsInPiecesAndFromTheFile) {
+  const Road road = GetParam();
+  const Source& s = *road.source;
+  const std::string src = Fx(s.zav);
+  const Bytes file = vt::test::ReadFileBytes(src);
+  ASSERT_GT(file.size(), 40u);
+  const Bytes header(file.begin(), file.begin() + 40);
+  const std::vector<std::string> want_video = PictureMd5(Fx(s.video));
+  ASSERT_EQ(want_video.size(), 100u);
+  const int want_audio = s.audio_codec == AUDIO_G711A ? 100 : PacketCount(Fx(s.audio));
+  const Bytes alaw = vt::test::ReadFileBytes(Fx("zav.alaw"));
+  ScratchDir dir;
+  for (bool file_mode : {false, true}) {
+    SCOPED_TRACE(file_mode ? "file mode" : "64 KiB pieces");
+    const std::string dst = dir.file(std::string(file_mode ? "file" : "pieces") + road.ext);
+    Heard heard;
+    ASSERT_EQ(Convert(header, src, road.target, dst, file_mode, &heard), VELTRA_OK);
+    // A clean file: the internal-error callback hears nothing (but for the
+    // time-stamp notices of B-frames), nor does the error-detail callback.
+    for (uint32_t code : heard.internal) EXPECT_TRUE(s.b_frames && code == 0x8021000Eu) << std::hex << code;
+    EXPECT_TRUE(heard.details.empty());
+
+    const std::vector<StreamEntry> streams = Streams(dst);
+    ASSERT_FALSE(streams.empty());
+    EXPECT_EQ(streams[0].codec, "h264");
+    EXPECT_EQ(streams[0].packets, 100);
+    const bool mpeg2 = road.target == SYSTEM_PS || road.target == SYSTEM_TS;
+    if (s.audio_codec == AUDIO_AAC || !mpeg2) {
+      const char* name = s.audio_codec == AUDIO_AAC ? "aac" : "pcm_alaw";
+      bool found = false;
+      for (const StreamEntry& e : streams) {
+        if (e.codec != name) continue;
+        found = true;
+        EXPECT_EQ(e.packets, want_audio);
+      }
+      EXPECT_TRUE(found) << name;
+    } else {
+      // ffmpeg 5.1 does not name G.711 in PS or TS: the payload of its
+      // stream is the source's, byte for byte.
+      const Bytes out = vt::test::ReadFileBytes(dst);
+      Bytes payload;
+      if (road.target == SYSTEM_PS) {
+        payload = vt::test::PsStreamPayload(out, 0xC0);
+      } else {
+        for (const StreamEntry& e : streams)
+          if (e.tag == "0x0090") payload = vt::test::TsStreamPayload(out, uint16_t(std::stoul(e.id, nullptr, 16)));
+      }
+      EXPECT_TRUE(payload == alaw) << payload.size() << " bytes";
+    }
+    EXPECT_EQ(DecodeErrors(dst, mpeg2 && s.audio_codec == AUDIO_G711A, s.b_frames), "");
+    EXPECT_EQ(PictureMd5(dst), want_video);
+  }
+}
+
+const Road kRoads[] = {
+    {&kSources[0], SYSTEM_PS, ".ps"},  {&kSources[0], SYSTEM_TS, ".ts"},  {&kSources[0], SYSTEM_MPEG4, ".mp4"},
+    {&kSources[0], SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+    {&kSources[1], SYSTEM_PS, ".ps"},  {&kSources[1], SYSTEM_TS, ".ts"},  {&kSources[1], SYSTEM_MPEG4, ".mp4"},
+    {&kSources[1], SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+    {&kSources[2], SYSTEM_PS, ".ps"},  {&kSources[2], SYSTEM_TS, ".ts"},  {&kSources[2], SYSTEM_MPEG4, ".mp4"},
+    {&kSources[2], SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ZavConversion, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           std::string n = info.param.source->zav;
+                           n = n.substr(3, n.find('.') - 3);
+                           return n + "To" + std::to_string(info.param.target);
+                         });
+
+// An older 4QVZ header in front of an H.264 stream: the source is the own
+// format with the older codec, which the reader turns H.264 at the first
+// start code.
+TEST(ZavApi, OlderHeaderedH264StreamConvertsToMp4) {
+  Bytes stream = vt::test::ReadFileBytes(Fx("av_ip.zav"));
+  ASSERT_GT(stream.size(), 40u);
+  Bytes old(40, 0);
+  std::memcpy(old.data(), "4QVZ", 4);
+  old[8] = 0x09, old[9] = 0x03, old[10] = 0x04, old[11] = 0x20;  // version 0x20040309
+  old[18] = 0x01, old[19] = 0x10;                                // video standard 4097
+  old[20] = 0x01, old[21] = 0x10;                                // one channel
+  old[22] = 16;                                                  // bits per sample
+  old[24] = 0x40, old[25] = 0x1F;                                // 8000 Hz
+  old[28] = 0x01, old[29] = 0x10;                                // resolution code 4097
+  old[32] = 0x11, old[33] = 0x71;                                // G.711 A-law
+  std::copy(old.begin(), old.end(), stream.begin());
+  ScratchDir dir;
+  const std::string src = dir.file("old.zav");
+  ASSERT_TRUE(vt::test::WriteFileBytes(src, stream.data(), stream.size()));
+  for (bool file_mode : {false, true}) {
+    SCOPED_TRACE(file_mode ? "file mode" : "64 KiB pieces");
+    const std::string dst = dir.file(file_mode ? "file.mp4" : "pieces.mp4");
+    Heard heard;
+    ASSERT_EQ(Convert(old, src, SYSTEM_MPEG4, dst, file_mode, &heard), VELTRA_OK);
+    EXPECT_TRUE(heard.internal.empty());
+    const std::vector<StreamEntry> streams = Streams(dst);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codec, "h264");
+    EXPECT_EQ(streams[0].packets, 100);
+    EXPECT_EQ(streams[1].codec, "pcm_alaw");
+    EXPECT_EQ(streams[1].packets, 100);
+    EXPECT_EQ(DecodeErrors(dst, false, false), "");
+    EXPECT_EQ(PictureMd5(dst), PictureMd5(Fx("zav_ip.h264")));
+  }
+}
+
+}  // namespace
