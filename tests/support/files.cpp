@@ -31,7 +31,7 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path, bool* ok) {
 bool WriteFileBytes(const std::string& path, const void* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool good = std::fwrite(data, 1, size, f) == size;
+  bool good = size == 0 || std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && good;
 }
 
