@@ -151,6 +151,8 @@ struct Road {
   const char* ext;
 };
 
+void PrintTo(const Road& r, std::ostream* os) { *os << r.source->zav << " to " << r.target; }
+
 class ZavConversion : public ::testing::TestWithParam<Road> {};
 
 TEST_P(ZavConversion, ConvertsInPiecesAndFromTheFile) {
