@@ -9,6 +9,7 @@
 
 #include "IDemux.h"
 #include "bench_input.h"
+#include "idmx_feed.h"
 #include "ps_fixture.h"
 
 namespace {
@@ -41,33 +42,9 @@ void BM_Demux(benchmark::State& state, uint32_t format) {
     return;
   }
   std::vector<uint8_t> held(2 * 65536 + 65541);
-  DemuxFrameInfo info;
-  DemuxFrameExtra extra;
   uint64_t frames = 0;
   for (auto _ : state) {
-    size_t fed = 0, n = 0;
-    while (fed < in.size()) {
-      const size_t piece = std::min<size_t>(65536, in.size() - fed);
-      std::memcpy(held.data() + n, in.data() + fed, piece);
-      fed += piece;
-      n += piece;
-      size_t off = 0;
-      while (off < n) {
-        IdmxInputData d = {held.data() + off, uint32_t(n - off), 0};
-        const uint32_t r = IDMX_InputData(h, &d);
-        off = n - d.nRemaining;
-        if (r == 0) {
-          if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
-        } else if (r == 0x80000002u) {
-          break;
-        }
-      }
-      std::memmove(held.data(), held.data() + off, n - off);
-      n -= off;
-    }
-    IdmxInputData end = {nullptr, 0xFFFFFFFFu, 0};
-    while (IDMX_InputData(h, &end) != 0x80000007u)
-      if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+    frames += vt::bench::FeedIdmx(h, in, &held, 65536, [](size_t, uint64_t) {});
     IDMX_Reset(h, 2);
   }
   IDMX_Destroy(h);

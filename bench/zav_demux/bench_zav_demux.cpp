@@ -12,6 +12,7 @@
 #include "IDemux.h"
 #include "alloc_count.h"
 #include "bench_input.h"
+#include "idmx_feed.h"
 
 namespace {
 
@@ -36,13 +37,11 @@ void BM_ZavDemux(benchmark::State& state) {
   para.nVideoCodec = 0x100;
   para.nAudioCodec = 0x7111;
   std::vector<uint8_t> held(4 << 20);
-  DemuxFrameInfo info;
-  DemuxFrameExtra extra;
-  uint64_t frames = 0;
+  uint64_t frames = 0, steady_frames = 0;
   long steady_allocs = 0;
-  uint64_t steady_frames = 0;
   for (auto _ : state) {
-    // A new stream each pass, as each conversion has its own handle.
+    // A new stream each pass, as each conversion has its own handle. The
+    // allocations of the second half are counted.
     void* h = nullptr;
     if (IDMX_Create(&para, &h) != 0) {
       state.SkipWithError("IDMX_Create failed");
@@ -50,38 +49,15 @@ void BM_ZavDemux(benchmark::State& state) {
     }
     IdmxInputData head = {in.data(), 40, 40};
     IDMX_InputData(h, &head);
-    size_t fed = 0, n = 0;
-    bool counting = false;
-    while (fed < in.size()) {
-      if (!counting && fed >= in.size() / 2) {
-        counting = true;
-        vt::alloc::Start();
-      }
-      const size_t piece = std::min<size_t>(65536, in.size() - fed);
-      std::memcpy(held.data() + n, in.data() + fed, piece);
-      fed += piece;
-      n += piece;
-      size_t off = 0;
-      while (off < n) {
-        IdmxInputData d = {held.data() + off, uint32_t(n - off), 0};
-        const uint32_t r = IDMX_InputData(h, &d);
-        off = n - d.nRemaining;
-        if (r == 0) {
-          if (IDMX_OutputData(h, &info, &extra) == 0) {
-            ++frames;
-            if (counting) ++steady_frames;
-          }
-        } else if (r == 0x80000002u) {
-          break;
-        }
-      }
-      std::memmove(held.data(), held.data() + off, n - off);
-      n -= off;
-    }
+    uint64_t at_half = 0;
+    const uint64_t n = vt::bench::FeedIdmx(h, in, &held, 65536, [&](size_t fed, uint64_t so_far) {
+      if (fed < in.size() / 2 || vt::alloc::g_on.load()) return;
+      at_half = so_far;
+      vt::alloc::Start();
+    });
     steady_allocs += vt::alloc::Stop();
-    IdmxInputData end = {nullptr, 0xFFFFFFFFu, 0};
-    while (IDMX_InputData(h, &end) == 0)
-      if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+    frames += n;
+    steady_frames += n - at_half;
     IDMX_Destroy(h);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));

@@ -23,6 +23,30 @@ struct Expect {
   uint32_t width = 0, height = 0;  // the first video entry; 0: not checked
 };
 
+// Audio values as a probe reports them.
+struct Audio {
+  uint16_t codec;
+  uint8_t channels, bits;
+  uint32_t rate, bit_rate;
+};
+const Audio kNoAudio = {0, 0, 0, 0, 0};
+const Audio kG711 = {0x7111, 1, 16, 8000, 64000};
+const Audio kG711Older = {0x7111, 1, 16, 8000, 0};  // an older header states no bit rate
+
+Expect Found(uint16_t video, const Audio& a, uint32_t width = 0, uint32_t height = 0, uint16_t system = 1) {
+  Expect e;
+  e.system = system;
+  e.video = video;
+  e.audio = a.codec;
+  e.channels = a.channels;
+  e.bits = a.bits;
+  e.rate = a.rate;
+  e.bit_rate = a.bit_rate;
+  e.width = width;
+  e.height = height;
+  return e;
+}
+
 struct Row {
   const char* what;
   Bytes data;
@@ -126,58 +150,22 @@ TEST(InspectZav, HeadersGroupsAndBlocks) {
   GroupFields one;
   const Bytes resync = Cat({Group(one), Block(0x2001, inner), VideoGroup(kH264), AudioGroup(320)});
 
-  Expect header2;
-  header2.system = 2;
-  header2.video = 0x100;
-  header2.audio = 0x7111;
-  header2.channels = 1;
-  header2.bits = 16;
-  header2.rate = 8000;
-  header2.bit_rate = 64000;
-  Expect old_junk;
-  old_junk.video = 1;
-  old_junk.audio = 0x7111;
-  old_junk.channels = 1;
-  old_junk.bits = 16;
-  old_junk.rate = 8000;
-  old_junk.width = 704;
-  old_junk.height = 576;
-  Expect old_hd = old_junk;
-  old_hd.audio = 0x7221;
-  old_hd.width = 1280;
-  old_hd.height = 720;
-  Expect video_only;
-  video_only.video = 0x100;
-  video_only.width = 320;
-  video_only.height = 240;
+  Audio g7221_older = kG711Older;
+  g7221_older.codec = 0x7221;
   Expect miss;
   miss.result = 1;
-  Expect audio_only;
-  audio_only.audio = 0x7111;
-  audio_only.channels = 1;
-  audio_only.bits = 16;
-  audio_only.rate = 8000;
-  audio_only.bit_rate = 64000;
-  Expect mpeg4 = video_only;
-  mpeg4.video = 3;
-  mpeg4.audio = 0x7111;
-  mpeg4.channels = 1;
-  mpeg4.bits = 16;
-  mpeg4.rate = 8000;
-  mpeg4.bit_rate = 64000;
-
   const std::vector<Row> rows = {
-      {"40 bytes of a media header with system format 2", MediaHeader(2, 0x100, 0x7111), header2,
+      {"40 bytes of a media header with system format 2", MediaHeader(2, 0x100, 0x7111), Found(0x100, kG711, 0, 0, 2),
        kInspectZavShortFile},
       {"a media header followed by no valid group", Padded(MediaHeader(1, 0x100, 0x7111)), miss, kSame},
-      {"an older header followed by no valid group", Padded(OldHeader(q)), old_junk, kSame},
+      {"an older header followed by no valid group", Padded(OldHeader(q)), Found(1, kG711Older, 704, 576), kSame},
       {"an older header with code 0x1006 under standard 0x1001", Padded(OldHeader(bad)), miss, kSame},
-      {"an older header of 1280 x 720", Padded(OldHeader(hd)), old_hd, kSame},
-      {"video groups only: recognised at the end", Padded(Cat({VideoGroup(kH264), VideoGroup(kH264, 3)})), video_only,
-       kSame},
-      {"a private block of 5000 bytes", Padded(resync), mpeg4, kSame},
+      {"an older header of 1280 x 720", Padded(OldHeader(hd)), Found(1, g7221_older, 1280, 720), kSame},
+      {"video groups only: recognised at the end", Padded(Cat({VideoGroup(kH264), VideoGroup(kH264, 3)})),
+       Found(0x100, kNoAudio, 320, 240), kSame},
+      {"a private block of 5000 bytes", Padded(resync), Found(3, kG711, 320, 240), kSame},
       {"a group of 4097 x 240 breaks the size rule: only the audio is found",
-       Padded(Cat({VideoGroup(kH264, 1, 4097), AudioGroup(320)})), audio_only, kSame},
+       Padded(Cat({VideoGroup(kH264, 1, 4097), AudioGroup(320)})), Found(0, kG711), kSame},
   };
   RunRows(rows);
 }
@@ -190,47 +178,22 @@ TEST(InspectZav, CodecsFromTheFirstBlocks) {
                 {{0, 0, 0, 1}, 0x100},    {{0xFF, 0xD8, 0xFF, 0xFE}, 4}, {{0x11, 0x22, 0x33, 0x44}, 1}};
   const struct {
     size_t len;
-    uint16_t audio;
-    uint32_t rate, bit_rate;
-  } audios[] = {{80, 0x7221, 16000, 16000}, {320, 0x7111, 8000, 64000}, {640, 0x7110, 8000, 64000}, {160, 0, 0, 0}};
+    Audio audio;
+  } audios[] = {{80, {0x7221, 1, 16, 16000, 16000}}, {320, kG711}, {640, {0x7110, 1, 16, 8000, 64000}},
+                {160, kNoAudio}};
   std::vector<Row> rows;
-  for (const auto& v : videos) {
-    Expect e;
-    e.video = v.video;
-    e.audio = 0x7111;
-    e.channels = 1;
-    e.bits = 16;
-    e.rate = 8000;
-    e.bit_rate = 64000;
-    rows.push_back({"video codec", Padded(Cat({VideoGroup(v.first4), AudioGroup(320)})), e, kSame});
-  }
-  for (const auto& a : audios) {
-    Expect e;
-    e.video = 0x100;
-    e.audio = a.audio;
-    if (a.audio != 0) {
-      e.channels = 1;
-      e.bits = 16;
-      e.rate = a.rate;
-      e.bit_rate = a.bit_rate;
-    }
-    rows.push_back({"audio from the block length", Padded(Cat({AudioGroup(a.len), VideoGroup(kH264)})), e, kSame});
-  }
+  for (const auto& v : videos)
+    rows.push_back({"video codec", Padded(Cat({VideoGroup(v.first4), AudioGroup(320)})), Found(v.video, kG711), kSame});
+  for (const auto& a : audios)
+    rows.push_back({"audio from the block length", Padded(Cat({AudioGroup(a.len), VideoGroup(kH264)})),
+                    Found(0x100, a.audio), kSame});
   RunRows(rows);
 }
 
 TEST(InspectZav, StreamWrittenByTheMuxer) {
   const Bytes s = vt::test::ReadFileBytes(vt::test::FixturePath("zav/av_ip.zav"));
   ASSERT_GT(s.size(), 4096u);
-  Expect e;
-  e.video = 0x100;
-  e.audio = 0x7111;
-  e.channels = 1;
-  e.bits = 16;
-  e.rate = 8000;
-  e.bit_rate = 64000;
-  e.width = 320;
-  e.height = 240;
+  const Expect e = Found(0x100, kG711, 320, 240);
   RunRows({{"av_ip.zav", s, e, kSame}});
   InspectSummary sum = {};
   InspectMediaInfo info = {};
