@@ -436,6 +436,30 @@ TEST(ZavReader, Mends) {
   EXPECT_EQ(pp.output->length, 10u);
 }
 
+// With an output callback one process call reads every whole unit in hand
+// and passes each block to the callback.
+TEST(ZavReader, OutputCallbackTakesEveryBlockOfACall) {
+  std::vector<uint32_t> lengths;
+  ZavDemuxCreatePara p = {};
+  p.header = kImvz.data();
+  p.output = [](const ZavDemuxOutput* o, void* user) { static_cast<std::vector<uint32_t>*>(user)->push_back(o->length); };
+  p.user = &lengths;
+  ASSERT_EQ(ZAVDemux_GetMemSize(&p), 0u);
+  std::vector<uint64_t> mem((p.memory_size + 7) / 8);
+  p.memory = mem.data();
+  void* h = nullptr;
+  ASSERT_EQ(ZAVDemux_Create(&p, &h), 0u);
+  GroupFields two;
+  two.blocks = 2;
+  Bytes body = Cat({Group(two), Video(0x1003, 30), Video(0x1004, 20), Group(GroupFields{}), Video(0x1004, 10)});
+  body.resize(body.size() + 5, 0);  // the start of a unit not yet whole
+  ZavDemuxProcessPara pp = {body.data(), uint32_t(body.size()), 0, 0, nullptr};
+  ASSERT_EQ(ZAVDemux_Process(&pp, h), 0u);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{30, 20, 10}));
+  EXPECT_EQ(pp.remaining, 5u);
+  EXPECT_EQ(pp.output, nullptr);
+}
+
 TEST(ZavReader, Arguments) {
   ZavDemuxCreatePara p = {};
   EXPECT_EQ(ZAVDemux_GetMemSize(nullptr), kZavErrPara);
