@@ -41,6 +41,13 @@
  *     CONFIG_FLAG_DEMUX_8.
  *     VELTRA_StreamEnd works for this source only.
  *   - SYSTEM_TS (3): transport stream. The same codecs.
+ *   - SYSTEM_ZAV (1): the maker's own block stream; an older 4QVZ or 4MSQ
+ *     header may stand in place of the media header. Video VIDEO_H264,
+ *     VIDEO_ZAV264 (H.264 from its first start code on), VIDEO_MPEG4;
+ *     audio AUDIO_G711A, AUDIO_G711U, AUDIO_AAC. A stream that begins with
+ *     its own header is read by that header; otherwise the header given
+ *     bounds every audio block by its bits per sample and sample rate
+ *     (bits x rate / 80 bytes), so give both for every audio codec.
  *
  *   Per codec:
  *   - AAC (ADTS) carries its rate and channels in every frame: the audio
