@@ -193,6 +193,15 @@ uint8_t mux_pes_flag_byte(int bFirstOfPiece, int bEndsPiece, int bEndsFrame) {
   return b;
 }
 
+void mux_write_pes_time(uint8_t* p, uint32_t prefix, uint32_t t45) {
+  const uint64_t v = 2ull * t45;
+  p[0] = Lo((prefix << 4) | ((v >> 29) & 0x0E) | 1);
+  p[1] = Lo(v >> 22);
+  p[2] = Lo(((v >> 14) & 0xFE) | 1);
+  p[3] = Lo(v >> 7);
+  p[4] = Lo(((v << 1) & 0xFE) | 1);
+}
+
 uint32_t psmux_write_mfi_bytes(uint8_t* p, const MuxMfiBytes* m) {
   uint32_t version = m->bLongForm ? 2 : 1;
   uint8_t mfi = Lo((version << 6) | ((m->dwClass & 3) << 4) | ((m->dwMfiFlag & 1) << 3) |

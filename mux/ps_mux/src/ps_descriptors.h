@@ -116,6 +116,10 @@ uint32_t mux_write_audio_descriptor(uint8_t* pDst, MuxDescVariant enVariant,
  * frame. */
 uint8_t mux_pes_flag_byte(int bFirstOfPiece, int bEndsPiece, int bEndsFrame);
 
+/* One 5-byte PES time field: the 4-bit prefix (2 PTS alone, 3 PTS before a
+ * DTS, 1 the DTS), then the 90 kHz value 2 x dwTime45k with its marker bits. */
+void mux_write_pes_time(uint8_t* pDst, uint32_t dwPrefix, uint32_t dwTime45k);
+
 /* MFI bytes (4 or 5, by bLongForm) for one PES packet. */
 typedef struct MuxMfiBytes {
   uint32_t bLongForm; /* 5-byte form ('Z' .. 'V') */

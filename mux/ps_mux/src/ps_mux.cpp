@@ -252,6 +252,11 @@ bool PlanPes(const PsMuxContext* c, uint32_t bytes_left, uint32_t v, uint32_t t,
   return true;
 }
 
+// A decode time goes beside the presentation time only where they differ.
+bool HasDts(const PsMuxFrame* f) { return f->bDts && f->dwDts != f->dwPts; }
+// Bytes of the time fields of a piece's first packet.
+uint32_t TimeFieldLen(const PsMuxFrame* f) { return HasDts(f) ? 10 : 5; }
+
 uint32_t MfiClass(uint32_t kind) { return kind <= 3 ? 0 : (kind == 4 ? 1 : 2); }
 uint32_t MfiType(uint32_t kind) {
   switch (kind) {
@@ -275,16 +280,16 @@ uint8_t* WritePes(const PsMuxContext* c, const PsMuxFrame* f, uint8_t* q, uint8_
   uint8_t scramble = static_cast<uint8_t>(f->stEncrypt.byVariant & 3);
   bool align = (flag & 0x02) == 0;
   q[6] = static_cast<uint8_t>(0x80 | (scramble << 4) | ((f->dwKind != 0) << 3) | (align << 2));
-  q[7] = with_pts ? 0x80 : 0x00;
+  const bool with_dts = with_pts && HasDts(f);
+  q[7] = with_dts ? 0xC0 : (with_pts ? 0x80 : 0x00);
   q[8] = static_cast<uint8_t>(pl.dwHdl);
   q += 9;
   if (with_pts) {
-    uint64_t pts = 2ull * f->dwPts;
-    q[0] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
-    q[1] = static_cast<uint8_t>(pts >> 22);
-    q[2] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
-    q[3] = static_cast<uint8_t>(pts >> 7);
-    q[4] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+    mux_write_pes_time(q, with_dts ? 3 : 2, f->dwPts);
+    q += 5;
+  }
+  if (with_dts) {
+    mux_write_pes_time(q, 1, f->dwDts);
     q += 5;
   }
   if (pl.dwV) q += psmux_write_vz_unit(q, vz + 1, vz[0]);
@@ -455,7 +460,7 @@ uint32_t PSMux_Process(void* hHandle, PsMuxFrame* f, const uint8_t* pVz) {
         bool first = true;
         while (left) {
           PesPlan pl;
-          if (!PlanPes(c, left, vz_v, first && start ? 5 : 0, mfi_m, true, !first, r, &pl)) {
+          if (!PlanPes(c, left, vz_v, first && start ? TimeFieldLen(f) : 0, mfi_m, true, !first, r, &pl)) {
             units = 0;
             break;
           }
@@ -485,7 +490,7 @@ uint32_t PSMux_Process(void* hHandle, PsMuxFrame* f, const uint8_t* pVz) {
   // The headers and the first packet must fit, else nothing is written.
   PesPlan first_pl;
   if (head >= room ||
-      !PlanPes(c, f->dwDataLen, vz_v, start ? 5 : 0, mfi_m, cut, cut && c->dwCutIndex > 0,
+      !PlanPes(c, f->dwDataLen, vz_v, start ? TimeFieldLen(f) : 0, mfi_m, cut, cut && c->dwCutIndex > 0,
                room - head, &first_pl))
     return PSMUX_E_CAPACITY;
 

@@ -97,6 +97,8 @@ typedef struct PsMuxFrame {
   uint32_t dwConsumed;      /* out */
   MuxMfiRecord stMfi;
   MuxExtraRecord stExtra;
+  uint32_t bDts;            /* dwDts is given: written beside the PTS when it differs */
+  uint32_t dwDts;           /* decode time, 45 kHz */
 } PsMuxFrame;
 
 uint32_t PSMux_GetMemSize(uint32_t* pdwSize);

@@ -405,7 +405,9 @@ uint32_t TSMux_Process(void* hHandle, TsMuxFrame* f) {
   uint32_t left = f->dwDataLen;
   bool first_pes = true;
   while (left) {
-    const uint32_t T = first_pes ? 5 : 0;
+    // A decode time goes beside the presentation time only where they differ.
+    const bool dts = first_pes && f->bDts && f->dwDts != f->dwPts;
+    const uint32_t T = first_pes ? (dts ? 10 : 5) : 0;
     uint32_t payload, tail;
     bool ends;
     if (uint64_t(left) + T + 12 <= psize) {
@@ -418,7 +420,7 @@ uint32_t TSMux_Process(void* hHandle, TsMuxFrame* f) {
       ends = false;
     }
     const uint32_t H = T + tail;
-    uint8_t hdr[9 + 5 + 4];
+    uint8_t hdr[9 + 10 + 4];
     hdr[0] = 0x00;
     hdr[1] = 0x00;
     hdr[2] = 0x01;
@@ -429,16 +431,15 @@ uint32_t TSMux_Process(void* hHandle, TsMuxFrame* f) {
     bool align = (flag & 0x02) == 0;
     hdr[6] = static_cast<uint8_t>(0x80 | ((f->dwScramble & 3) << 4) | ((f->dwKind != 0) << 3) |
                                   (align << 2));
-    hdr[7] = T ? 0x80 : 0x00;
+    hdr[7] = dts ? 0xC0 : (T ? 0x80 : 0x00);
     hdr[8] = static_cast<uint8_t>(H);
     uint8_t* h = hdr + 9;
     if (T) {
-      uint64_t pts = 2ull * f->dwPts;
-      h[0] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E));
-      h[1] = static_cast<uint8_t>(pts >> 22);
-      h[2] = static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1);
-      h[3] = static_cast<uint8_t>(pts >> 7);
-      h[4] = static_cast<uint8_t>(((pts << 1) & 0xFE) | 1);
+      mux_write_pes_time(h, dts ? 3 : 2, f->dwPts);
+      h += 5;
+    }
+    if (dts) {
+      mux_write_pes_time(h, 1, f->dwDts);
       h += 5;
     }
     std::memset(h, 0xFF, tail - 1);

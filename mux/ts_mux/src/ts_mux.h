@@ -75,6 +75,8 @@ typedef struct TsMuxFrame {
   uint32_t bOnePes;
   uint32_t dwConsumed;     /* out */
   uint32_t bFirstPiece;    /* PAT and PMT may precede this piece */
+  uint32_t bDts;           /* dwDts is given: written beside the PTS when it differs */
+  uint32_t dwDts;          /* decode time, 45 kHz */
 } TsMuxFrame;
 
 uint32_t TSMux_GetMemSize(TsMuxCreate* pstCreate);

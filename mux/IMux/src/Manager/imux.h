@@ -148,6 +148,9 @@ typedef struct MuxFramePara {
   uint32_t dwMfiCount;     /* inner frames of the picture when they come one by one */
   uint32_t dwMfiField[6];  /* to the PS packer for MFI version 2 */
   uint8_t byRes4[64];      /* spare room for the mux manager */
+  uint32_t dwReorderFrames; /* video: frames the stream declares it reorders (0: none or not said) */
+  uint16_t wDisplayWidth;  /* video: picture size after the stream's own cropping, 0 when unknown */
+  uint16_t wDisplayHeight;
 } MuxFramePara;
 
 typedef struct MuxFrameExtra {

@@ -27,14 +27,6 @@ uint32_t MapWriterError(uint32_t rc) {
   return rc == MP4MUX_E_RESERVED_FULL ? IMUX_E_MP4_DATA : IMUX_E_PACKER;
 }
 
-// Milliseconds per frame: the interval when given, else from the frame rate, else 40.
-uint32_t IntervalMs(const MuxFramePara* p) {
-  if (p->fFrameInterval > 0.0f && p->fFrameInterval < 100000.0f)
-    return std::max<uint32_t>(1, uint32_t(std::lround(p->fFrameInterval)));
-  if (FrameRateInRange(p->fFrameRate)) return std::max<uint32_t>(1, uint32_t(std::lround(1000.0 / p->fFrameRate)));
-  return 40;
-}
-
 // ADTS header length at p (7, or 9 with CRC), 0 when no sync word stands there.
 uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
   if (len < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
@@ -63,7 +55,7 @@ void CMP4Muxer::Release() {
   m_bStreamEnd = m_bIndexTaken = m_bVideoStarted = m_bFirstWritten = false;
   m_dwFirstVideoStamp = 0;
   m_dwFirstAudioStamp = 0xFFFFFFFFu;
-  m_stClock = VideoClock{};
+  m_cClock = VideoDecodeClock{};
 }
 
 bool CMP4Muxer::EnsureOutput(uint64_t need) {
@@ -99,6 +91,12 @@ uint32_t CMP4Muxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
   w[19] = FrameDuration90k(p->fFrameRate);
   c.dwWidth = p->wPicWidth;
   c.dwHeight = p->wPicHeight;
+  // Without a crop rectangle from the container, the picture is what the
+  // stream's own cropping leaves of the coded size.
+  if (p->pCrop == nullptr && p->wDisplayWidth != 0 && p->wDisplayHeight != 0) {
+    c.dwWidth = p->wDisplayWidth;
+    c.dwHeight = p->wDisplayHeight;
+  }
   if (p->dwAudioCodec) {
     c.dwTrackFlags |= TRACK_AUDIO;
     c.dwAudioType = imux_codec_to_stream_type(p->dwAudioCodec);
@@ -260,58 +258,6 @@ uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
   return IMUX_OK;
 }
 
-void CMP4Muxer::DecodeTime(const MuxFramePara* p, uint32_t iv, uint32_t* dts_out, int32_t* offset) {
-  VideoClock& k = m_stClock;
-  const uint32_t raw = p->dwTimeStamp;
-  int64_t stamp;
-  if (k.dwCount == 0) {
-    stamp = raw;
-    k.llFirstStamp = stamp;
-    k.dwFirstFrameNum = p->dwFrameNum;
-  } else {
-    stamp = k.llLastStamp + int32_t(raw - k.dwLastRawStamp);
-    // A step back of more than a second is a new start of the source's
-    // clock: continue one frame after the last stamp, as the writer does.
-    if (stamp < k.llLastStamp - 1000) {
-      const int64_t shift = k.llLastStamp + iv - stamp;
-      stamp += shift;
-      for (uint32_t i = 0; i < k.dwPendingCount; ++i) k.llPending[i] = std::min(k.llPending[i], stamp);
-    }
-  }
-  k.llLastStamp = stamp;
-  k.dwLastRawStamp = raw;
-
-  int64_t dts;
-  if (p->wPicFieldB) {
-    // Decode order from the frame numbers.
-    dts = k.llFirstStamp + int64_t(int32_t(p->dwFrameNum - k.dwFirstFrameNum)) * iv;
-  } else {
-    // Sorted stamps, lagging a few frames: the decode time of frame n is the
-    // smallest stamp not yet used, moved forward by the lag.
-    int64_t* q = k.llPending;
-    uint32_t i = k.dwPendingCount++;
-    while (i > 0 && q[i - 1] > stamp) {
-      q[i] = q[i - 1];
-      --i;
-    }
-    q[i] = stamp;
-    if (k.dwCount < kReorderWindow) {
-      dts = k.llFirstStamp + int64_t(k.dwCount) * iv;
-    } else {
-      dts = q[0] + int64_t(kReorderWindow) * iv;
-      std::memmove(q, q + 1, sizeof(int64_t) * --k.dwPendingCount);
-    }
-  }
-  if (k.dwCount > 0 && dts < k.llLastDts) dts = k.llLastDts;
-  k.llLastDts = dts;
-  k.dwCount++;
-  int64_t off = stamp - dts;
-  if (off > INT32_MAX) off = INT32_MAX;
-  if (off < INT32_MIN) off = INT32_MIN;
-  *offset = int32_t(off);
-  *dts_out = uint32_t(dts);
-}
-
 uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data, uint32_t len, int32_t kind) {
   uint32_t skip = 0;
   if (p->dwVideoCodec == VIDEO_H264) {
@@ -329,15 +275,15 @@ uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
     }
     skip = uint32_t(at);
   }
-  const uint32_t iv = IntervalMs(p);
+  const uint32_t iv = VideoDecodeClock::IntervalMs(p);
   Mp4MuxFramePara fp{};
   fp.dwFrameType = kind == 3 ? MP4MUX_FRAME_I : kind == 1 ? MP4MUX_FRAME_P : MP4MUX_FRAME_B;
   fp.dwKey = kind == 3;
-  int32_t offset = 0;
-  const VideoClock saved = m_stClock;
-  DecodeTime(p, iv, &fp.dwTimeStamp, &offset);
-  fp.dwCompOffset = uint32_t(offset);
-  fp.dwOffsetValid = offset != 0;
+  const VideoDecodeClock saved = m_cClock;
+  const VideoDecodeClock::Times t = m_cClock.DecodeSlot(p->dwTimeStamp, p->dwFrameNum, p->wPicFieldB != 0, iv);
+  fp.dwTimeStamp = t.dwDecode;
+  fp.dwCompOffset = uint32_t(t.nOffset);
+  fp.dwOffsetValid = t.nOffset != 0;
   fp.dwFrameInterval = iv;
   fp.dwFrameNum = p->dwFrameNum;
   fp.dwCompanyMark = kCompanyMark;
@@ -349,7 +295,7 @@ uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
   const NalSizeTable* nal = (extra && skip == 0 && extra->stNalSize.nCount) ? &extra->stNalSize : nullptr;
   uint32_t rc = Write(&fp, nal);
   if (rc != IMUX_OK) {
-    m_stClock = saved;  // a refused frame leaves no trace
+    m_cClock = saved;  // a refused frame leaves no trace
     return rc;
   }
   if (kind == 3 && !m_bVideoStarted) {
@@ -367,7 +313,7 @@ uint32_t CMP4Muxer::PackPrivate(MuxFramePara* p, uint8_t* data, uint32_t len) {
   Mp4MuxFramePara fp{};
   fp.dwFrameType = MP4MUX_FRAME_PRIVATE;
   fp.dwTimeStamp = uint32_t(rel);
-  fp.dwFrameInterval = IntervalMs(p);
+  fp.dwFrameInterval = VideoDecodeClock::IntervalMs(p);
   fp.dwCompanyMark = kCompanyMark;
   fp.pData = m_cPrivate.data();
   fp.dwDataLen = m_cPrivate.size();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base_interface.h"
+#include "decode_clock.h"
 #include "mp4mux.h"
 #include "mux_private_unit.h"
 
@@ -14,7 +15,6 @@ class CMP4Muxer : public IBaseInterface {
   static constexpr uint32_t kOutputSize = 0x200000;
   static constexpr uint32_t kIndexSize = 0x200000;
   static constexpr uint32_t kIndexMax = 0x10000000;
-  static constexpr uint32_t kReorderWindow = 4;  // frames a decode time lags its stamp
   static constexpr uint32_t kSegmentSize = 3072;  // first size of the fragment piece buffer
 
   explicit CMP4Muxer(uint32_t dwTarget) : m_dwTarget(dwTarget) {}
@@ -48,7 +48,6 @@ class CMP4Muxer : public IBaseInterface {
   static uint32_t SegmentIndexCbf(Mp4MuxSegIndexPara* pstPara, void* pUser);
   uint32_t OutputSegmentIndex(Mp4MuxSegIndexPara* pstPara);
   bool GrowSegment(uint32_t need);
-  void DecodeTime(const MuxFramePara* p, uint32_t interval, uint32_t* dts, int32_t* offset);
 
   uint32_t m_dwTarget;
   Mp4MuxHandle m_hWriter = nullptr;
@@ -90,17 +89,7 @@ class CMP4Muxer : public IBaseInterface {
   uint32_t m_dwSegPending = 0;
 
   // Decode times of the video track; copied back when a frame is refused.
-  struct VideoClock {
-    uint32_t dwCount = 0;
-    uint32_t dwFirstFrameNum = 0;
-    int64_t llFirstStamp = 0;  // unwrapped
-    int64_t llLastStamp = 0;
-    uint32_t dwLastRawStamp = 0;
-    int64_t llLastDts = 0;
-    uint32_t dwPendingCount = 0;
-    int64_t llPending[kReorderWindow + 1] = {};
-  };
-  VideoClock m_stClock;
+  VideoDecodeClock m_cClock;
 };
 
 }  // namespace vt::imux

@@ -222,6 +222,16 @@ uint32_t CPSMuxer::PrepareFrame(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* 
   f.dwKind = kind < 0 ? 0 : static_cast<uint32_t>(kind);
   f.bKey = m_bKey;
   f.dwScr = f.dwPts = Time45k(p->dwTimeStamp);
+  if (m_dwDataType == MUX_OUTPUT_VIDEO) {
+    // Reordered video carries its decode time, and the pack clock follows
+    // the decode times, which never go back.
+    const bool first_piece = !m_bPieceMode || extra == nullptr || extra->byPieceMode == 1 ||
+                             extra->byPieceMode == 4;
+    if (first_piece) m_stPieceTimes = m_acClock[p->dwTrackIndex].DecodeBeforePresentation(p);
+    f.dwScr = Time45k(m_stPieceTimes.dwDecode);
+    f.bDts = m_stPieceTimes.nOffset > 0;
+    f.dwDts = f.dwScr;
+  }
   f.dwFrameNum = p->dwFrameNum;
   f.dwCompanyMark = kCompanyMark;
   f.dwStreamKind = p->dwStreamKind;

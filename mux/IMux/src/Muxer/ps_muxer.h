@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base_interface.h"
+#include "decode_clock.h"
 #include "mux_helpers.h"
 #include "mux_private_unit.h"
 #include "muxer_common.h"
@@ -68,6 +69,10 @@ class CPSMuxer : public IBaseInterface {
   bool m_bMfiUnits = false;
   uint32_t m_dwMfiSum = 0;
   PsMuxFrame m_stFrame = {};
+  // Decode times per video track; a frame given in pieces keeps the times of
+  // its first piece.
+  VideoDecodeClock m_acClock[16];
+  VideoDecodeClock::Times m_stPieceTimes = {};
   uint8_t m_byVz[15] = {};  // count byte and the PES private bytes
   bool m_bVz = false;
 };

@@ -172,6 +172,14 @@ uint32_t CTSMuxer::PrepareFrame(MuxFramePara* p, uint8_t* data, uint32_t len) {
   f.dwFrameNum = p->dwFrameNum;
   f.bKey = m_bKey;
   f.dwPcr = f.dwPts = Time45k(p->dwTimeStamp);
+  if (video) {
+    // Reordered video carries its decode time, and the clock follows the
+    // decode times, which never go back.
+    const VideoDecodeClock::Times dt = m_cClock.DecodeBeforePresentation(p);
+    f.dwPcr = Time45k(dt.dwDecode);
+    f.bDts = dt.nOffset > 0;
+    f.dwDts = f.dwPcr;
+  }
   f.dwCompanyMark = kCompanyMark;
   f.dwStreamKind = p->dwStreamKind;
   f.stTime = AbsTimeOf(p);

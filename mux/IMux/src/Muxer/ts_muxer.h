@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base_interface.h"
+#include "decode_clock.h"
 #include "mux_helpers.h"
 #include "mux_private_unit.h"
 #include "muxer_common.h"
@@ -61,6 +62,7 @@ class CTSMuxer : public IBaseInterface {
   MediaInfoHeader m_stHeader = {};
   MuxUnitTable m_stUnits = {};
   TsMuxFrame m_stFrame = {};
+  VideoDecodeClock m_cClock;
 };
 
 }  // namespace vt::imux
