@@ -224,7 +224,8 @@ TEST(Api, Lifecycle) {
   const Step steps[] = {
       {"stop when ready", 2, VELTRA_E_PRECONDITION}, {"input before start", 0, VELTRA_E_PRECONDITION},
       {"start", 1, VELTRA_OK},                       {"start twice", 1, VELTRA_E_PRECONDITION},
-      {"input while running", 0, VELTRA_OK},         {"stop", 2, VELTRA_OK},
+      {"input while running", 0, VELTRA_OK},
+      {"stop: a null packet gave no frame", 2, VELTRA_E_INSPECT},
       {"stop twice", 2, VELTRA_E_PRECONDITION},      {"input after stop", 0, VELTRA_E_STOP},
       {"start again", 1, VELTRA_OK},                 {"input again", 0, VELTRA_OK},
   };
@@ -466,8 +467,8 @@ TEST(Api, RawTargetIsTheHeaderAndTheFrames) {
   EXPECT_EQ(VideoFrameMd5(es), VideoFrameMd5(src));
 }
 
-// The MP4 finish marker completes the file before Stop, which then flushes
-// nothing more from the demux side.
+// The MP4 finish marker hands in the frames the demux side still holds and
+// completes the file before Stop, which then adds nothing.
 TEST(Api, FinishMarkerCompletesMp4BeforeStop) {
   ScratchDir dir;
   const std::string in = ReadFile(FixturePath("stream/ts_h264_aac.ts"));
@@ -490,8 +491,7 @@ TEST(Api, FinishMarkerCompletesMp4BeforeStop) {
   KeyValues kv;
   auto r = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames"}, dst, &kv);
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_EQ(ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"99"})
-      << "all but the frame the demuxer still held";
+  EXPECT_EQ(ValuesOf(kv, "nb_read_frames"), std::vector<std::string>{"100"}) << "every frame of the source";
 }
 
 TEST(Api, NestedFramePathCallsFromACallbackAreRefused) {
@@ -568,9 +568,16 @@ TEST(Api, DamagedStreamsEndCleanly) {
         Sink sink;
         const uint32_t status = Convert(src, source.system, VIDEO_H264, target, dst, 3000, &sink);
         // Input the demuxer cannot use is refused, never fatal; Stop and
-        // Release must still have succeeded.
-        EXPECT_TRUE(status == VELTRA_OK || status == VELTRA_E_MODULE) << std::hex << status;
-        EXPECT_EQ(sink.stop_status, VELTRA_OK);
+        // Release must still have succeeded, unless not one frame came, which
+        // Stop tells and which leaves no target behind.
+        EXPECT_TRUE(status == VELTRA_OK || status == VELTRA_E_MODULE || status == VELTRA_E_INSPECT) << std::hex
+                                                                                                      << status;
+        EXPECT_TRUE(sink.stop_status == VELTRA_OK || sink.stop_status == VELTRA_E_INSPECT);
+        if (sink.stop_status == VELTRA_E_INSPECT) {
+          bool exists = false;
+          vt::test::ReadFileBytes(dst, &exists);
+          EXPECT_FALSE(exists) << dst;
+        }
         EXPECT_EQ(sink.release_status, VELTRA_OK);
         if (status == VELTRA_OK && !ReadFile(dst).empty()) {
           KeyValues kv;

@@ -1043,7 +1043,8 @@ TEST_F(Dmx, StopFlushesUntilNothingIsLeft) {
     ASSERT_EQ(m.InputData(0, Bytes(4).data(), 4), 0u);
     fake_idmx::S().calls.clear();
     for (size_t i = 0; i < r.held; ++i) Script({Video(FRAME_TYPE_P, 40 * uint32_t(i), Bytes(8, uint8_t(i)))});
-    EXPECT_EQ(m.Stop(), 0u);
+    // Bytes that gave no frame at all were no stream of the declared format.
+    EXPECT_EQ(m.Stop(), r.held == 0 ? VELTRA_E_INSPECT : 0u);
     size_t ends = 0;
     for (const auto* c : Inputs()) ends += c->ptr == nullptr && c->size == 0xFFFFFFFFu;
     EXPECT_EQ(ends, r.end_signals);

@@ -62,7 +62,13 @@ Bytes Convert(const Bytes& ps, const std::vector<size_t>& cuts, bool bAnyCode = 
     }
     pos = end;
   }
-  EXPECT_EQ(dmx.Stop(), 0u);
+  const uint32_t stop = dmx.Stop();
+  if (bAnyCode) {
+    // Damage may leave not one frame: the stop says so, and nothing was written.
+    EXPECT_TRUE(stop == 0 || (stop == VELTRA_E_INSPECT && out.bytes.empty())) << std::hex << stop;
+  } else {
+    EXPECT_EQ(stop, 0u);
+  }
   EXPECT_EQ(pack.Stop(), 0u);
   return out.bytes;
 }

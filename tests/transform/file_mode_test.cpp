@@ -245,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
       return name + "To" + std::to_string(info.param.target) + (info.param.ext ? "" : "CallbackOnly");
     });
 
-// Both video streams keep their last frames: Stop flushes until the
-// demuxer holds nothing.
-TEST(FileMode, StopFlushesTheLastFrameOfEveryStream) {
+// Of two unmarked video streams the first is converted, to its last frame:
+// Stop flushes until the demuxer holds nothing.
+TEST(FileMode, StopFlushesTheLastFrameOfTheConvertedStream) {
   Job run;
   void* h = Open(kTwoTs, SYSTEM_RAW, &run);
   ASSERT_EQ(VELTRA_Start(h, FixturePath(kTwoTs.fixture).c_str(), nullptr), VELTRA_OK);
@@ -259,7 +259,7 @@ TEST(FileMode, StopFlushesTheLastFrameOfEveryStream) {
   // The raw target hands out the media header, then one piece per frame.
   const Counts in = Probe(FixturePath(kTwoTs.fixture));
   ASSERT_EQ(in.frames.size(), 2u);
-  EXPECT_EQ(run.pieces.load(), 1 + in.frames[0] + in.frames[1]);
+  EXPECT_EQ(run.pieces.load(), 1 + in.frames[0]);
 }
 
 // A file that grows while it is read: the worker follows it, and the

@@ -87,8 +87,10 @@ uint32_t CTransformProxy::Stop() {
     // No flush after the finish marker, but a file worker never outlives Stop.
     m_pcDemux->StopFileWorker();
   }
-  const uint32_t ret = m_pcPack->Stop();
-  if (ret != VELTRA_OK) {
+  // A source that gave bytes but not one frame leaves no target behind.
+  const bool bNothing = dwDemuxRet == VELTRA_E_INSPECT;
+  const uint32_t ret = m_pcPack->Stop(bNothing);
+  if (ret != VELTRA_OK && !bNothing) {
     PROXY_LOG(5, kTag, "[Pack Stop failed,errcode:%x]", ret);
     return ret;
   }

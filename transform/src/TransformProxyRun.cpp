@@ -15,8 +15,10 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
   }
   if (pData == nullptr) {
     if (dwDataLen == 0xFFFFFFFFu && m_enTgtType == SYSTEM_MPEG4) {
-      // The MP4 finish marker: the target is completed now.
+      // The MP4 finish marker: the frames the demux side still holds go in
+      // first, as at Stop, then the target is completed.
       if (m_pcPack == nullptr) return VELTRA_E_PRECONDITION;
+      if (m_pcDemux != nullptr && IsRunning()) m_pcDemux->FlushFrames();
       m_bEndMarkerGiven = 1;
       return m_pcPack->InputData(nullptr, 0xFFFFFFFFu, nullptr, nullptr);
     }

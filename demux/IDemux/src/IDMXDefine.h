@@ -50,6 +50,15 @@ enum IdmxOutputFlags : uint32_t {
   IDMX_FLAG_TRUST_CONTAINER = 0x80,
 };
 
+// Place of a frame's stream among the programs of a transport stream: the
+// main program is the first of the PAT with video, its main video stream the
+// first video stream of its PMT. Other sources leave it unknown.
+enum IdmxProgramRole : uint32_t {
+  IDMX_ROLE_UNKNOWN = 0,
+  IDMX_ROLE_MAIN = 1,   // a stream of the main program (video: its main video stream)
+  IDMX_ROLE_OTHER = 2,  // a stream of another program, or a further video stream
+};
+
 enum IdmxKeyMode : uint32_t { IDMX_KEY_NONE = 0, IDMX_KEY_AES128 = 1, IDMX_KEY_AES256 = 2 };
 enum IdmxOptionCode : uint32_t { IDMX_OPTION_SKIP_CHECK_DECRYPT = 1, IDMX_OPTION_START_CODE_CHECK = 2 };
 
@@ -155,8 +164,14 @@ struct DemuxVideoBlock {
   MfiInfo stMfi;
   uint32_t anExtension[6];
   uint32_t nTrailingCount;
+  // From the stream's parameter sets at its I-frames (0 when not known): the
+  // picture size after the stream's own cropping, and the frames it declares
+  // it may reorder.
+  uint16_t wDisplayWidth;
+  uint16_t wDisplayHeight;
+  uint32_t nReorderFrames;
 };
-static_assert(sizeof(DemuxVideoBlock) == 1184, "video block");
+static_assert(sizeof(DemuxVideoBlock) == 1192, "video block");
 
 struct DemuxAudioBlock {
   uint16_t wChannels;
@@ -198,6 +213,7 @@ struct DemuxFrameInfo {
   DemuxAudioBlock stAudio;
   DemuxPrivateBlock stPrivate;
   uint8_t byTimeFromStream;
+  uint32_t nProgramRole;  // IdmxProgramRole of the frame's stream
 };
 
 // The unit-length table of a frame in its 320-byte area.
@@ -387,6 +403,7 @@ struct DemuxerFrameRecord {
   uint8_t byParamSetWarning;
   uint32_t anSubFrameOffset[64];
   uint32_t nSubFrameCount;
+  uint32_t nProgramRole;  // IdmxProgramRole of the frame's stream
 };
 
 // The 12-byte head of each inner frame of a multi-frame picture.

@@ -109,6 +109,7 @@ void mpeg2_output_payload(const uint8_t* payload, uint32_t length, Mpeg2DemuxCon
   out->stream_id = ctx->system == kMpeg2SystemTs ? e->pid : e->stream_id;
   out->pts = e->pts;
   out->dts = e->dts;
+  out->program_role = mpeg2_program_role(ctx, *e);
   bool video_id = IsVideoId(e->stream_id);
   if (video_id) out->private_value = ctx->private_value;
   out->payload = payload;

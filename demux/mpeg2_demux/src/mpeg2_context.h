@@ -46,6 +46,8 @@ struct Mpeg2DemuxContext {
   Mpeg2PatEntry pat[kMpeg2MaxPrograms];
   uint32_t pat_count;    // entries of the PAT table in use
   uint32_t pat_matched;  // PAT entry whose PMT PID matched last
+  uint32_t main_program;    // TS: the first program of the PAT with video, 0 for none
+  uint32_t main_video_pid;  // TS: the first video stream of that program
   uint32_t flag_byte;    // last PES header's flag byte, inverted
   uint32_t scrambling;
   uint32_t private_value;
@@ -73,6 +75,11 @@ inline void mpeg2_report(Mpeg2DemuxContext* ctx, uint32_t code, const char* sour
                          const char* function, uint8_t level) {
   ParserReport(&ctx->errors, code, source, line, function, level);
 }
+
+// TS: chooses the main program and its video stream again (after a PAT or PMT).
+void mpeg2_choose_main_program(Mpeg2DemuxContext* ctx);
+// Mpeg2ProgramRole of a stream entry.
+uint32_t mpeg2_program_role(const Mpeg2DemuxContext* ctx, const Mpeg2StreamEntry& entry);
 
 inline bool mpeg2_basic_read(const Mpeg2DemuxContext* ctx) {
   return (ctx->ext.program.flags & kMpeg2ProgramBasicRead) != 0;

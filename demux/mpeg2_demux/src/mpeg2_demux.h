@@ -18,6 +18,15 @@ extern "C" {
 enum { kMpeg2SystemPs = 0x5053, kMpeg2SystemTs = 0x5453 };
 enum { kMpeg2MaxStreams = 64, kMpeg2MaxPrograms = 64, kMpeg2MaxNalOffsets = 64 };
 
+// Place of a transport stream's elementary stream among its programs: the
+// main program is the first of the PAT that has video, and its main video
+// stream the first video stream of its PMT.
+enum Mpeg2ProgramRole {
+  kMpeg2RoleUnknown = 0,  // program streams, or no program with video known yet
+  kMpeg2RoleMain = 1,     // a stream of the main program (video: its main video stream)
+  kMpeg2RoleOther = 2,    // a stream of another program, or a further video stream
+};
+
 // Stream classes of `mpeg2_stream_type_class`.
 enum Mpeg2StreamClass { kMpeg2ClassOther = 0, kMpeg2ClassVideo = 1, kMpeg2ClassAudio = 2, kMpeg2ClassPrivate = 3 };
 
@@ -147,6 +156,7 @@ typedef struct Mpeg2EsOutput {
   Mpeg2ProgramSummary* summary;
   uint8_t track_bytes[16];      // left by descriptor 0x41
   uint32_t frame_field;         // of the last video descriptor 0x42
+  uint32_t program_role;        // Mpeg2ProgramRole of the payload's stream
 } Mpeg2EsOutput;
 
 typedef void (*Mpeg2OutputCallBack)(Mpeg2EsOutput* output, void* user);

@@ -121,6 +121,7 @@ int32_t mpeg2_parse_pat(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
       ctx->pat[i].pmt_pid = pid;
     }
   }
+  mpeg2_choose_main_program(ctx);
   return int32_t(s + 3);
 }
 
@@ -223,6 +224,7 @@ int32_t mpeg2_parse_pmt(const uint8_t* p, uint32_t n, Mpeg2DemuxContext* ctx) {
   sum->map_seen = 1;
   sum->video_count = uint16_t(videos);
   sum->audio_count = uint16_t(audios);
+  mpeg2_choose_main_program(ctx);
   return int32_t(s + 3);
 }
 
@@ -343,4 +345,27 @@ uint32_t mpeg2_parse_transport_stream(const uint8_t* data, uint32_t length, Mpeg
   para->remaining = length - pos;
   para->flags = ctx->flags;
   return resync;
+}
+
+void mpeg2_choose_main_program(Mpeg2DemuxContext* ctx) {
+  ctx->main_program = 0;
+  ctx->main_video_pid = 0;
+  for (uint32_t k = 0; k < ctx->pat_count; ++k) {
+    for (uint32_t i = 0; i < ctx->count; ++i) {
+      const Mpeg2StreamEntry& e = ctx->streams[i];
+      if (e.pid == 0 || e.program != ctx->pat[k].program) continue;
+      if (mpeg2_stream_type_class(e.stream_type) != kMpeg2ClassVideo) continue;
+      ctx->main_program = e.program;
+      ctx->main_video_pid = e.pid;
+      return;
+    }
+  }
+}
+
+uint32_t mpeg2_program_role(const Mpeg2DemuxContext* ctx, const Mpeg2StreamEntry& e) {
+  if (ctx->system != kMpeg2SystemTs || ctx->main_program == 0) return kMpeg2RoleUnknown;
+  if (e.program != ctx->main_program) return kMpeg2RoleOther;
+  if (mpeg2_stream_type_class(e.stream_type) == kMpeg2ClassVideo && e.pid != ctx->main_video_pid)
+    return kMpeg2RoleOther;
+  return kMpeg2RoleMain;
 }

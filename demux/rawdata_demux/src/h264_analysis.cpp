@@ -45,6 +45,17 @@ void SkipScalingList(BitReader& r, unsigned size) {
   }
 }
 
+void SkipHrdParameters(BitReader& r) {
+  const uint32_t cpb = r.ue() + 1;  // cpb_cnt_minus1
+  r.bits(8);                        // bit_rate_scale, cpb_size_scale
+  for (uint32_t i = 0; i < cpb && i < 32 && !r.error(); ++i) {
+    r.ue();   // bit_rate_value_minus1
+    r.ue();   // cpb_size_value_minus1
+    r.bit();  // cbr_flag
+  }
+  r.bits(20);  // four delay and length fields of 5 bits
+}
+
 }  // namespace
 
 uint16_t H264FrameType(uint32_t slice_type) {
@@ -125,11 +136,26 @@ bool ParseH264Sps(const uint8_t* p, size_t n, H264Sps* s) {
     s->transfer = colour.transfer;
     s->matrix = colour.matrix;
   }
-  if (!r.flag()) return true;  // timing_info_present_flag
-  uint32_t tick = r.bits(32);
-  uint32_t scale = r.bits(32);
-  if (!r.error()) {
-    s->frame_rate = tick == 0 ? 25.0f : static_cast<float>(double(scale) / (2.0 * double(tick)));
+  if (r.flag()) {  // timing_info_present_flag
+    uint32_t tick = r.bits(32);
+    uint32_t scale = r.bits(32);
+    if (!r.error()) {
+      s->frame_rate = tick == 0 ? 25.0f : static_cast<float>(double(scale) / (2.0 * double(tick)));
+    }
+    r.bit();  // fixed_frame_rate_flag
+  }
+  const bool nal_hrd = r.flag();
+  if (nal_hrd) SkipHrdParameters(r);
+  const bool vcl_hrd = r.flag();
+  if (vcl_hrd) SkipHrdParameters(r);
+  if (nal_hrd || vcl_hrd) r.bit();  // low_delay_hrd_flag
+  r.bit();                          // pic_struct_present_flag
+  if (r.flag()) {                   // bitstream_restriction_flag
+    r.bit();                        // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; ++i) r.ue();  // max bytes and bits, mv lengths
+    const uint32_t reorder = r.ue();     // max_num_reorder_frames
+    r.ue();                              // max_dec_frame_buffering
+    if (!r.error()) s->reorder_frames = reorder;
   }
   return true;
 }

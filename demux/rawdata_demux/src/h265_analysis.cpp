@@ -195,9 +195,10 @@ bool ParseH265Sps(const uint8_t* p, size_t n, bool head_only, CodecInfo* info, H
   if (poc_lsb_bits > 16) return false;
   const bool all_sub_layers = r.flag();
   for (uint32_t i = all_sub_layers ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1; ++i) {
-    r.ue();  // sps_max_dec_pic_buffering_minus1
-    r.ue();  // sps_max_num_reorder_pics
-    r.ue();  // sps_max_latency_increase_plus1
+    r.ue();                               // sps_max_dec_pic_buffering_minus1
+    const uint32_t reorder = r.ue();      // sps_max_num_reorder_pics
+    r.ue();                               // sps_max_latency_increase_plus1
+    if (!r.error()) s->reorder_frames = reorder;  // the highest sub-layer's is kept
   }
   for (int i = 0; i < 6; ++i) r.ue();  // coding block and transform sizes and depths
   if (r.flag() && r.flag()) SkipScalingListData(r);  // scaling_list_enabled, data present

@@ -143,12 +143,14 @@ inline bool AppendFrameUnit(RawFrameInfo* f, uint32_t type, size_t length) {
   return true;
 }
 
-// Coded picture size and cropping window of a sequence parameter set.
+// Coded picture size and cropping window of a sequence parameter set, and
+// the number of frames it declares it may reorder (0 when it declares none).
 struct CodedSize {
   uint32_t width;  // pixels
   uint32_t height;
   uint32_t cropping;
   uint16_t crop_left, crop_right, crop_top, crop_bottom;  // pixels
+  uint32_t reorder_frames;
 };
 
 // Sets the size and the window (offsets in units of unit_x, unit_y); false
@@ -179,6 +181,7 @@ inline void StoreCodedSize(const CodedSize& s, CodecInfo* info) {
   info->nCropRight = s.crop_right;
   info->nCropTop = s.crop_top;
   info->nCropBottom = s.crop_bottom;
+  info->nReorderFrames = static_cast<uint16_t>(s.reorder_frames > 0xFFFF ? 0xFFFF : s.reorder_frames);
 }
 
 // Colour description of a VUI; present only when all its bytes were there.

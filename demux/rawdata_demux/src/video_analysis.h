@@ -93,6 +93,10 @@ struct CodecInfo {
   // frame_mbs_only_flag 0: its slice headers carry field_pic_flag. Kept apart
   // from nInterlace, which follows field_pic_flag from frame to frame.
   uint16_t nSeqFieldCoding;
+  // Frames the last SPS declares it may reorder (H.264 VUI
+  // max_num_reorder_frames, H.265 sps_max_num_reorder_pics of the highest
+  // sub-layer); 0 when it declares none or says nothing.
+  uint16_t nReorderFrames;
 };
 
 enum : uint32_t { VA_MAX_NALS = VT_NAL_SIZE_MAX };

@@ -57,6 +57,9 @@ uint32_t CDMXManager::Release() {
   m_pstStreamInfo = nullptr;
   m_bStreamInfoValid = false;
   m_bHeaderSent = false;
+  // A new IDemux handle begins a new stream, whose video stream is chosen anew.
+  m_bVideoIdKept = false;
+  m_bLeftOutLogged = false;
   return 0;
 }
 
@@ -222,6 +225,9 @@ uint32_t CDMXManager::CreateStreamDemux() {
   m_pBuf = static_cast<uint8_t*>(std::malloc(m_dwBufSize));
   m_dwReadPos = 0;
   m_dwWritePos = 0;
+  m_qwInputBytes = 0;
+  m_qwFrames = 0;
+  m_bNoFrameReported = false;
   if (m_pBuf == nullptr) {
     Release();
     return VELTRA_E_RESOURCE;
@@ -388,6 +394,7 @@ uint32_t CDMXManager::InputData(uint32_t, uint8_t* pData, uint32_t dwDataLen) {
       nRet = ParseStream();
     }
   }
+  NoteInput(dwDataLen);
   if (nRet != 0) MXLOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", nRet);
   return nRet;
 }

@@ -41,6 +41,9 @@ constexpr uint32_t DMX_MAX_FLUSH_FRAMES = 17;
 // Most passes in a row in which the demuxer hands out frames without taking
 // input (a frame it held back per stream); more means it is stuck.
 constexpr uint32_t DMX_MAX_IDLE_PASSES = 64;
+// Source bytes after which a source that gave no frame is reported as not
+// the format it was declared to be.
+constexpr uint64_t DMX_NO_FRAME_REPORT_BYTES = 4ull << 20;
 
 class CDMXManager {
  public:
@@ -88,8 +91,12 @@ class CDMXManager {
   uint32_t StreamEnd(int32_t nFlag);
 
   // ---- stop: flushes the last frames and releases the IDemux handle ----
+  // VELTRA_E_INSPECT when the source gave bytes but not one frame.
   uint32_t Stop();
   uint32_t GetLastFrame();
+  // Hands out every frame the demuxer still holds and releases the IDemux
+  // handle: further data begin a new stream.
+  void FlushFrames();
 
   // ---- frames ----
   uint32_t ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra);
@@ -131,6 +138,13 @@ class CDMXManager {
   uint32_t ApplyStartTime();
   uint32_t ProcessNoPackFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pstExtra);
   void FillStreamInfo(const DemuxFrameInfo* pstFrame);
+  // Whether a frame's stream takes part in the conversion: of video streams
+  // not marked as tracks of their own, the first one (and its program) only.
+  bool TakesPart(const DemuxFrameInfo* pstFrame);
+  // Counts source bytes and reports, once, a source that gave none of its
+  // first bytes (or none at all, at the end) as a frame.
+  void NoteInput(uint64_t qwBytes);
+  void ReportNoFrame();
   void TakeAbsTime(const GlobalTime16& stTime);
   void NoteVideoCodec(uint32_t dwCodec);
   void NoteErrDetail(const DemuxFrameInfo* pstFrame);
@@ -208,6 +222,14 @@ class CDMXManager {
   bool m_bStreamInfoValid = false;
   GlobalTime m_stLastAbsTime;
   uint32_t m_dwLastTs = 0;
+  // the one video stream converted when several are unmarked
+  bool m_bVideoIdKept = false;
+  uint32_t m_dwKeptVideoId = 0;
+  bool m_bLeftOutLogged = false;
+  // source bytes and frames of the current IDemux handle
+  uint64_t m_qwInputBytes = 0;
+  uint64_t m_qwFrames = 0;
+  bool m_bNoFrameReported = false;
   // dumps
   ZV_FILE_HANDLE m_hInputDump = nullptr;
   ZV_FILE_HANDLE m_hRawDump = nullptr;

@@ -153,8 +153,9 @@ uint32_t CDMXManager::StreamThread() {
         ReportFileError(VELTRA_E_FILE, nullptr, 0);
         return VELTRA_E_FILE;
       }
-      // End of the file: it may still grow, so it is read again until Stop;
-      // the wait is cut short by Stop.
+      // End of the file: everything is read, the file may still grow, so
+      // it is read again until Stop; the wait is cut short by Stop.
+      SetProgress(100);
       for (uint32_t i = 0; i < kPollMs && m_dwStatus != VL_STOP; ++i) VL_SleepMs(1);
       continue;
     }
@@ -177,6 +178,7 @@ uint32_t CDMXManager::StreamThread() {
       m_dwReadPos = m_dwWritePos;
     }
     m_qwBytesRead += dwGot;
+    NoteInput(dwGot);
     SetProgress(Percent(m_qwBytesRead, m_qwFileSize));
   }
   DMX_FILE_LOG(2, kTag, "[Stop state, transform status is stopped]");

@@ -129,7 +129,9 @@ uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* ps
   if (m_pcPack == nullptr) return VELTRA_E_PRECONDITION;
   // A record without data carries no frame.
   if (pstFrame->pData == nullptr || pstFrame->nLength == 0) return 0;
+  ++m_qwFrames;
   if (m_dwNoPack && SourceFormat() == SYSTEM_PS) return ProcessNoPackFrame(pstFrame, pstExtra);
+  if (!TakesPart(pstFrame)) return 0;
 
   const uint32_t c = pstFrame->nCodec;
   uint8_t* pData = const_cast<uint8_t*>(pstFrame->pData);
@@ -211,6 +213,36 @@ uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* ps
     return 0;
   }
   return 0;
+}
+
+bool CDMXManager::TakesPart(const DemuxFrameInfo* f) {
+  const bool bVideo = IsVideoCodec(f->nCodec);
+  // Streams the maker marks as tracks of their own all go on.
+  if (bVideo && (f->stVideo.nStreamKind == STREAM_KIND_CAMERA_MARK ||
+                 f->stVideo.nStreamKind == STREAM_KIND_MULTI_TRACK))
+    return true;
+  uint32_t dwId = bVideo ? f->stVideo.nStreamId : f->stAudio.nStreamId;
+  bool bTakes;
+  if (f->nProgramRole == IDMX_ROLE_OTHER) {
+    bTakes = false;
+  } else if (!bVideo || f->nProgramRole == IDMX_ROLE_MAIN) {
+    bTakes = true;
+  } else {
+    // Without program information (program streams) the first video stream
+    // that comes is the one converted.
+    if (!m_bVideoIdKept) {
+      m_bVideoIdKept = true;
+      m_dwKeptVideoId = dwId;
+    }
+    bTakes = dwId == m_dwKeptVideoId;
+  }
+  if (!bTakes && !m_bLeftOutLogged) {
+    m_bLeftOutLogged = true;
+    MXLOG(4, "CDMXManager::ProcessFrame",
+          "[Stream 0x%x left out: of video streams not marked as tracks, the first is converted with its program]",
+          dwId);
+  }
+  return bTakes;
 }
 
 void CDMXManager::FillStreamInfo(const DemuxFrameInfo*) {
@@ -295,6 +327,9 @@ uint32_t CDMXManager::ProcessVideoFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtr
   fi.nTimeStamp = v.nTimeStampMs;
   fi.nWidth = v.wWidth;
   fi.nHeight = v.wHeight;
+  fi.nDisplayWidth = v.wDisplayWidth;
+  fi.nDisplayHeight = v.wDisplayHeight;
+  fi.nReorderFrames = v.nReorderFrames;
   fi.nSvcType = v.nSvcType;
   fi.fFrameRate = RateOr25(v.fFrameRate);
   fi.fFrameInterval = 1000.0f / fi.fFrameRate;

@@ -31,9 +31,7 @@ uint32_t CDMXManager::GetLastFrame() {
   }
 }
 
-uint32_t CDMXManager::Stop() {
-  // A file worker ends first: it may be in the middle of the demuxer.
-  StopFileWorker();
+void CDMXManager::FlushFrames() {
   // A demuxer may hold one frame per stream (a transport stream with several
   // programs more than two): flush until it has nothing left.
   if (m_hDemux != nullptr) {
@@ -41,9 +39,37 @@ uint32_t CDMXManager::Stop() {
       if (GetLastFrame() != 0) break;
     }
   }
-  m_dwFileMode = 0;
   Release();
-  return 0;
+}
+
+uint32_t CDMXManager::Stop() {
+  // A file worker ends first: it may be in the middle of the demuxer.
+  StopFileWorker();
+  FlushFrames();
+  m_dwFileMode = 0;
+  // Bytes that gave not one frame were not the source they were declared.
+  uint32_t nRet = 0;
+  if (m_qwInputBytes != 0 && m_qwFrames == 0) {
+    ReportNoFrame();
+    nRet = VELTRA_E_INSPECT;
+  }
+  m_qwInputBytes = 0;
+  m_qwFrames = 0;
+  m_bNoFrameReported = false;
+  return nRet;
+}
+
+void CDMXManager::NoteInput(uint64_t qwBytes) {
+  m_qwInputBytes += qwBytes;
+  if (m_qwFrames == 0 && m_qwInputBytes >= DMX_NO_FRAME_REPORT_BYTES) ReportNoFrame();
+}
+
+void CDMXManager::ReportNoFrame() {
+  if (m_bNoFrameReported) return;
+  m_bNoFrameReported = true;
+  MXLOG(5, "CDMXManager::ReportNoFrame", "[No frame in the first %llu bytes of the source, system_format:%d]",
+        static_cast<unsigned long long>(m_qwInputBytes), SourceFormat());
+  ReportFileError(VELTRA_E_INSPECT, nullptr, 0);
 }
 
 uint32_t CDMXManager::StreamEnd(int32_t nFlag) {

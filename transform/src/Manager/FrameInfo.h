@@ -58,6 +58,12 @@ struct FrameInfo {
   NalSizeTable stNalSize; // lengths of the frame's NAL units
   uint32_t nExtraKind;
   uint32_t nSummary[8];
+  // Video, from the stream's parameter sets (0 when not known): the picture
+  // size after the stream's own cropping, and the frames it declares it may
+  // reorder.
+  uint32_t nDisplayWidth;
+  uint32_t nDisplayHeight;
+  uint32_t nReorderFrames;
 };
 
 // One media entry of an SDP session description.

@@ -108,7 +108,9 @@ class CMXManager {
   uint32_t StartFileMode(const char* szPath);
   uint32_t DumpFile(const OutData* pstOut, const MuxOutputInfo* pstInfo);
   uint32_t SetStreamEnd();
-  uint32_t Stop();
+  // bDiscardTarget: the source gave nothing; the target file is removed
+  // instead of finished.
+  uint32_t Stop(bool bDiscardTarget = false);
   uint32_t ReleasePack();
   uint32_t ManualSwitch(const char* szPath);
 

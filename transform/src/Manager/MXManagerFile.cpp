@@ -269,11 +269,17 @@ void CMXManager::CloseFiles() {
   RemoveTempFile();
 }
 
-uint32_t CMXManager::Stop() {
+uint32_t CMXManager::Stop(bool bDiscardTarget) {
   uint32_t nResult = 0;
   const bool bHadFileError = m_bFileError;
   m_bFileError = false;
-  if (m_nStatus.load() == VL_TRANS && m_hImux != nullptr) {
+  if (bDiscardTarget) {
+    const bool bHadTarget = m_hTargetFile != nullptr;
+    CloseFiles();
+    if (bHadTarget && std::remove(m_szTargetPath) != 0) {
+      MXLOG(4, "CMXManager::Stop", "[REMOVE empty target failed (%d):  \"%s\"]", errno, m_szTargetPath);
+    }
+  } else if (m_nStatus.load() == VL_TRANS && m_hImux != nullptr) {
     const uint32_t nRet = SetStreamEnd();
     // A WAV file without its header, and any lost end data, fail the stop.
     if (nRet == VELTRA_E_FILE || (nRet != 0 && m_stOutHeader.wSystemFormat == SYSTEM_WAV && m_hTargetFile != nullptr)) {

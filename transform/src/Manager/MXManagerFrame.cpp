@@ -310,6 +310,9 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
     p.dwFrameNum = pstFrame->nFrameNum;
     p.wPicWidth = static_cast<uint16_t>(pstFrame->nWidth);
     p.wPicHeight = static_cast<uint16_t>(pstFrame->nHeight);
+    p.wDisplayWidth = static_cast<uint16_t>(pstFrame->nDisplayWidth);
+    p.wDisplayHeight = static_cast<uint16_t>(pstFrame->nDisplayHeight);
+    p.dwReorderFrames = pstFrame->nReorderFrames;
     p.fFrameRate = pstFrame->fFrameRate == 0.0f ? 25.0f : pstFrame->fFrameRate;
     p.wPicFieldA = static_cast<uint16_t>(pstFrame->nInterlace);
     p.wPicFieldB = static_cast<uint16_t>(pstFrame->nContainerFrameKind);

@@ -704,6 +704,7 @@ uint32_t IDMXPSDemux::ParseBlockHeader(const uint8_t* pData, uint32_t nLen, Slot
 uint32_t IDMXPSDemux::SetupPacket(const Mpeg2EsOutput* P, Slot* S) {
   S->nStreamType = P->stream_type;
   S->nStreamId = P->stream_id;
+  S->nProgramRole = P->program_role;
   S->nPts = P->pts;
   S->nEncryptType = P->scrambling;
   if (P->private_value != 0) S->nPrivateValue = P->private_value;
@@ -1398,6 +1399,7 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
   }
   R->nCodec = IdmxStreamTypeToCodec(S->nStreamType);
   R->nStreamId = S->nStreamId;
+  R->nProgramRole = S->nProgramRole;
   R->nTimeStamp = S->nPts;
   R->nTimeStampMs = S->nPts / 45;
   R->nEncryptType = S->nEncryptType;

@@ -73,6 +73,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
     uint32_t nStreamType;
     uint32_t nPts;
     uint32_t nStreamId;
+    uint32_t nProgramRole;  // place of the stream among the programs (transport streams)
     uint32_t nEncryptType;
     uint32_t nKind;
     uint32_t nPrivateValue;

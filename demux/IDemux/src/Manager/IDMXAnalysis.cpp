@@ -39,6 +39,15 @@ uint32_t idmx_analyse_video(uint32_t nCodec, const uint8_t* pData, uint32_t nLen
   pstOut->awColour[1] = static_cast<uint16_t>(stInfo.nTransfer);
   pstOut->awColour[2] = static_cast<uint16_t>(stInfo.nMatrix);
   pstOut->awColour[3] = static_cast<uint16_t>(stInfo.bFullRange);
+  if (stInfo.nWidth != 0 && stInfo.nHeight != 0) {
+    const uint32_t dwCropX = stInfo.bCropping ? uint32_t(stInfo.nCropLeft) + stInfo.nCropRight : 0;
+    const uint32_t dwCropY = stInfo.bCropping ? uint32_t(stInfo.nCropTop) + stInfo.nCropBottom : 0;
+    if (dwCropX < stInfo.nWidth && dwCropY < stInfo.nHeight) {
+      pstOut->wDisplayWidth = static_cast<uint16_t>(stInfo.nWidth - dwCropX);
+      pstOut->wDisplayHeight = static_cast<uint16_t>(stInfo.nHeight - dwCropY);
+    }
+  }
+  pstOut->wReorderFrames = stInfo.nReorderFrames;
   if (pstNal != nullptr) {
     uint32_t n = stCtx.stSizeTable.nCount <= VA_MAX_NALS ? stCtx.stSizeTable.nCount : VA_MAX_NALS;
     if (bTableFull) n = 0;

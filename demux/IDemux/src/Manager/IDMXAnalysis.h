@@ -21,6 +21,11 @@ struct IdmxVideoAnalysis {
   uint16_t wSvacMarker;
   uint32_t nExtMarker;
   uint32_t anExt[4];
+  // From a parameter set in the frame (0 otherwise): the picture size after
+  // the stream's own cropping, and the frames it declares it may reorder.
+  uint16_t wDisplayWidth;
+  uint16_t wDisplayHeight;
+  uint16_t wReorderFrames;
 };
 
 struct IdmxAnalysisHint {

@@ -375,6 +375,7 @@ uint32_t CIDMXManager::FillFrameInfo(DemuxFrameInfo* F, DemuxerFrameRecord* R) {
   F->nDescriptorPresent = R->nDescriptorPresent;
   F->nMfiSum = R->nMfiSum;
   F->byTimeFromStream = static_cast<uint8_t>(S.nTimeFromStream);
+  F->nProgramRole = R->nProgramRole;
   switch (R->nEncryptType) {
     case 1:
     case 17:
@@ -778,6 +779,11 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
     }
     V->wWidth = static_cast<uint16_t>(w);
     V->wHeight = static_cast<uint16_t>(h);
+    if (an.wDisplayWidth != 0 && an.wDisplayHeight != 0 && R->nMfiSum == 0) {
+      V->wDisplayWidth = an.wDisplayWidth;
+      V->wDisplayHeight = an.wDisplayHeight;
+      V->nReorderFrames = an.wReorderFrames;
+    }
     V->fFrameRate = fRate;
     V->nAnalysisWord = an.wAnalysisWord;
     V->nFrameInterval = m_nFrameInterval;
