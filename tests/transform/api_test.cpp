@@ -147,6 +147,8 @@ TEST(Api, CreationGate) {
        AUDIO_AAC},
       {"target out of range", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, 24, VELTRA_E_PARA, 24, AUDIO_AAC},
       {"PS takes any codec", SYSTEM_TS, VIDEO_MPEG2, 0x7262, SYSTEM_PS, VELTRA_OK, SYSTEM_PS, 0x7262},
+      {"WAV carries no AAC", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, SYSTEM_WAV, VELTRA_E_SUPPORT, SYSTEM_WAV, AUDIO_AAC},
+      {"WAV carries G.711", SYSTEM_TS, VIDEO_H264, AUDIO_G711U, SYSTEM_WAV, VELTRA_OK, SYSTEM_WAV, AUDIO_G711U},
   };
   for (const Case& c : cases) {
     MediaInfoHeader h = Header(c.system, c.video, c.audio);
@@ -589,6 +591,70 @@ TEST(Api, DamagedStreamsEndCleanly) {
   }
 }
 
+
+// A source that is not the format its header declares gives no frame: every
+// call answers as usual, the error-detail callback says so once (as soon as
+// 4 MiB gave nothing, else at Stop), Stop answers VELTRA_E_INSPECT and no
+// target file is left behind.
+struct NoFrameReports {
+  std::vector<uint32_t> codes;
+  static void Cb(ErrDetailInfo* info, void* user) { static_cast<NoFrameReports*>(user)->codes.push_back(info->nErrCode); }
+};
+
+TEST(Api, SourcesThatGiveNoFrameAreToldAndLeaveNoTarget) {
+  std::mt19937 rng(9);
+  std::vector<uint8_t> random(5u << 20);
+  for (auto& b : random) b = uint8_t(rng());
+  const std::vector<uint8_t> small_random(random.begin(), random.begin() + 200000);
+  const std::vector<uint8_t> ts = vt::test::ReadFileBytes(FixturePath("stream/ts_h264_aac.ts"));
+  const std::vector<uint8_t> ps = vt::test::ReadFileBytes(FixturePath("stream/ps_h264_aac.ps"));
+  const std::vector<uint8_t> mp4 = vt::test::ReadFileBytes(FixturePath("peer/small.mp4"));
+  const std::vector<uint8_t> tables = vt::test::ReadFileBytes(FixturePath("peer/tables_only.ts"));
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& data;
+    uint16_t system;
+    uint32_t target;
+    size_t reports_before_stop;
+  } cases[] = {
+      {"a TS declared as PS", ts, SYSTEM_PS, SYSTEM_MPEG4, 0},
+      {"a PS declared as TS", ps, SYSTEM_TS, SYSTEM_PS, 0},
+      {"an MP4 given as PS", mp4, SYSTEM_PS, SYSTEM_TS, 0},
+      {"an MP4 given as TS", mp4, SYSTEM_TS, SYSTEM_MPEG4, 0},
+      {"random bytes as TS", small_random, SYSTEM_TS, SYSTEM_MPEG4_FRONT_INDEX, 0},
+      {"a TS of tables alone", tables, SYSTEM_TS, SYSTEM_MPEG4, 0},
+      {"5 MiB of random bytes as PS: told at 4 MiB", random, SYSTEM_PS, SYSTEM_PS, 1},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.data.empty());
+    MediaInfoHeader h = Header(c.system, VIDEO_H264, AUDIO_AAC);
+    TransInfo info = Info(&h, c.target);
+    void* handle = nullptr;
+    ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+    NoFrameReports reports;
+    ASSERT_EQ(VELTRA_RegisterErrDetailCallBack(handle, &NoFrameReports::Cb, &reports), VELTRA_OK);
+    const std::string dst = dir.file(std::string("t") + std::to_string(&c - cases) + ".out");
+    ASSERT_EQ(VELTRA_Start(handle, nullptr, dst.c_str()), VELTRA_OK);
+    for (size_t pos = 0; pos < c.data.size(); pos += 65536) {
+      const size_t n = std::min<size_t>(65536, c.data.size() - pos);
+      ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(c.data.data() + pos), int32_t(n)),
+                VELTRA_OK);
+    }
+    EXPECT_EQ(reports.codes.size(), c.reports_before_stop);
+    EXPECT_EQ(VELTRA_Stop(handle), VELTRA_E_INSPECT);
+    EXPECT_EQ(reports.codes, std::vector<uint32_t>{VELTRA_E_INSPECT});
+    bool exists = true;
+    vt::test::ReadFileBytes(dst, &exists);
+    EXPECT_FALSE(exists);
+    // The handle starts again, and a source with frames converts as before.
+    const std::string again = dir.file("again.ps");
+    ASSERT_EQ(VELTRA_Start(handle, nullptr, again.c_str()), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK) << "no bytes given: a stop as any other";
+    EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
+  }
+}
 
 // An older stream header keeps its audio codec at offset 32: the target is
 // checked against that, and the caller's bytes are never rewritten.

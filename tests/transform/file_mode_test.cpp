@@ -371,6 +371,37 @@ TEST(FileMode, ReadFailureIsReportedOnce) {
   EXPECT_EQ(run.errors, std::vector<uint32_t>{VELTRA_E_FILE});
 }
 
+// The end of the file is 100 %, also for a file that is empty from the start.
+TEST(FileMode, AnEmptyFileIsReadToTheEnd) {
+  ScratchDir dir;
+  const std::string src = dir.file("empty.ts");
+  ASSERT_TRUE(WriteFileBytes(src, "", 0));
+  Job run;
+  void* h = Open(kTs, SYSTEM_PS, &run);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), nullptr), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h, 5));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK) << "no bytes: nothing to tell";
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_TRUE(run.errors.empty());
+}
+
+// A file that is not the declared format: read to the end, told once, no
+// target left behind.
+TEST(FileMode, AFileThatGivesNoFrameIsTold) {
+  ScratchDir dir;
+  const std::string dst = dir.file("out.mp4");
+  Job run;
+  void* h = Open(Source{kTs.fixture, SYSTEM_PS, VIDEO_H264, AUDIO_AAC}, SYSTEM_MPEG4, &run);
+  ASSERT_EQ(VELTRA_Start(h, FixturePath(kTs.fixture).c_str(), dst.c_str()), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_E_INSPECT);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_EQ(run.errors, std::vector<uint32_t>{VELTRA_E_INSPECT});
+  bool exists = true;
+  ReadFileBytes(dst, &exists);
+  EXPECT_FALSE(exists);
+}
+
 // ---- stop and release from other threads and from the callbacks ----
 
 enum class Ending { kStopWhileSpinning, kStopFromCallback, kReleaseMidRun };

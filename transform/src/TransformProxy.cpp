@@ -326,6 +326,13 @@ uint32_t CTransformProxy::InitPack(TransInfo* pstRecord) {
               VELTRA_E_SUPPORT);
     return VELTRA_E_SUPPORT;
   }
+  // A WAV file carries PCM or G.711 and nothing else: any other audio is
+  // refused here, once, rather than frame by frame.
+  if (target == SYSTEM_WAV && !InList(stHeader.wAudioCodec, {0, AUDIO_CODEC_7000, AUDIO_PCM, AUDIO_G711U, AUDIO_G711A})) {
+    PROXY_LOG(5, kTag, "[Type unsupported, SYSTEM_WAV audio type is not supported!audio_format:%x]",
+              stHeader.wAudioCodec);
+    return VELTRA_E_SUPPORT;
+  }
   const bool bAny = InList(target, {0, 2, 3, 8, 9, 15});
   const TargetRule* rule = FindTargetRule(target);
   if (!bAny && rule == nullptr) {

@@ -201,7 +201,6 @@ uint32_t MP4MUX_Create_Ex(Mp4MuxCreatePara* p, const uint8_t* option, Mp4MuxHand
     if (p->dwReservedIndexSize < 2048 || p->dwReservedIndexSize > 0x2000000) return MP4MUX_E_RESERVED_SIZE;
     if (c->mode != MP4MUX_MODE_FRONT_INDEX) return MP4MUX_E_SUPPORT;
     c->reserved_size = p->dwReservedIndexSize;
-    c->estimate = 1800;
   }
   c->magic = kContextMagic;
   *handle = c;
@@ -341,18 +340,16 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   s.g711_samples = g711_samples;
   s.offset = c->byte_pos + data_at - area;
 
-  uint32_t growth = 0;
-  rc = PrepareSample(t, s, &growth);
+  // A reserved area that the index outgrows takes no frame less: the index
+  // then follows the samples (MP4MUX_BuildIndex).
+  rc = PrepareSample(t, s);
   if (rc != MP4MUX_OK) return rc;
-  // The reserved area must still hold the index with this frame in it.
-  if (c->reserved_size && uint64_t(c->estimate) + growth + 48 > c->reserved_size) return MP4MUX_E_RESERVED_FULL;
 
   // Commit.
   if (audio_change) {
     c->cfg = new_cfg;
     RebuildAudioEntry(c, t);
   }
-  if (c->reserved_size) c->estimate += growth;
   StoreCaptures(t, cap);
   CommitSample(c, t, s);
   if (c->mode == MP4MUX_MODE_END_INDEX) {
@@ -371,12 +368,72 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   return MP4MUX_OK;
 }
 
+namespace {
+
+// The mdat header in front of the sample bytes: 8 bytes, or 16 when the size
+// passes 32 bits.
+void WriteSampleMdatHeader(const Context* c, uint32_t hdr, ByteWriter& w) {
+  if (hdr == 16) {
+    w.be32(1);
+    w.be32(Fourcc("mdat"));
+    w.be64(c->byte_pos + 16);
+  } else {
+    w.be32(uint32_t(c->byte_pos + 8));
+    w.be32(Fourcc("mdat"));
+  }
+}
+
+// Chunk offsets count sample bytes only: moves those written into the index
+// buffer behind what stands in front of the samples.
+uint32_t RaiseChunkOffsets(Context* c, uint8_t* buf, uint64_t used, uint64_t shift) {
+  for (uint32_t i = 0; i < c->track_count; ++i) {
+    Track* t = &c->tracks[i];
+    if (!t->co64_written) continue;
+    uint64_t end = uint64_t(t->co64_pos) + uint64_t(t->chunks.n) * 8;
+    if (end > used) return MP4MUX_E_MISSING;
+    uint8_t* e = buf + t->co64_pos;
+    for (uint32_t k = 0; k < t->chunks.n; ++k, e += 8) {
+      uint64_t v = (uint64_t(LoadBE32(e)) << 32) | LoadBE32(e + 4);
+      v += shift;
+      StoreBE32(e, uint32_t(v >> 32));
+      StoreBE32(e + 4, uint32_t(v));
+    }
+  }
+  return MP4MUX_OK;
+}
+
+// The final index of a file whose reserved area turned out too small: the
+// area becomes ftyp, a free box and the mdat header (dwUsed, R bytes), and
+// the moov goes after the samples (dwTailLen bytes behind those R).
+uint32_t BuildTailIndex(Context* c, Mp4MuxIndexBuf* ib, uint32_t hdr) {
+  const uint64_t R = c->reserved_size;
+  ByteWriter w(ib->pBuf, ib->dwCapacity);
+  if (w.room() < R) return MP4MUX_E_MEMORY;
+  WriteFtyp(w);
+  const uint32_t free_len = uint32_t(R - w.pos() - hdr);
+  w.be32(free_len);
+  w.be32(Fourcc("free"));
+  w.fill(0, free_len - 8);
+  WriteSampleMdatHeader(c, hdr, w);
+  uint32_t rc = WriteMoov(c, w);
+  if (rc != MP4MUX_OK) return rc;
+  if (w.error()) return MP4MUX_E_MEMORY;
+  rc = RaiseChunkOffsets(c, ib->pBuf, w.pos(), R);
+  if (rc != MP4MUX_OK) return rc;
+  ib->dwUsed = uint32_t(R);
+  ib->dwTailLen = uint32_t(w.pos() - R);
+  return MP4MUX_OK;
+}
+
+}  // namespace
+
 uint32_t MP4MUX_BuildIndex(Mp4MuxHandle h, Mp4MuxIndexBuf* ib) {
   Context* c = Ctx(h);
   if (!c || !ib || (!ib->pBuf && ib->dwCapacity)) return MP4MUX_E_PARA;
   ib->dwUsed = 0;
   ib->dwPadLen = 0;
   ib->dwMdatHdrLen = 0;
+  ib->dwTailLen = 0;
   ByteWriter w(ib->pBuf, ib->dwCapacity);
   if (c->mode >= MP4MUX_MODE_FRAGMENTED) {
     // The init segment; frames go on afterwards.
@@ -397,9 +454,11 @@ uint32_t MP4MUX_BuildIndex(Mp4MuxHandle h, Mp4MuxIndexBuf* ib) {
     const uint64_t before = w.pos();
     const uint64_t R = c->reserved_size;
     // A skip box holding the udta box fills the area up to the mdat header.
-    if (before + 28 + hdr > R) return MP4MUX_E_RESERVED_SIZE;
+    // An index the area cannot hold waits for the end of the stream, and
+    // then follows the samples.
+    if (before + 28 + hdr > R) return ib->dwFinal ? BuildTailIndex(c, ib, hdr) : MP4MUX_E_RESERVED_SIZE;
     const uint32_t pad = uint32_t(R - before - hdr);
-    if (w.room() < uint64_t(pad) + hdr) return MP4MUX_E_RESERVED_FULL;
+    if (w.room() < uint64_t(pad) + hdr) return MP4MUX_E_MEMORY;
     w.be32(pad);
     w.be32(Fourcc("skip"));
     w.be32(20);
@@ -414,28 +473,9 @@ uint32_t MP4MUX_BuildIndex(Mp4MuxHandle h, Mp4MuxIndexBuf* ib) {
     shift = w.pos() + hdr;
   }
   if (front) {
-    if (hdr == 16) {
-      w.be32(1);
-      w.be32(Fourcc("mdat"));
-      w.be64(c->byte_pos + 16);
-    } else {
-      w.be32(uint32_t(c->byte_pos + 8));
-      w.be32(Fourcc("mdat"));
-    }
-    // Chunk offsets count sample bytes only: move them behind the index.
-    for (uint32_t i = 0; i < c->track_count; ++i) {
-      Track* t = &c->tracks[i];
-      if (!t->co64_written) continue;
-      uint64_t end = uint64_t(t->co64_pos) + uint64_t(t->chunks.n) * 8;
-      if (end > w.pos()) return MP4MUX_E_MISSING;
-      uint8_t* e = ib->pBuf + t->co64_pos;
-      for (uint32_t k = 0; k < t->chunks.n; ++k, e += 8) {
-        uint64_t v = (uint64_t(LoadBE32(e)) << 32) | LoadBE32(e + 4);
-        v += shift;
-        StoreBE32(e, uint32_t(v >> 32));
-        StoreBE32(e + 4, uint32_t(v));
-      }
-    }
+    WriteSampleMdatHeader(c, hdr, w);
+    rc = RaiseChunkOffsets(c, ib->pBuf, w.pos(), shift);
+    if (rc != MP4MUX_OK) return rc;
   }
   if (front && c->reserved_size) {
     ib->dwUsed = uint32_t(c->reserved_size - ib->dwPadLen - ib->dwMdatHdrLen);

@@ -15,8 +15,7 @@ enum Mp4MuxErrorCode : uint32_t {
   MP4MUX_E_SUPPORT = 0x80000002,        // frame type, codec, track role or mode not supported
   MP4MUX_E_MEMORY = 0x80000003,         // no room in an index or output buffer, allocation failed
   MP4MUX_E_DATA = 0x80000005,           // malformed frame data
-  MP4MUX_E_RESERVED_FULL = 0x80000006,  // the reserved index area cannot take another frame
-  MP4MUX_E_RESERVED_SIZE = 0x80000007,  // reserved size out of range, or too small for the index
+  MP4MUX_E_RESERVED_SIZE = 0x80000007,  // reserved size out of range, or too small for the index so far
   MP4MUX_E_OUTPUT = 0x80000008,         // output buffer too small: grow it and give the frame again
   MP4MUX_E_MISSING = 0x80000100,        // an entry or parameter set over its limit or missing
 };
@@ -111,6 +110,10 @@ struct Mp4MuxIndexBuf {
   uint32_t dwFinal;       // in: 1 when the stream has ended
   uint32_t dwPadLen;      // out, reserved area: padding bytes behind dwUsed
   uint32_t dwMdatHdrLen;  // out, reserved area: mdat header bytes behind the padding
+  // out, final index of a reserved area too small for it: dwUsed is the whole
+  // area (ftyp, free, mdat header), and this many moov bytes follow it in the
+  // buffer, to go after the samples.
+  uint32_t dwTailLen;
 };
 
 typedef void* Mp4MuxHandle;

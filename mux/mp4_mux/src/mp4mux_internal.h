@@ -113,7 +113,6 @@ struct Context {
   Mp4MuxConfig cfg;
   uint32_t mode;
   uint32_t reserved_size;
-  uint32_t estimate;
   uint32_t start_time;
   uint8_t udta;
   uint32_t seg_header, cut_rule;
@@ -168,8 +167,8 @@ struct SamplePlan {
   uint32_t g711_samples;  // G.711: per-channel samples of this frame
   uint64_t offset;        // file offset of the sample (before the index shift)
 };
-// Reserves what CommitSample needs and returns the index-estimate growth.
-uint32_t PrepareSample(Track* t, const SamplePlan& s, uint32_t* growth);
+// Reserves what CommitSample needs.
+uint32_t PrepareSample(Track* t, const SamplePlan& s);
 void CommitSample(Context* c, Track* t, const SamplePlan& s);
 uint32_t WriteMoov(Context* c, ByteWriter& w);
 // Fragmented modes: advances the track clock to a sample at `stamp` and

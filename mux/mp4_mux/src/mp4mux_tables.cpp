@@ -102,12 +102,11 @@ uint32_t AdvanceClock(Track* t, uint32_t stamp, uint32_t interval, bool has_prev
 
 uint32_t LastSampleDuration(const Track* t) { return LastDuration(t); }
 
-uint32_t PrepareSample(Track* t, const SamplePlan& s, uint32_t* growth) {
+uint32_t PrepareSample(Track* t, const SamplePlan& s) {
   if (s.size == 0) return MP4MUX_E_DATA;
-  uint32_t g = 8;  // co64
   uint64_t stsz = 0, stts = 0, stss = 0, ctts = 0, stsc = 0;
   if (t->role == ROLE_AUDIO && IsG711(t->stream_type)) {
-    if (t->stsc.n == 0 || t->stsc.back().samples != s.g711_samples) stsc = 1, g += 12;
+    if (t->stsc.n == 0 || t->stsc.back().samples != s.g711_samples) stsc = 1;
   } else {
     if (t->samples > 0 && (t->const_size == 0 || t->const_size != s.size)) {
       stsz = t->const_size ? uint64_t(t->samples) + 1 : 1;
@@ -124,12 +123,10 @@ uint32_t PrepareSample(Track* t, const SamplePlan& s, uint32_t* growth) {
         ctts = 1;
       }
     }
-    g += uint32_t(stsz * 4 + stts * 8 + stss * 4 + ctts * 8);
   }
   if (!t->chunks.reserve(1) || !t->sizes.reserve(stsz) || !t->stts.reserve(stts) || !t->stss.reserve(stss) ||
       !t->ctts.reserve(ctts) || !t->stsc.reserve(stsc))
     return MP4MUX_E_MEMORY;
-  *growth = g;
   return MP4MUX_OK;
 }
 

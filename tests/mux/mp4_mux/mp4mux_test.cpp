@@ -136,7 +136,10 @@ TEST(Mp4MuxTables, DurationsSizesAndSyncSamples) {
   EXPECT_EQ(Be32(f, mvhd.body + 96), 2u);  // next track ID
 }
 
-TEST(Mp4MuxLayout, ReservedAreaEstimateAndRewrites) {
+// The reserved area takes the index while it fits; a stream whose index
+// outgrows it loses no frame, and its last index follows the samples with
+// the area left as ftyp, free and the mdat header.
+TEST(Mp4MuxLayout, ReservedAreaRewritesAndAnIndexThatOutgrowsIt) {
   ScratchDir dir;
   WriterRun run(1, 2048);
   ASSERT_EQ(run.Create(VideoAudioConfig(0x1B, 0)), 0u);
@@ -144,16 +147,7 @@ TEST(Mp4MuxLayout, ReservedAreaEstimateAndRewrites) {
   auto p = H264Frame(false, 124);  // same sample size as the I-frame
   ASSERT_EQ(run.Feed(3, true, 0, idr), 0u);
   EXPECT_EQ(run.last().dwOutLen, 2048u + 100 + 4 + 12 + 4 + 4 + 4);
-  int accepted = 1;
-  uint32_t rc = 0;
-  for (int i = 1; i < 40 && rc == 0; ++i) {
-    rc = run.Feed(1, false, uint32_t(i) * 40, p);
-    if (rc == 0) accepted++;
-  }
-  // Estimate 1812 + 16 + 8 per frame: the 24th frame would pass 2000.
-  EXPECT_EQ(rc, MP4MUX_E_RESERVED_FULL);
-  EXPECT_EQ(accepted, 23);
-  EXPECT_EQ(run.last().dwOutLen, 0u);
+  for (int i = 1; i < 23; ++i) ASSERT_EQ(run.Feed(1, false, uint32_t(i) * 40, p), 0u) << i;
   std::vector<uint8_t> a, b;
   ASSERT_EQ(run.Index(false, &a), 0u);
   ASSERT_EQ(run.Index(false, &b), 0u);
@@ -166,6 +160,17 @@ TEST(Mp4MuxLayout, ReservedAreaEstimateAndRewrites) {
   std::string path = dir.file("growing.mp4");
   WriteFileBytes(path, file.data(), file.size());
   EXPECT_EQ(Probe(path, "v").packets, 23);
+
+  // Frames go on past what the area can index; meanwhile no index is built.
+  const int kFrames = 400;
+  for (int i = 23; i < kFrames; ++i) ASSERT_EQ(run.Feed(1, false, uint32_t(i) * 40, p), 0u) << i;
+  EXPECT_EQ(run.Index(false, &a), MP4MUX_E_RESERVED_SIZE);
+  auto whole = run.Assemble(true);
+  ASSERT_GT(whole.size(), run.bytes().size());
+  EXPECT_EQ(TopLevel(whole), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  path = dir.file("outgrown.mp4");
+  WriteFileBytes(path, whole.data(), whole.size());
+  EXPECT_EQ(Probe(path, "v").packets, kFrames);
 }
 
 TEST(Mp4MuxEntries, AudioSpecificConfigAndEsds) {

@@ -1,5 +1,6 @@
 #include "writer_harness.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vt::test {
@@ -74,7 +75,7 @@ uint32_t WriterRun::Index(bool final, std::vector<uint8_t>* index) {
       index->assign(index->size() * 2, 0);
       continue;
     }
-    if (rc == 0) index->resize(ib.dwUsed + ib.dwPadLen + ib.dwMdatHdrLen);
+    if (rc == 0) index->resize(ib.dwUsed + ib.dwPadLen + ib.dwMdatHdrLen + ib.dwTailLen);
     return rc;
   }
 }
@@ -87,9 +88,13 @@ std::vector<uint8_t> WriterRun::Assemble(bool final) {
     f = file_;
     f.insert(f.end(), index.begin(), index.end());
   } else if (reserved_) {
+    // The area over the start of the file; an index that outgrew it after
+    // the samples.
     f = file_;
-    if (f.size() < index.size()) f.resize(index.size());
-    std::memcpy(f.data(), index.data(), index.size());
+    const size_t area = std::min<size_t>(index.size(), reserved_);
+    if (f.size() < area) f.resize(area);
+    std::memcpy(f.data(), index.data(), area);
+    f.insert(f.end(), index.begin() + area, index.end());
   } else {
     f = index;
     f.insert(f.end(), file_.begin(), file_.end());

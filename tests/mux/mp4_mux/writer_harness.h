@@ -25,7 +25,8 @@ class WriterRun {
   uint32_t Feed(uint32_t type, bool key, uint32_t stamp, const std::vector<uint8_t>& d) {
     return Feed(type, key, stamp, d.data(), d.size());
   }
-  // Builds the index into `index`, growing the buffer on 0x80000003.
+  // Builds the index into `index`, growing the buffer on 0x80000003; an
+  // index that outgrew the reserved area has the moov behind the area.
   uint32_t Index(bool final, std::vector<uint8_t>* index);
   // Index plus the bytes handed out so far, as the file reads.
   std::vector<uint8_t> Assemble(bool final = true);

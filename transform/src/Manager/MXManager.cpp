@@ -229,6 +229,7 @@ uint32_t CMXManager::InitPack(const uint8_t* pHeader, TransInfo* pstInfo) {
   m_stPara.byBitsPerSample = m_stOutHeader.byAudioBitsPerSample;
   m_stPara.dwSampleRate = m_stOutHeader.dwAudioSampleRate;
   m_stPara.dwBitRate = m_stOutHeader.dwAudioBitRate;
+  CompleteAudioPara(&m_stPara);
   // Settings given before this handle existed reach it now.
   if (m_bKeySet) IMUX_SetEncryptKey(m_hImux, m_byKey, m_dwKeyBytes);
   if (m_dwOutputMethod == OUTPUT_METHOD_DETAIL_CB && m_pfDetail != nullptr) {

@@ -93,6 +93,8 @@ class CMXManager {
   void ProcMfiInfo(const FrameInfo* pstFrame);
   void ProcSeek(const FrameInfo* pstFrame);
   static uint32_t ToPackFrameType(uint32_t dwKind);
+  // G.711 is 8000 Hz; one channel and 8 bits unless something said otherwise.
+  static void CompleteAudioPara(MuxFramePara* pstPara);
   static uint32_t ToMuxEncryptType(uint32_t dwClass);
   static uint32_t PrivateEncryptType(const FrameInfo* pstFrame);
 
@@ -127,6 +129,8 @@ class CMXManager {
                     MxFrameBuffer stBuf);
   uint32_t DrainImux(const FrameInfo* pstFrame);
   uint32_t IndexPiece(const FrameInfo* pstFrame);
+  // Tells the application once that the index outgrew the reserved area.
+  void ReportIndexArea();
   uint32_t DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMuxType, const MuxOutputInfo* pstInfo,
                         const FrameInfo* pstFrame);
   static bool WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLen);
@@ -156,6 +160,7 @@ class CMXManager {
   uint8_t* m_pCopyBuf = nullptr;
   ZV_FILE_HANDLE m_hDumpFile = nullptr;
   bool m_bFileError = false; // a write, seek, read or close of a file failed
+  bool m_bIndexAreaReported = false;
   // switching: destination and flag under a lock of their own
   std::mutex m_mtxSwitch;
   char m_szSwitchPath[260];

@@ -195,10 +195,20 @@ uint32_t CMXManager::SetStreamEnd() {
   };
   OutData stData = {nullptr, 0};
   switch (dwTarget) {
-    case SYSTEM_MPEG4: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_MPEG4_RESERVED_INDEX:
+    case SYSTEM_MPEG4: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_MPEG4_RESERVED_INDEX: {
       if (IMUX_SetStreamEnd(m_hImux) != 0 || IMUX_GetIndex(m_hImux, &stData) != 0) return VELTRA_E_MODULE;
+      // An index the reserved area could not hold goes after the samples;
+      // the area is rewritten as the index piece.
+      MuxOutputInfo stTail = {};
+      OutData stTailData = {nullptr, 0};
+      if (dwTarget == SYSTEM_MPEG4_RESERVED_INDEX && IMUX_OutputData(m_hImux, &stTail, &stTailData) == 0 &&
+          stTail.dwDataType == MUX_OUTPUT_TRAILER) {
+        ReportIndexArea();
+        hand(stTailData.pData, stTailData.nDataLen, MUX_OUTPUT_TRAILER, nullptr);
+      }
       hand(stData.pData, stData.nDataLen, MUX_OUTPUT_INDEX, nullptr);
       break;
+    }
     case SYSTEM_ASF:
       // The last, partly filled data packet leaves only at the stream end.
       if (IMUX_SetStreamEnd(m_hImux) != 0) return VELTRA_E_MODULE;
@@ -291,6 +301,7 @@ uint32_t CMXManager::Stop(bool bDiscardTarget) {
   m_bFileError = bHadFileError;
   std::free(m_pCopyBuf);
   m_pCopyBuf = nullptr;
+  m_bIndexAreaReported = false;
   m_nStatus = VL_STOP;
   return nResult;
 }

@@ -33,6 +33,13 @@ uint32_t CMXManager::ToPackFrameType(uint32_t dwKind) {
   }
 }
 
+void CMXManager::CompleteAudioPara(MuxFramePara* p) {
+  if (p->dwAudioCodec != AUDIO_G711U && p->dwAudioCodec != AUDIO_G711A) return;
+  if (p->dwSampleRate == 0) p->dwSampleRate = 8000;
+  if (p->byChannels == 0) p->byChannels = 1;
+  if (p->byBitsPerSample == 0) p->byBitsPerSample = 8;
+}
+
 uint32_t CMXManager::ToMuxEncryptType(uint32_t dwClass) {
   switch (dwClass) {
     case 1: return 20;
@@ -330,6 +337,7 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
       p.byBitsPerSample = static_cast<uint8_t>(pstFrame->nBitsPerSample);
       p.dwSampleRate = pstFrame->nSampleRate;
       p.dwBitRate = pstFrame->nBitRate;
+      CompleteAudioPara(&p);
     } else if ((m_stConfig.dwFlags & CONFIG_FLAG_PS_NO_AUDIO) &&
                (m_stSrcHeader.wSystemFormat == SYSTEM_PS || m_stSrcHeader.wSystemFormat == SYSTEM_PS_ALT)) {
       m_stOutHeader.wAudioCodec = 0;
@@ -447,8 +455,14 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
     p.fFrameInterval = m_bFirstAudio ? 40.0f : static_cast<float>(pstFrame->nTimeStamp - m_dwLastAudioTs);
     m_bFirstAudio = false;
     m_dwLastAudioTs = pstFrame->nTimeStamp;
-    p.dwSampleRate = pstFrame->nSampleRate;
-    p.byChannels = static_cast<uint8_t>(pstFrame->nChannels);
+    // What the frame gives; what it leaves out stays as the media header or
+    // the source's stream information said.
+    if (pstFrame->nSampleRate != 0) p.dwSampleRate = pstFrame->nSampleRate;
+    if (pstFrame->nChannels != 0) p.byChannels = static_cast<uint8_t>(pstFrame->nChannels);
+    const bool bPcm = p.dwAudioCodec == AUDIO_CODEC_7000 || p.dwAudioCodec == AUDIO_PCM ||
+                      p.dwAudioCodec == AUDIO_G711U || p.dwAudioCodec == AUDIO_G711A;
+    if (bPcm && p.byBitsPerSample == 0) p.byBitsPerSample = static_cast<uint8_t>(pstFrame->nBitsPerSample);
+    CompleteAudioPara(&p);
     MXLOG(3, kTag, "[Audio FRAME:  FrameType: %x; time_stamp:%d]", dwKind, pstFrame->nTimeStamp);
   } else if (dwKind == FRAME_KIND_PRIVATE) {
     if (dwTarget == SYSTEM_WAV) return 0;
@@ -568,9 +582,22 @@ uint32_t CMXManager::DrainImux(const FrameInfo* pstFrame) {
   return nResult;
 }
 
+void CMXManager::ReportIndexArea() {
+  if (m_bIndexAreaReported) return;
+  m_bIndexAreaReported = true;
+  MXLOG(4, "CMXManager::ProcessFrame",
+        "[The index outgrew the reserved area of %u bytes: it follows the samples at the end]", m_dwPackSize);
+  ReportError(VELTRA_E_INDEX_POSITION, nullptr, 0);
+}
+
 uint32_t CMXManager::IndexPiece(const FrameInfo* pstFrame) {
   OutData stIndex = {nullptr, 0};
   const uint32_t nRet = IMUX_GetIndex(m_hImux, &stIndex);
+  if (nRet == IMUX_E_INDEX_AREA) {
+    // The frames go on; the index is placed when the stream ends.
+    ReportIndexArea();
+    return 0;
+  }
   if (nRet != 0) {
     MXLOG(5, "CMXManager::ProcessFrame", "[IMUX_OutputData error,nRet = 0x%x]", nRet);
     return VELTRA_E_MODULE;

@@ -26,6 +26,7 @@ extern "C" {
 #define IMUX_E_NOT_READY 0x80000007u  /* null handle, no current muxer, nothing to output */
 #define IMUX_E_PACKER 0x80000009u     /* a packer or writer of a target format failed */
 #define IMUX_E_MP4_DATA 0x8000000Au   /* the MP4 writer refused the frame data */
+#define IMUX_E_INDEX_AREA 0x8000000Bu /* the index has outgrown the reserved area (for now) */
 
 #define IMUX_VERSION 0x70331040u
 
@@ -77,7 +78,8 @@ typedef enum MuxOutputType {
   MUX_OUTPUT_INDEX = 5,
   MUX_OUTPUT_VIDEO_ALT = 6,
   MUX_OUTPUT_RTP_PARAM = 7,
-  MUX_OUTPUT_SEGMENT_INDEX = 8  /* fragmented MP4: a fragment's index piece */
+  MUX_OUTPUT_SEGMENT_INDEX = 8, /* fragmented MP4: a fragment's index piece */
+  MUX_OUTPUT_TRAILER = 9        /* end data that goes after everything written so far */
 } MuxOutputType;
 
 /* ---- Frame description ---------------------------------------------------- */

@@ -22,10 +22,7 @@ uint32_t WriterMode(uint32_t target) {
   }
 }
 
-uint32_t MapWriterError(uint32_t rc) {
-  if (rc == MP4MUX_OK) return IMUX_OK;
-  return rc == MP4MUX_E_RESERVED_FULL ? IMUX_E_MP4_DATA : IMUX_E_PACKER;
-}
+uint32_t MapWriterError(uint32_t rc) { return rc == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER; }
 
 // ADTS header length at p (7, or 9 with CRC), 0 when no sync word stands there.
 uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
@@ -51,7 +48,7 @@ void CMP4Muxer::Release() {
   m_pbyWriterMem = m_pbyOutput = m_pbyIndex = m_pbySegPending = nullptr;
   m_stSeg = Mp4MuxSegIndexPara{};
   m_dwSegPendingCap = m_dwSegPending = 0;
-  m_dwOutputCap = m_dwIndexCap = m_dwReady = 0;
+  m_dwOutputCap = m_dwIndexCap = m_dwReady = m_dwTailLen = 0;
   m_bStreamEnd = m_bIndexTaken = m_bVideoStarted = m_bFirstWritten = false;
   m_dwFirstVideoStamp = 0;
   m_dwFirstAudioStamp = 0xFFFFFFFFu;
@@ -377,6 +374,18 @@ uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t*
     m_dwSegPending = 0;
     return IMUX_OK;
   }
+  if (m_dwTailLen) {
+    *data = m_pbyIndex + m_dwReservedSize;
+    *len = m_dwTailLen;
+    info->dwRes = 0;
+    info->dwDataType = MUX_OUTPUT_TRAILER;
+    info->dwKeyFrame = 0;
+    info->dwTimeStamp = m_dwTimeStamp;
+    info->dwFirstPiece = 1;
+    info->dwLastPiece = 1;
+    m_dwTailLen = 0;
+    return IMUX_OK;
+  }
   if (m_dwReady == 0) return IMUX_E_NOT_READY;
   *data = m_pbyOutput;
   *len = m_dwReady;
@@ -413,6 +422,9 @@ uint32_t CMP4Muxer::GetIndex(uint8_t** data, uint32_t* len) {
     ib.dwFinal = m_bStreamEnd ? 1 : 0;
     uint32_t rc = MP4MUX_BuildIndex(m_hWriter, &ib);
     if (rc == MP4MUX_OK) break;
+    // The reserved area no longer holds the index: nothing to write over it
+    // until the stream ends.
+    if (rc == MP4MUX_E_RESERVED_SIZE && m_dwReservedSize) return IMUX_E_INDEX_AREA;
     if (rc != MP4MUX_E_MEMORY) return IMUX_E_PACKER;
     if (m_dwIndexCap >= kIndexMax / 2) return IMUX_E_DATA;
     uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(m_dwIndexCap) * 2));
@@ -423,6 +435,9 @@ uint32_t CMP4Muxer::GetIndex(uint8_t** data, uint32_t* len) {
   }
   *data = m_pbyIndex;
   *len = m_dwReservedSize ? ib.dwUsed + ib.dwPadLen + ib.dwMdatHdrLen : ib.dwUsed;
+  // An index that outgrew the reserved area follows the samples: it waits as
+  // output, while the area itself is handed out here.
+  m_dwTailLen = ib.dwTailLen;
   if (m_bStreamEnd) m_bIndexTaken = true;
   return IMUX_OK;
 }

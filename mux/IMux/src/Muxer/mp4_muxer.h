@@ -65,6 +65,7 @@ class CMP4Muxer : public IBaseInterface {
 
   uint8_t* m_pbyIndex = nullptr;
   uint32_t m_dwIndexCap = 0;
+  uint32_t m_dwTailLen = 0;  // index bytes behind the reserved area, to go after the samples
 
   bool m_bStreamEnd = false;
   bool m_bIndexTaken = false;
