@@ -733,6 +733,74 @@ TEST_F(Dmx, VideoRecordFromTheDemuxFrame) {
   EXPECT_EQ(mx[0]->data, Bytes(24, 5));
 }
 
+// Of video streams not marked as tracks of their own one is converted, with
+// the audio of its program: the one the demuxer names the main one, or
+// without program information the first that comes. Marked streams all go
+// on; a new stream (after Stop) chooses again.
+TEST_F(Dmx, OneUnmarkedVideoStreamIsConverted) {
+  struct In {
+    uint32_t id;
+    uint32_t role;
+    uint32_t kind;  // StreamKind
+    bool audio;
+  };
+  struct Case {
+    const char* what;
+    uint16_t system;
+    std::vector<In> frames;
+    std::vector<uint32_t> muxed;  // ids that reach the muxer, in order
+  } cases[] = {
+      {"PS: the first video stream id", SYSTEM_PS,
+       {{0xE1, 0, 0, false}, {0xE0, 0, 0, false}, {0xE1, 0, 0, false}, {0xC0, 0, 0, true}},
+       {0xE1, 0xE1, 0xC0}},
+      {"PS: camera-marked streams", SYSTEM_PS,
+       {{0xE0, 0, STREAM_KIND_CAMERA_MARK, false}, {0xE1, 0, STREAM_KIND_CAMERA_MARK, false}},
+       {0xE0, 0xE1}},
+      {"PS: multi-track streams", SYSTEM_PS,
+       {{0xE0, 0, STREAM_KIND_MULTI_TRACK, false}, {0xE1, 0, STREAM_KIND_MULTI_TRACK, false}},
+       {0xE0, 0xE1}},
+      {"TS: the main program's, whichever comes first", SYSTEM_TS,
+       {{0x101, IDMX_ROLE_OTHER, 0, false}, {0x100, IDMX_ROLE_MAIN, 0, false}, {0x103, IDMX_ROLE_OTHER, 0, true},
+        {0x102, IDMX_ROLE_MAIN, 0, true}},
+       {0x100, 0x102}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    {
+      Rig g(Hdr(c.system));
+      std::vector<Step> steps;
+      for (const In& f : c.frames) {
+        Step s = f.audio ? Audio(AUDIO_AAC, Bytes(16, uint8_t(f.id)), 48000, 1)
+                         : Video(FRAME_TYPE_P, 40, Bytes(16, uint8_t(f.id)));
+        s.info.nProgramRole = f.role;
+        s.info.stVideo.nStreamId = f.id;
+        s.info.stVideo.nStreamKind = f.kind;
+        s.info.stAudio.nStreamId = f.id;
+        steps.push_back(s);
+      }
+      Script(steps);
+      for (size_t i = 0; i < c.frames.size(); ++i) ASSERT_EQ(g.Feed(Bytes(4)), 0u);
+      // Each frame's bytes are the low byte of its stream id (PIDs 0x100..0x103).
+      std::vector<uint32_t> ids;
+      for (const auto* m : Muxed()) ids.push_back(m->data.at(0) | (c.system == SYSTEM_TS ? 0x100u : 0u));
+      EXPECT_EQ(ids, c.muxed);
+    }
+  }
+  // After a stop the next stream chooses its own.
+  SetUp();
+  Rig g(Hdr(SYSTEM_PS));
+  for (uint32_t id : {0xE0u, 0xE1u}) {
+    Step s = Video(FRAME_TYPE_P, 40, Bytes(16, uint8_t(id)));
+    s.info.stVideo.nStreamId = id;
+    Script({s});
+    ASSERT_EQ(g.Feed(Bytes(4)), 0u);
+    g.dmx.Stop();
+    g.dmx.SetStatus(VL_TRANS);
+  }
+  ASSERT_EQ(Muxed().size(), 2u);
+}
+
 TEST_F(Dmx, StreamInfoOfIFramesGivesTheAudioParameters) {
   struct Row {
     uint32_t kind, codec, rate;

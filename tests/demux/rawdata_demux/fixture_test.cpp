@@ -77,6 +77,7 @@ TEST_P(FixtureTest, EachFrameMatchesFfprobe) {
       EXPECT_EQ(info.nWidth - info.nCropLeft - info.nCropRight, probed_.width);
       EXPECT_EQ(info.nHeight - info.nCropTop - info.nCropBottom, probed_.height);
       EXPECT_NEAR(info.fFrameRate, probed_.rate, 1e-3);
+      EXPECT_EQ(info.nReorderFrames, probed_.reorder) << "frames the stream declares it reorders";
       EXPECT_GT(info.nParamSetLen, 0u);
     }
 

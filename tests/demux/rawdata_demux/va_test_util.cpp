@@ -53,12 +53,13 @@ void CheckTypes(uint32_t codec, const std::vector<TypeCase>& cases) {
 ProbedStream ProbeStream(const std::string& path) {
   ProbedStream s;
   KeyValues kv;
-  PeerResult r = Ffprobe({"-show_streams", "-show_entries", "stream=width,height,r_frame_rate"},
+  PeerResult r = Ffprobe({"-show_streams", "-show_entries", "stream=width,height,r_frame_rate,has_b_frames"},
                          path, &kv);
   EXPECT_TRUE(r.ok()) << r.err;
   for (auto& [k, v] : kv) {
     if (k == "width") s.width = std::atoi(v.c_str());
     if (k == "height") s.height = std::atoi(v.c_str());
+    if (k == "has_b_frames") s.reorder = std::atoi(v.c_str());
     if (k == "r_frame_rate") {
       double num = std::atof(v.c_str()), den = 1;
       auto slash = v.find('/');

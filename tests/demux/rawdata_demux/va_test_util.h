@@ -24,6 +24,7 @@ struct ProbedFrame {
 struct ProbedStream {
   int width = 0, height = 0;
   double rate = 0;              // r_frame_rate
+  int reorder = -1;             // has_b_frames: the frames the decoder holds back
   std::vector<ProbedFrame> frames;  // in stream order
 };
 

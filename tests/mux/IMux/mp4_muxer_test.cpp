@@ -193,6 +193,45 @@ TEST(Mp4Muxer, ReservedAreaDefaultsTo2MiB) {
   EXPECT_EQ(len, 0x200000u);
 }
 
+// The track's picture: the size after the stream's own cropping when the
+// container gives no crop rectangle, else the picture size as given.
+TEST(Mp4Muxer, PictureSizeIsTheSizeAfterTheStreamsCropping) {
+  struct Case {
+    const char* what;
+    uint16_t display_w, display_h;
+    bool crop_rect;
+    uint32_t want_w, want_h;
+  } cases[] = {
+      {"no cropping known", 0, 0, false, 320, 240},
+      {"cropped by the parameter sets", 320, 232, false, 320, 232},
+      {"a crop rectangle from the container", 320, 232, true, 320, 240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImuxFile out(IMUX_TARGET_MP4);
+    MuxFramePara p = BasePara(IMUX_TARGET_MP4, VIDEO_H264, 0);
+    p.dwFrameType = FRAME_TYPE_I;
+    p.wDisplayWidth = c.display_w;
+    p.wDisplayHeight = c.display_h;
+    uint16_t rect[4] = {0, 0, 320, 200};
+    if (c.crop_rect) p.pCrop = rect;
+    ASSERT_EQ(out.Input(p, FirstIdr()), IMUX_OK);
+    ASSERT_EQ(IMUX_SetStreamEnd(out.handle()), IMUX_OK);
+    ASSERT_EQ(out.Index(), IMUX_OK);
+    const auto& f = out.file();
+    const Box tkhd = FindBox(f, {"moov", "trak", "tkhd"});
+    ASSERT_TRUE(tkhd.found);
+    EXPECT_EQ(Be32(f, tkhd.body + 76) >> 16, c.want_w);
+    EXPECT_EQ(Be32(f, tkhd.body + 80) >> 16, c.want_h);
+    const Box avc1 = FindBox(f, {"moov", "trak", "mdia", "minf", "stbl", "stsd"});
+    ASSERT_TRUE(avc1.found);
+    // stsd: version and count, then the avc1 entry whose width follows 8 + 24 bytes.
+    const size_t entry = avc1.body + 8;
+    EXPECT_EQ((uint32_t(f[entry + 32]) << 8) | f[entry + 33], c.want_w);
+    EXPECT_EQ((uint32_t(f[entry + 34]) << 8) | f[entry + 35], c.want_h);
+  }
+}
+
 TEST(Mp4Muxer, IndexOptionAndRestartAfterStreamEnd) {
   ImuxFile out(IMUX_TARGET_MP4);
   MuxFramePara p = BasePara(IMUX_TARGET_MP4, VIDEO_H264, 0);

@@ -333,6 +333,60 @@ TEST(PsMux, PesSizing) {
   }
 }
 
+// A decode time goes beside the presentation time only where it differs;
+// the sizing takes the ten bytes of both fields, and only the first PES of
+// the piece carries them.
+TEST(PsMux, DecodeTimeBesideThePresentationTime) {
+  struct Case {
+    const char* name;
+    bool given;
+    uint32_t dts;
+    uint8_t b7;
+    uint32_t hdl, total;
+  } cases[] = {
+      {"no decode time", false, 0, 0x80, 7, 116},
+      {"the same as the PTS", true, 90000, 0x80, 7, 116},
+      {"earlier", true, 90000 - 3600, 0xC0, 15, 124},
+  };
+  for (const Case& c : cases) {
+    Packer pk(BasePara());
+    Bytes data(100, 0x33), out(4096);
+    PsMuxFrame f = Frame(1, data.data(), 100, out.data(), 4096);
+    f.bDts = c.given;
+    f.dwDts = c.dts;
+    ASSERT_EQ(PSMUX_OK, PSMux_Process(pk.h, &f, nullptr)) << c.name;
+    std::vector<Unit> u = Split(out.data(), f.dwOutFill);
+    const uint8_t* pes = out.data() + u.back().off;
+    EXPECT_EQ(c.b7, pes[7]) << c.name;
+    EXPECT_EQ(c.hdl, pes[8]) << c.name;
+    EXPECT_EQ(c.total, u.back().len) << c.name;
+    if (c.b7 == 0xC0) {
+      // PTS 180000 and DTS 172800 on the 90 kHz clock, prefixes 3 and 1.
+      EXPECT_EQ((Bytes{0x31, 0x00, 0x0B, 0x7E, 0x41, 0x11, 0x00, 0x0B, 0x46, 0x01}), Bytes(pes + 9, pes + 19));
+    }
+  }
+  // A piece longer than one PES: the decode time stands in the first only.
+  PsMuxPara para = BasePara();
+  para.dwPacketSize = 1024;
+  Packer pk(para);
+  Bytes data(3000, 0x44), out(8192);
+  PsMuxFrame f = Frame(1, data.data(), 3000, out.data(), 8192);
+  f.bDts = 1;
+  f.dwDts = 90000 - 1800;
+  ASSERT_EQ(PSMUX_OK, PSMux_Process(pk.h, &f, nullptr));
+  int with_dts = 0, pes_count = 0;
+  for (const Unit& x : Split(out.data(), f.dwOutFill)) {
+    if (x.code != 0xE0) continue;
+    ++pes_count;
+    with_dts += out[x.off + 7] == 0xC0;
+    if (pes_count > 1) {
+      EXPECT_EQ(0x00, out[x.off + 7]);
+    }
+  }
+  EXPECT_GT(pes_count, 2);
+  EXPECT_EQ(with_dts, 1);
+}
+
 TEST(PsMux, LongPieceIsCutAtThePesLimit) {
   struct Case {
     uint32_t packet_size;

@@ -176,6 +176,45 @@ TEST(TsMux, PesTailsEndInTheFlagByte) {
   }
 }
 
+// A decode time goes beside the presentation time where it differs, and the
+// PCR is whatever clock the caller gives: the decode time of reordered video.
+TEST(TsMux, DecodeTimeBesideThePresentationTime) {
+  struct Case {
+    bool given;
+    uint32_t dts;
+    uint8_t b7;
+    uint32_t hdl, total;
+  } cases[] = {{false, 0, 0x80, 7, 116}, {true, 45000, 0x80, 7, 116}, {true, 45000 - 1800, 0xC0, 11, 120}};
+  for (const Case& c : cases) {
+    Packer pk(BasePara());
+    Bytes data(100, 0x22), out(9216);
+    TsMuxFrame f = Frame(1, data.data(), 100, out.data(), 9216);
+    f.bDts = c.given;
+    f.dwDts = c.dts;
+    f.dwPcr = c.given ? c.dts : f.dwPts;
+    ASSERT_EQ(TSMUX_OK, TSMux_Process(pk.h, &f));
+    Bytes pes;
+    uint64_t pcr = 0;
+    for (const Packet& p : ParseTs(out.data(), f.dwOutFill)) {
+      if (p.pid != 0x21) continue;
+      if (p.pusi && p.af.size() >= 7 && (p.af[0] & 0x10))
+        pcr = uint64_t(p.af[1]) << 25 | uint64_t(p.af[2]) << 17 | uint64_t(p.af[3]) << 9 | uint64_t(p.af[4]) << 1 |
+              (p.af[5] >> 7);
+      pes.insert(pes.end(), p.payload.begin(), p.payload.end());
+    }
+    ASSERT_GE(pes.size(), 19u);
+    EXPECT_EQ(c.b7, pes[7]);
+    EXPECT_EQ(c.hdl, pes[8]);
+    EXPECT_EQ(c.total, pes.size());
+    EXPECT_EQ(pcr, 2ull * f.dwPcr);
+    if (c.b7 == 0xC0) {
+      // PTS 90000 and DTS 86400 on the 90 kHz clock, prefixes 3 and 1.
+      EXPECT_EQ((Bytes{0x31, 0x00, 0x05, 0xBF, 0x21, 0x11, 0x00, 0x05, 0xA3, 0x01}),
+                Bytes(pes.begin() + 9, pes.begin() + 19));
+    }
+  }
+}
+
 // First-packet and last-packet forms, fed with PES bytes of any length.
 struct Cut {
   std::vector<Packet> k;
