@@ -196,7 +196,7 @@ void BM_IndexOfOneHour(benchmark::State& state) {
   }
   std::vector<uint8_t> index(0x2000000);
   for (auto _ : state) {
-    Mp4MuxIndexBuf ib{index.data(), uint32_t(index.size()), 0, 0, 0, 0};
+    Mp4MuxIndexBuf ib{index.data(), uint32_t(index.size()), 0, 0, 0, 0, 0};
     if (MP4MUX_BuildIndex(h, &ib) != 0) {
       state.SkipWithError("index failed");
       break;

@@ -105,7 +105,7 @@ TEST(ConvertProgram, FragmentedMp4FromTheCallbacksDecodesToTheSourceFrames) {
 
 // G.711 carries no parameters of its own: a program stream whose map names
 // A-law without descriptors takes rate, channels and bits from the media
-// header the options fill; WAV without bits per sample is refused.
+// header the options fill; what the header leaves out is G.711's own 8 bits.
 TEST(ConvertProgram, G711TakesItsParametersFromTheMediaHeader) {
   ScratchDir dir;
   const auto pes = idmxtest::ReadTsPes(vt::test::ReadFileBytes(FixturePath("ps/h265_alaw.ts")));
@@ -127,9 +127,12 @@ TEST(ConvertProgram, G711TakesItsParametersFromTheMediaHeader) {
     EXPECT_EQ(vt::test::ValuesOf(kv, "sample_rate"), std::vector<std::string>{"8000"}) << target;
     EXPECT_EQ(vt::test::ValuesOf(kv, "channels"), std::vector<std::string>{"1"}) << target;
   }
-  const auto run = Convert({src, dir.file("nobits.wav"), "ps", "wav", "h265", "alaw", "--rate", "8000"});
-  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("report 0x80000010"), std::string::npos) << run.err;
+  const std::string nobits = dir.file("nobits.wav");
+  const auto run = Convert({src, nobits, "ps", "wav", "h265", "alaw", "--rate", "8000"});
+  ASSERT_TRUE(run.ok()) << run.out << run.err;
+  vt::test::KeyValues kv;
+  ASSERT_TRUE(vt::test::Ffprobe({"-select_streams", "a", "-show_streams"}, nobits, &kv).ok());
+  EXPECT_EQ(vt::test::ValuesOf(kv, "bits_per_sample"), std::vector<std::string>{"8"});
 }
 
 }  // namespace

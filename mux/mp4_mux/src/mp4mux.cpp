@@ -178,6 +178,18 @@ bool MergedAudio(const Context* c, const Mp4MuxFramePara* f, Mp4MuxConfig* out) 
 }
 
 }  // namespace
+
+void WriteSampleMdatHeader(const Context* c, uint32_t hdr, ByteWriter& w) {
+  if (hdr == 16) {
+    w.be32(1);
+    w.be32(Fourcc("mdat"));
+    w.be64(c->byte_pos + 16);
+  } else {
+    w.be32(uint32_t(c->byte_pos + 8));
+    w.be32(Fourcc("mdat"));
+  }
+}
+
 }  // namespace vt::mp4
 
 using namespace vt;
@@ -369,19 +381,6 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
 }
 
 namespace {
-
-// The mdat header in front of the sample bytes: 8 bytes, or 16 when the size
-// passes 32 bits.
-void WriteSampleMdatHeader(const Context* c, uint32_t hdr, ByteWriter& w) {
-  if (hdr == 16) {
-    w.be32(1);
-    w.be32(Fourcc("mdat"));
-    w.be64(c->byte_pos + 16);
-  } else {
-    w.be32(uint32_t(c->byte_pos + 8));
-    w.be32(Fourcc("mdat"));
-  }
-}
 
 // Chunk offsets count sample bytes only: moves those written into the index
 // buffer behind what stands in front of the samples.

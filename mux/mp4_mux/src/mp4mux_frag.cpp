@@ -140,14 +140,7 @@ uint32_t BuildPiece(Context* c, uint32_t* length) {
   EndBox(w, moof);
   const uint64_t moof_size = w.pos() - moof;
   const uint32_t hdr = c->byte_pos + 8 > 0xFFFFFFFFull ? 16 : 8;
-  if (hdr == 16) {
-    w.be32(1);
-    w.be32(Fourcc("mdat"));
-    w.be64(c->byte_pos + 16);
-  } else {
-    w.be32(uint32_t(c->byte_pos + 8));
-    w.be32(Fourcc("mdat"));
-  }
+  WriteSampleMdatHeader(c, hdr, w);
   uint32_t rc = MP4MUX_OK;
   if (w.error()) rc = MP4MUX_E_MEMORY;
   for (uint32_t i = 0; i < patches.n && rc == MP4MUX_OK; ++i) {

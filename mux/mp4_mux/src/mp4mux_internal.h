@@ -171,6 +171,9 @@ struct SamplePlan {
 uint32_t PrepareSample(Track* t, const SamplePlan& s);
 void CommitSample(Context* c, Track* t, const SamplePlan& s);
 uint32_t WriteMoov(Context* c, ByteWriter& w);
+// The mdat header in front of c->byte_pos sample bytes: hdr 8, or 16 when
+// the size passes 32 bits.
+void WriteSampleMdatHeader(const Context* c, uint32_t hdr, ByteWriter& w);
 // Fragmented modes: advances the track clock to a sample at `stamp` and
 // returns the duration of the track's previous sample (0 without one).
 uint32_t AdvanceClock(Track* t, uint32_t stamp, uint32_t interval, bool has_prev);

@@ -235,7 +235,7 @@ TEST(Mp4MuxRobust, TinyIndexBufferIsRetried) {
   auto frames = SplitAnnexB(ReadFileBytes(FixturePath("mp4/h264_bf0.h264")), 0x1B);
   ASSERT_EQ(run.Feed(3, true, 0, frames[0].data), 0u);
   uint8_t tiny[16];
-  Mp4MuxIndexBuf ib{tiny, sizeof tiny, 0, 0, 0, 0};
+  Mp4MuxIndexBuf ib{tiny, sizeof tiny, 0, 0, 0, 0, 0};
   EXPECT_EQ(MP4MUX_BuildIndex(run.handle(), &ib), MP4MUX_E_MEMORY);
   std::vector<uint8_t> index;
   ASSERT_EQ(run.Index(false, &index), 0u);

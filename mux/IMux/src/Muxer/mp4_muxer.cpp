@@ -362,41 +362,23 @@ uint32_t CMP4Muxer::OutputSegmentIndex(Mp4MuxSegIndexPara* para) {
 
 uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (!info || !data || !len) return IMUX_E_PARA;
-  if (m_dwSegPending) {
-    *data = m_pbySegPending;
-    *len = m_dwSegPending;
+  // One whole piece; what it was is taken and counts as handed out.
+  auto hand = [&](uint8_t* p, uint32_t* n, uint32_t type, uint32_t key) {
+    *data = p;
+    *len = *n;
     info->dwRes = 0;
-    info->dwDataType = MUX_OUTPUT_SEGMENT_INDEX;
-    info->dwKeyFrame = 0;
+    info->dwDataType = type;
+    info->dwKeyFrame = key;
     info->dwTimeStamp = m_dwTimeStamp;
     info->dwFirstPiece = 1;
     info->dwLastPiece = 1;
-    m_dwSegPending = 0;
+    *n = 0;
     return IMUX_OK;
-  }
-  if (m_dwTailLen) {
-    *data = m_pbyIndex + m_dwReservedSize;
-    *len = m_dwTailLen;
-    info->dwRes = 0;
-    info->dwDataType = MUX_OUTPUT_TRAILER;
-    info->dwKeyFrame = 0;
-    info->dwTimeStamp = m_dwTimeStamp;
-    info->dwFirstPiece = 1;
-    info->dwLastPiece = 1;
-    m_dwTailLen = 0;
-    return IMUX_OK;
-  }
+  };
+  if (m_dwSegPending) return hand(m_pbySegPending, &m_dwSegPending, MUX_OUTPUT_SEGMENT_INDEX, 0);
+  if (m_dwTailLen) return hand(m_pbyIndex + m_dwReservedSize, &m_dwTailLen, MUX_OUTPUT_TRAILER, 0);
   if (m_dwReady == 0) return IMUX_E_NOT_READY;
-  *data = m_pbyOutput;
-  *len = m_dwReady;
-  info->dwRes = 0;
-  info->dwDataType = m_dwDataType;
-  info->dwKeyFrame = m_dwKeyFrame;
-  info->dwTimeStamp = m_dwTimeStamp;
-  info->dwFirstPiece = 1;
-  info->dwLastPiece = 1;
-  m_dwReady = 0;
-  return IMUX_OK;
+  return hand(m_pbyOutput, &m_dwReady, m_dwDataType, m_dwKeyFrame);
 }
 
 uint32_t CMP4Muxer::SetStreamEnd() {
