@@ -259,6 +259,9 @@ class CDMXManager {
   ZV_FILE_HANDLE m_hSrcFile = nullptr;
   uint64_t m_qwFileSize = 0;
   uint64_t m_qwBytesRead = 0;
+  // Set by the file worker once it has read and parsed the whole file; a
+  // worker cut short by Stop leaves a source that was never judged.
+  bool m_bFileWholeRead = false;
   ZV_THREAD_HANDLE m_hWorker = nullptr;
   std::mutex m_mtxProgress;  // guards m_dwProgress only
   // Output, detail and error-detail callbacks change with their user values

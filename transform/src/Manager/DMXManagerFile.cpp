@@ -86,6 +86,7 @@ uint32_t CDMXManager::StartFileMode(const char* szSrcPath) {
   const int64_t llSize = ZV_GetFileSize(m_hSrcFile);
   m_qwFileSize = llSize > 0 ? static_cast<uint64_t>(llSize) : 0;
   m_qwBytesRead = 0;
+  m_bFileWholeRead = false;
   SetProgress(0);
   uint32_t dwRet = CreateStreamDemux();
   if (dwRet != VELTRA_OK) {
@@ -155,6 +156,7 @@ uint32_t CDMXManager::StreamThread() {
       }
       // End of the file: everything is read, the file may still grow, so
       // it is read again until Stop; the wait is cut short by Stop.
+      m_bFileWholeRead = true;
       SetProgress(100);
       for (uint32_t i = 0; i < kPollMs && m_dwStatus != VL_STOP; ++i) VL_SleepMs(1);
       continue;

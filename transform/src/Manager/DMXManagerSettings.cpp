@@ -44,12 +44,16 @@ void CDMXManager::FlushFrames() {
 
 uint32_t CDMXManager::Stop() {
   // A file worker ends first: it may be in the middle of the demuxer.
+  // Joined here, so the worker's flag is read after its last write.
   StopFileWorker();
   FlushFrames();
+  // Bytes that gave not one frame were not the source they were declared; a
+  // file is judged only once it was read to its end.
+  const bool bJudged = m_dwFileMode == 0 || m_bFileWholeRead;
   m_dwFileMode = 0;
-  // Bytes that gave not one frame were not the source they were declared.
+  m_bFileWholeRead = false;
   uint32_t nRet = 0;
-  if (m_qwInputBytes != 0 && m_qwFrames == 0) {
+  if (bJudged && m_qwInputBytes != 0 && m_qwFrames == 0) {
     ReportNoFrame();
     nRet = VELTRA_E_INSPECT;
   }
