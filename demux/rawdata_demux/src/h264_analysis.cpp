@@ -22,40 +22,6 @@ enum : uint32_t {
 
 bool IsSlice(uint32_t t) { return t == kNalSlice || t == kNalIdr; }
 
-// Profiles whose SPS carries chroma format, bit depths and scaling matrices.
-bool HasChromaInfo(uint32_t profile) {
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void SkipScalingList(BitReader& r, unsigned size) {
-  int64_t last = 8, next = 8;
-  for (unsigned j = 0; j < size && !r.error(); ++j) {
-    if (next != 0) {
-      int64_t delta = r.se();
-      next = ((last + delta) % 256 + 256) % 256;
-    }
-    if (next != 0) last = next;
-    else break;  // the rest of the list repeats the last value
-  }
-}
-
-void SkipHrdParameters(BitReader& r) {
-  const uint32_t cpb = r.ue() + 1;  // cpb_cnt_minus1
-  r.bits(8);                        // bit_rate_scale, cpb_size_scale
-  for (uint32_t i = 0; i < cpb && i < 32 && !r.error(); ++i) {
-    r.ue();   // bit_rate_value_minus1
-    r.ue();   // cpb_size_value_minus1
-    r.bit();  // cbr_flag
-  }
-  r.bits(20);  // four delay and length fields of 5 bits
-}
-
 }  // namespace
 
 uint16_t H264FrameType(uint32_t slice_type) {
@@ -69,94 +35,27 @@ uint16_t H264FrameType(uint32_t slice_type) {
 
 bool ParseH264Sps(const uint8_t* p, size_t n, H264Sps* s) {
   *s = H264Sps{};
-  BitReader r(p, n, true);
-  s->profile_idc = r.bits(8);
-  r.bits(8);  // constraint flags, reserved bits
-  r.bits(8);  // level_idc
-  r.ue();     // seq_parameter_set_id
-  uint32_t chroma = 1;
-  if (HasChromaInfo(s->profile_idc)) {
-    chroma = r.ue();
-    if (chroma > 3) return false;
-    if (chroma == 3) r.bit();  // separate_colour_plane_flag
-    r.ue();                    // bit_depth_luma_minus8
-    r.ue();                    // bit_depth_chroma_minus8
-    r.bit();                   // qpprime_y_zero_transform_bypass_flag
-    if (r.bit()) {             // seq_scaling_matrix_present_flag
-      unsigned lists = chroma == 3 ? 12 : 8;
-      for (unsigned i = 0; i < lists && !r.error(); ++i) {
-        if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
-      }
-    }
-  }
-  s->chroma_format_idc = chroma;
-  uint32_t l2fn = r.ue();
-  if (l2fn > 12) return false;
-  s->log2_max_frame_num = l2fn + 4;
-  uint32_t poc_type = r.ue();
-  if (poc_type == 0) {
-    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
-  } else if (poc_type == 1) {
-    r.bit();  // delta_pic_order_always_zero_flag
-    r.se();   // offset_for_non_ref_pic
-    r.se();   // offset_for_top_to_bottom_field
-    uint32_t cycle = r.ue();
-    if (cycle > 16) return false;
-    for (uint32_t i = 0; i < cycle; ++i) r.se();
-  } else if (poc_type != 2) {
-    return false;
-  }
-  s->ref_frames = r.ue();
-  r.bit();  // gaps_in_frame_num_value_allowed_flag
-  uint64_t width = (uint64_t(r.ue()) + 1) * 16;
-  uint64_t height = (uint64_t(r.ue()) + 1) * 16;
-  bool frame_mbs_only = r.flag();
-  if (!frame_mbs_only) {
-    height *= 2;
-    r.bit();  // mb_adaptive_frame_field_flag
-  }
-  s->interlace = frame_mbs_only ? 0 : 1;
-  r.bit();  // direct_8x8_inference_flag
-  uint64_t crop[4] = {0, 0, 0, 0};
-  bool cropping = r.flag();
-  if (cropping) {
-    for (auto& c : crop) c = r.ue();
-  }
-  // Everything up to here is needed; an SPS cut short is not an SPS.
-  const uint64_t unit_x = (chroma == 1 || chroma == 2) ? 2 : 1;
-  const uint64_t unit_y = (chroma == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
-  if (r.error() || !SetCodedSize(s, width, height, cropping, crop, unit_x, unit_y)) return false;
-
-  if (!r.flag()) return true;  // vui_parameters_present_flag
-  const VuiColour colour = ReadVuiHead(r);
-  if (colour.present) {
+  vt::H264SpsSyntax x;
+  if (!vt::ReadH264Sps(p, n, &x)) return false;
+  s->profile_idc = x.profile_idc;
+  s->chroma_format_idc = x.chroma_format_idc;
+  s->log2_max_frame_num = x.log2_max_frame_num;
+  s->ref_frames = x.max_num_ref_frames;
+  s->interlace = x.frame_mbs_only ? 0 : 1;
+  if (!SetCodedSize(s, x.width, x.height, x.cropping != 0, x.crop, x.crop_unit_x, x.crop_unit_y)) return false;
+  if (x.colour.present) {
     s->colour_present = 1;
-    s->full_range = colour.full_range;
-    s->colour_primaries = colour.primaries;
-    s->transfer = colour.transfer;
-    s->matrix = colour.matrix;
+    s->full_range = x.colour.full_range;
+    s->colour_primaries = x.colour.primaries;
+    s->transfer = x.colour.transfer;
+    s->matrix = x.colour.matrix;
   }
-  if (r.flag()) {  // timing_info_present_flag
-    uint32_t tick = r.bits(32);
-    uint32_t scale = r.bits(32);
-    if (!r.error()) {
-      s->frame_rate = tick == 0 ? 25.0f : static_cast<float>(double(scale) / (2.0 * double(tick)));
-    }
-    r.bit();  // fixed_frame_rate_flag
+  if (x.timing_present) {
+    s->frame_rate = x.num_units_in_tick == 0
+                        ? 25.0f
+                        : static_cast<float>(double(x.time_scale) / (2.0 * double(x.num_units_in_tick)));
   }
-  const bool nal_hrd = r.flag();
-  if (nal_hrd) SkipHrdParameters(r);
-  const bool vcl_hrd = r.flag();
-  if (vcl_hrd) SkipHrdParameters(r);
-  if (nal_hrd || vcl_hrd) r.bit();  // low_delay_hrd_flag
-  r.bit();                          // pic_struct_present_flag
-  if (r.flag()) {                   // bitstream_restriction_flag
-    r.bit();                        // motion_vectors_over_pic_boundaries_flag
-    for (int i = 0; i < 4; ++i) r.ue();  // max bytes and bits, mv lengths
-    const uint32_t reorder = r.ue();     // max_num_reorder_frames
-    r.ue();                              // max_dec_frame_buffering
-    if (!r.error()) s->reorder_frames = reorder;
-  }
+  if (x.reorder_present) s->reorder_frames = x.max_num_reorder_frames;
   return true;
 }
 

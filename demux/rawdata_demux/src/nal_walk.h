@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_io.h"
+#include "bitstream/h26x_sps.h"
 #include "bitstream/start_code.h"
 #include "video_analysis.h"
 
@@ -184,40 +185,9 @@ inline void StoreCodedSize(const CodedSize& s, CodecInfo* info) {
   info->nReorderFrames = static_cast<uint16_t>(s.reorder_frames > 0xFFFF ? 0xFFFF : s.reorder_frames);
 }
 
-// Colour description of a VUI; present only when all its bytes were there.
-struct VuiColour {
-  uint32_t present = 0;
-  uint32_t full_range = 0, primaries = 0, transfer = 0, matrix = 0;
-};
-
-// The head that the H.264 and H.265 VUI share: aspect ratio, overscan, video
-// signal type with its colour description, chroma sample location.
-inline VuiColour ReadVuiHead(vt::BitReader& r) {
-  VuiColour c;
-  if (r.flag()) {                      // aspect_ratio_info_present_flag
-    if (r.bits(8) == 255) r.bits(32);  // sar_width, sar_height
-  }
-  if (r.flag()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
-  if (r.flag()) {         // video_signal_type_present_flag
-    r.bits(3);            // video_format
-    const uint32_t full_range = r.bit();
-    if (r.flag()) {  // colour_description_present_flag
-      const uint32_t prim = r.bits(8), trc = r.bits(8), mat = r.bits(8);
-      if (!r.error()) {
-        c.present = 1;
-        c.full_range = full_range;
-        c.primaries = prim;
-        c.transfer = trc;
-        c.matrix = mat;
-      }
-    }
-  }
-  if (r.flag()) {  // chroma_loc_info_present_flag
-    r.ue();
-    r.ue();
-  }
-  return c;
-}
+// The VUI head reader is shared with the writers of configuration records.
+using vt::ReadVuiHead;
+using vt::VuiColour;
 
 inline uint16_t ClampU16(uint64_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v); }
 

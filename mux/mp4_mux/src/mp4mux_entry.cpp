@@ -1,6 +1,6 @@
 // MP4 writer: sample descriptions and codec configuration records.
 #include "bitstream/adts.h"
-#include "bitstream/bit_io.h"
+#include "bitstream/codec_config.h"
 #include "mp4mux_internal.h"
 
 namespace vt::mp4 {
@@ -61,99 +61,13 @@ void WriteEsds(const Track* t, ByteWriter& w) {
 
 void WriteAvcC(const Track* t, ByteWriter& w) {
   size_t b = BeginBox(w, Fourcc("avcC"));
-  w.u8(1);
-  if (t->sps_len >= 4) {
-    w.bytes(t->sps + 1, 3);
-  } else {
-    w.fill(0, 3);
-  }
-  w.u8(0xFF);
-  w.u8(uint8_t(0xE0 | (t->sps_len ? 1 : 0)));
-  if (t->sps_len) {
-    w.be16(uint16_t(t->sps_len));
-    w.bytes(t->sps, t->sps_len);
-  }
-  w.u8(t->pps_len ? 1 : 0);
-  if (t->pps_len) {
-    w.be16(uint16_t(t->pps_len));
-    w.bytes(t->pps, t->pps_len);
-  }
+  WriteAvcConfig(w, t->sps, t->sps_len, t->pps, t->pps_len);
   EndBox(w, b);
 }
 
-// The general fields of an H.265 sequence parameter set that the hvcC header repeats.
-struct HevcHeader {
-  uint8_t ptl[12];  // profile space/tier/idc, 4 compatibility bytes, 6 constraint bytes, level
-  uint32_t chroma_format;
-  uint32_t luma_minus8, chroma_minus8;
-  uint32_t temporal_layers;
-  uint32_t nested;
-};
-
-bool ParseHevcSps(const uint8_t* sps, uint32_t len, HevcHeader* h) {
-  if (len < 3) return false;
-  BitReader r(sps + 2, len - 2, true);
-  r.bits(4);
-  uint32_t max_sub = r.bits(3);
-  h->nested = r.bits(1);
-  for (int i = 0; i < 12; ++i) h->ptl[i] = uint8_t(r.bits(8));
-  bool prof[8] = {}, lev[8] = {};
-  for (uint32_t i = 0; i < max_sub; ++i) {
-    prof[i] = r.flag();
-    lev[i] = r.flag();
-  }
-  if (max_sub > 0)
-    for (uint32_t i = max_sub; i < 8; ++i) r.bits(2);
-  for (uint32_t i = 0; i < max_sub; ++i) {
-    if (prof[i]) r.skip(88);
-    if (lev[i]) r.skip(8);
-  }
-  r.ue();  // sps id
-  h->chroma_format = r.ue();
-  if (h->chroma_format == 3) r.bits(1);
-  r.ue(), r.ue();  // picture size
-  if (r.flag()) r.ue(), r.ue(), r.ue(), r.ue();
-  h->luma_minus8 = r.ue();
-  h->chroma_minus8 = r.ue();
-  h->temporal_layers = max_sub + 1;
-  return !r.error() && h->chroma_format <= 3 && h->luma_minus8 <= 8 && h->chroma_minus8 <= 8;
-}
-
 void WriteHvcC(const Track* t, ByteWriter& w) {
-  HevcHeader h;
-  if (!(t->sps_len && ParseHevcSps(t->sps, t->sps_len, &h))) {
-    // Main profile at level 3.1 until a parameter set has been seen.
-    static const uint8_t kDefault[12] = {0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
-    std::memcpy(h.ptl, kDefault, 12);
-    h.chroma_format = 1;
-    h.luma_minus8 = h.chroma_minus8 = 0;
-    h.temporal_layers = 1;
-    h.nested = 1;
-  }
   size_t b = BeginBox(w, Fourcc("hvcC"));
-  w.u8(1);
-  w.bytes(h.ptl, 12);
-  w.u8(0xF0), w.u8(0x00);
-  w.u8(0xFC);
-  w.u8(uint8_t(0xFC | h.chroma_format));
-  w.u8(uint8_t(0xF8 | h.luma_minus8));
-  w.u8(uint8_t(0xF8 | h.chroma_minus8));
-  w.be16(0);
-  w.u8(uint8_t(((h.temporal_layers & 7) << 3) | ((h.nested & 1) << 2) | 3));
-  w.u8(3);
-  const struct {
-    uint8_t type;
-    const uint8_t* p;
-    uint32_t n;
-  } arrays[3] = {{0xA0, t->vps, t->vps_len}, {0xA1, t->sps, t->sps_len}, {0xA2, t->pps, t->pps_len}};
-  for (const auto& a : arrays) {
-    w.u8(a.type);
-    w.be16(a.n ? 1 : 0);
-    if (a.n) {
-      w.be16(uint16_t(a.n));
-      w.bytes(a.p, a.n);
-    }
-  }
+  WriteHevcConfig(w, t->vps, t->vps_len, t->sps, t->sps_len, t->pps, t->pps_len, true);
   EndBox(w, b);
 }
 
@@ -169,20 +83,7 @@ void CompressorName(ByteWriter& w, const char* name) {
 
 void BuildAudioSpecificConfig(Track* t, uint32_t stream_type) {
   const uint32_t aot = stream_type == 0x03 ? 32 : stream_type == 0x04 ? 33 : 2;
-  const uint32_t idx = FrequencyIndex(t->sample_rate);
-  const uint32_t chan = t->channels;
-  if (aot < 31) {
-    t->dsi[0] = uint8_t((aot << 3) | (idx >> 1));
-    t->dsi[1] = uint8_t(((idx & 1) << 7) | ((chan & 0xF) << 3));
-    t->dsi_len = 2;
-  } else {
-    // Escape 31 (5 bits), type - 32 (6), index (4), channels (4), five zero bits.
-    uint32_t v = (31u << 19) | ((aot - 32) << 13) | (idx << 9) | ((chan & 7) << 5);
-    t->dsi[0] = uint8_t(v >> 16);
-    t->dsi[1] = uint8_t(v >> 8);
-    t->dsi[2] = uint8_t(v);
-    t->dsi_len = 3;
-  }
+  t->dsi_len = WriteAudioSpecificConfig(t->dsi, aot, FrequencyIndex(t->sample_rate), t->channels);
 }
 
 uint32_t InitSampleEntry(Context* c, Track* t) {

@@ -17,16 +17,7 @@ uint32_t idmx_aac_rate_index(uint32_t nSampleRate) { return vt::AacIndexOfSample
 
 uint32_t idmx_build_adts_header(uint8_t* pbyOut, uint32_t nFrameLen, uint32_t nSampleRate, uint8_t byChannels) {
   if (pbyOut == nullptr) return IDMX_E_PARA;
-  const uint32_t nIndex = idmx_aac_rate_index(nSampleRate);
-  const uint32_t nConfig = byChannels & 7u;
-  pbyOut[0] = 0xFF;
-  pbyOut[1] = 0xF9;
-  // Profile AAC LC, the rate index and the top bit of the channel configuration.
-  pbyOut[2] = static_cast<uint8_t>(0x40 + (nIndex << 2) + (nConfig >> 2));
-  pbyOut[3] = static_cast<uint8_t>(((nConfig & 3u) << 6) + ((nFrameLen >> 11) & 3u));
-  pbyOut[4] = static_cast<uint8_t>(nFrameLen >> 3);
-  pbyOut[5] = static_cast<uint8_t>((nFrameLen << 5) + 0x1F);
-  pbyOut[6] = 0xFC;
+  vt::WriteAdtsHeader(pbyOut, nFrameLen, idmx_aac_rate_index(nSampleRate), byChannels);
   return IDMX_OK;
 }
 
