@@ -9,12 +9,9 @@ extern "C" uint32_t IMUX_WritesIntoFrame(const MuxFramePara* pstPara) {
     case IMUX_TARGET_RTP:
       // Encryption works on the frame in place.
       return pstPara->dwEncryptType != 0 ? 1u : 0u;
-    case IMUX_TARGET_FLV:
-    case IMUX_TARGET_FLV_ENHANCED:
-      // A head goes in front of the frame's data.
-      return 1u;
     default:
-      // The TS muxer sends its delimiter as a unit of its own.
+      // The TS muxer sends its delimiter as a unit of its own; the FLV muxer
+      // builds private units apart and the RTMP muxer copies each frame.
       return 0u;
   }
 }

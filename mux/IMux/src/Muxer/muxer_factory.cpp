@@ -3,8 +3,10 @@
 #include <new>
 
 #include "base_interface.h"
+#include "flv_muxer.h"
 #include "mp4_muxer.h"
 #include "ps_muxer.h"
+#include "rtmp_muxer.h"
 #include "ts_muxer.h"
 #include "wav_muxer.h"
 #include "zav_muxer.h"
@@ -23,6 +25,10 @@ bool HasMuxerClass(uint32_t dwTarget) {
     case IMUX_TARGET_MP4_FRONT_INDEX:
     case IMUX_TARGET_MP4_RESERVED_INDEX:
     case IMUX_TARGET_MP4_FRAG:
+    case IMUX_TARGET_FLV:
+    case IMUX_TARGET_FLV_ENHANCED:
+    case IMUX_TARGET_RTMP:
+    case IMUX_TARGET_RTMP_ENHANCED:
       return true;
     default:
       return false;
@@ -47,6 +53,12 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
       case IMUX_TARGET_MP4_RESERVED_INDEX:
       case IMUX_TARGET_MP4_FRAG:
         return new CMP4Muxer(dwTarget);
+      case IMUX_TARGET_FLV:
+      case IMUX_TARGET_FLV_ENHANCED:
+        return new CFLVMuxer(dwTarget);
+      case IMUX_TARGET_RTMP:
+      case IMUX_TARGET_RTMP_ENHANCED:
+        return new CRTMPMuxer(dwTarget);
       default:
         return nullptr;
     }
