@@ -1,5 +1,7 @@
 // The demuxer classes by system format.
+#include "Demux/IDMXFLVDemux.h"
 #include "Demux/IDMXPSDemux.h"
+#include "Demux/IDMXRTMPDemux.h"
 #include "Demux/IDMXTSDemux.h"
 #include "Demux/IDMXZAVDemux.h"
 
@@ -11,6 +13,10 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXTSDemux();
     case IDMX_SYSTEM_ZAV:
       return new IDMXZAVDemux();
+    case IDMX_SYSTEM_FLV:
+      return new IDMXFLVDemux();
+    case IDMX_SYSTEM_RTMP:
+      return new IDMXRTMPDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }
