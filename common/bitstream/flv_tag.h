@@ -24,6 +24,15 @@ inline void WriteFlvTagHeader(uint8_t* p, uint8_t type, uint32_t data_size, uint
   p[10] = uint8_t(stream_id);
 }
 
+// Sound rate field of an FLV audio tag byte: 0 for 5.5 kHz, 1 for 11, 2 for
+// 22, 3 for 44 kHz (each the rate up to the nominal one: 5512, 11025, 22050).
+inline uint32_t FlvSoundRateIndex(uint32_t rate) {
+  if (rate <= 5512) return 0;
+  if (rate <= 11025) return 1;
+  if (rate <= 22050) return 2;
+  return 3;
+}
+
 struct FlvTagHeader {
   uint32_t type;
   uint32_t data_size;

@@ -225,14 +225,6 @@ uint32_t ProcessVideo(Context* c, FlvMuxFrame* f) {
   return FLVMUX_OK;
 }
 
-// G.711 sound rate index: 0 up to 5.5 kHz, 1 up to 11, 2 up to 22, 3 above.
-uint32_t RateIndex(uint32_t rate) {
-  if (rate <= 5500) return 0;
-  if (rate <= 11000) return 1;
-  if (rate <= 22000) return 2;
-  return 3;
-}
-
 // First written audio frame: its clock counts from the video's start when
 // video runs and the frame is not earlier, else from the frame itself.
 void SetAudioBase(Context* c, uint32_t time) {
@@ -276,7 +268,7 @@ uint32_t ProcessAudio(Context* c, FlvMuxFrame* f) {
     const uint32_t size_bit = c->para.dwBitsPerSample == 8 ? 0 : 1;
     const uint32_t type_bit = c->para.dwChannels > 1 ? 1 : 0;
     const size_t at = BeginTag(c, w, vt::kFlvTagAudio, time);
-    w.u8(uint8_t(0x70 | (RateIndex(c->para.dwSampleRate) << 2) | (size_bit << 1) | type_bit));
+    w.u8(uint8_t(0x70 | (vt::FlvSoundRateIndex(c->para.dwSampleRate) << 2) | (size_bit << 1) | type_bit));
     w.bytes(f->pData, f->dwDataLen);
     EndTag(c, w, at);
   }

@@ -278,7 +278,7 @@ uint32_t TakeLeadingUnits(Context* c, const uint8_t* d, const Unit* u, uint32_t 
 }
 
 uint8_t AudioTagByte(const Context* c, uint32_t format, uint32_t rate) {
-  const uint32_t idx = rate <= 5500 ? 0 : rate <= 11000 ? 1 : rate <= 22000 ? 2 : 3;
+  const uint32_t idx = vt::FlvSoundRateIndex(rate);
   const uint32_t size_bit = c->para.dwBitsPerSample == 8 ? 0 : 1;
   const uint32_t type_bit = c->para.dwChannels == 1 ? 0 : 1;
   return uint8_t((format << 4) | (idx << 2) | (size_bit << 1) | type_bit);
@@ -472,6 +472,7 @@ void CloseAggregate(Context* c, ChunkOut& o, RtmpMuxFrame* f) {
 
 void OpenAggregate(Context* c, ChunkOut& o, uint32_t fmt, uint32_t csid, uint32_t time) {
   State& s = c->s;
+  s.boundary = o.pos;  // what stands before the open aggregate is complete
   s.agg_len_at = BeginMessage(c, o, fmt, csid, time, 0, kTypeAggregate);
   s.agg_open = 1;
   s.agg_csid = csid;
