@@ -329,13 +329,13 @@ Bytes ChunkRtmp(const std::vector<RtmpMessage>& messages, const ChunkPlan& plan)
           j += k2;
           if (j >= inner->data.size()) break;
           basic(3, csid_of(*inner));
-          if (e2) PutBe(&out, v2, 4);
+          if (e2 && plan.repeat_extended) PutBe(&out, v2, 4);
         }
       }
       first = false;
       if (at >= m.data.size()) break;
       basic(3, csid);
-      if (ext) PutBe(&out, ext_value, 4);
+      if (ext && plan.repeat_extended) PutBe(&out, ext_value, 4);
     }
   };
   uint32_t count = 0;

@@ -63,6 +63,7 @@ struct ChunkPlan {
   bool interleave_audio = false;  // audio messages are cut into the chunks of the video message before them
   uint32_t csid_video = 6, csid_audio = 4;
   uint32_t change_chunk_every = 0;  // every N messages a Set Chunk Size alternates two sizes
+  bool repeat_extended = true;  // fmt-3 continuations repeat an extended time stamp
 };
 Bytes ChunkRtmp(const std::vector<RtmpMessage>& messages, const ChunkPlan& plan);
 
