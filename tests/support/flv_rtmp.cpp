@@ -70,6 +70,20 @@ Bytes ConfigSets(const uint8_t* r, size_t n, bool hevc) {
 
 }  // namespace
 
+Bytes FlvTagBytes(uint8_t type, uint32_t time, const Bytes& data, uint32_t back) {
+  Bytes t;
+  PutBe(&t, back, 4);
+  t.push_back(type);
+  PutBe(&t, uint32_t(data.size()), 3);
+  PutBe(&t, time & 0xFFFFFF, 3);
+  t.push_back(uint8_t(time >> 24));
+  PutBe(&t, 0, 3);
+  t.insert(t.end(), data.begin(), data.end());
+  return t;
+}
+
+Bytes FlvFileHeader() { return Bytes{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}; }
+
 bool WalkFlvTags(const Bytes& in, bool file, std::vector<FlvTag>* tags, size_t* rest) {
   size_t at = 0;
   if (file) {

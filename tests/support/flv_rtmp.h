@@ -19,6 +19,11 @@ struct FlvTag {
   Bytes data;
 };
 
+// One tag behind its previous tag size (back).
+Bytes FlvTagBytes(uint8_t type, uint32_t time, const Bytes& data, uint32_t back = 0);
+// The FLV file header (audio and video flags) and its first back pointer.
+Bytes FlvFileHeader();
+
 // Walks a run of tags, each behind its previous tag size. With a file, the
 // 9-byte header is stepped over first. *rest gets the bytes after the last
 // whole tag. False when a tag runs past the end.

@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "flv_demux.h"
+#include "flv_rtmp.h"
 #include "peer.h"
 
 namespace {
@@ -20,20 +21,9 @@ Bytes Be(uint32_t v, int n) {
   return b;
 }
 
-Bytes Tag(uint8_t type, uint32_t time, const Bytes& data, uint32_t back = 0) {
-  Bytes t = Be(back, 4);
-  t.push_back(type);
-  Bytes size = Be(uint32_t(data.size()), 3);
-  t.insert(t.end(), size.begin(), size.end());
-  Bytes ts = Be(time & 0xFFFFFF, 3);
-  t.insert(t.end(), ts.begin(), ts.end());
-  t.push_back(uint8_t(time >> 24));
-  t.insert(t.end(), {0, 0, 0});
-  t.insert(t.end(), data.begin(), data.end());
-  return t;
-}
+Bytes Tag(uint8_t type, uint32_t time, const Bytes& data) { return vt::test::FlvTagBytes(type, time, data); }
 
-const Bytes kHeader = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9};
+const Bytes kHeader = vt::test::FlvFileHeader();
 
 Bytes AvcRecord(const Bytes& sps, const Bytes& pps, uint8_t sps_count = 1) {
   Bytes r = {0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, uint8_t(0xE0 | sps_count)};
