@@ -886,6 +886,46 @@ TEST_F(MxFake, RtmpSequenceHeaderThenVideo) {
   }
 }
 
+TEST_F(MxFake, RtmpSequenceHeaderWithExtendedTimeAndOverChunks) {
+  // A sequence header at 0x01000000 ms (16 header bytes) of 300 bytes in
+  // chunks of 128: two continuations, each repeating the extended field.
+  for (bool ext : {false, true}) {
+    Recorder rec;
+    CMXManager m;
+    TransInfo t = Trans(TRANS_SYSTEM_RTMP, 128);
+    MediaInfoHeader h = Header(SYSTEM_PS, VIDEO_H264);
+    t.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
+    ASSERT_EQ(m.InitPack(reinterpret_cast<uint8_t*>(&h), &t), 0u);
+    m.SetStatus(VL_TRANS);
+    m.SetOutputCallBack(&Recorder::Output, &rec);
+    std::vector<uint8_t> piece = {0x05, 0, 0, 0, 0, 0x01, 0x2C, 9, 1, 0, 0, 0};
+    if (ext) {
+      piece[1] = piece[2] = piece[3] = 0xFF;
+      piece.insert(piece.end(), {0x01, 0, 0, 0});
+    }
+    std::vector<uint8_t> body(300, 0x44);
+    body[0] = 0x17, body[1] = 0x00;
+    for (size_t at = 0; at < body.size(); at += 128) {
+      if (at) {
+        piece.push_back(0xC5);
+        if (ext) piece.insert(piece.end(), {0x01, 0, 0, 0});
+      }
+      piece.insert(piece.end(), body.begin() + long(at), body.begin() + long(std::min(body.size(), at + 128)));
+    }
+    const size_t seq = piece.size();
+    std::vector<uint8_t> video = {0x45, 0, 0, 0, 0, 0, 9, 9, 0x27, 1, 0, 0, 0, 0, 0, 0, 0};
+    piece.insert(piece.end(), video.begin(), video.end());
+    OutData out = {piece.data(), static_cast<uint32_t>(piece.size())};
+    MuxOutputInfo info = {};
+    info.dwDataType = MUX_OUTPUT_VIDEO;
+    ASSERT_EQ(m.OutputData(&out, &info, nullptr), 0u);
+    ASSERT_EQ(rec.got.size(), 2u) << ext;
+    EXPECT_EQ(rec.got[0].bytes.size(), seq) << ext;
+    EXPECT_EQ(rec.got[0].type, static_cast<uint32_t>(OUTPUT_DATA_RTP_PARAM));
+    EXPECT_EQ(rec.got[1].bytes, video);
+  }
+}
+
 TEST_F(MxFake, DetailRecordOfFramesAndEndIndex) {
   Recorder rec;  // outlives the manager, whose end still calls it
   CMXManager m;

@@ -219,21 +219,30 @@ uint32_t CMXManager::OutputData(OutData* pstOut, MuxOutputInfo* pstInfo, const F
       uint8_t* p = pData + dwOff;
       const uint32_t dwFmt = p[0] >> 6;
       bool bSeqHead = false;
-      uint32_t dwHead = 0, dwMsg = 0;
+      uint32_t dwHead = 0, dwMsg = 0, dwWhole = 0;
       if (dwRest > 14 && dwFmt <= 1 && p[7] != 22) {
-        dwHead = dwFmt == 0 ? 12 : 8;
-        const uint8_t b0 = p[dwHead], b1 = p[dwHead + 1];
-        bSeqHead = dwTarget == TRANS_SYSTEM_RTMP ? ((b0 >> 4) == 1 && b1 == 0)
-                                                 : (((b0 >> 4) & 7) == 1 && (b0 & 0x0F) == 0);
+        // A full time field is followed by the extended time stamp, which
+        // every continuation of the message repeats.
+        const bool bExt = Be24(p + 1) == 0xFFFFFF;
+        dwHead = (dwFmt == 0 ? 12 : 8) + (bExt ? 4 : 0);
+        if (dwRest > dwHead + 1) {
+          const uint8_t b0 = p[dwHead], b1 = p[dwHead + 1];
+          bSeqHead = dwTarget == TRANS_SYSTEM_RTMP ? ((b0 >> 4) == 1 && b1 == 0)
+                                                   : (((b0 >> 4) & 7) == 1 && (b0 & 0x0F) == 0);
+        }
         dwMsg = Be24(p + 4);
+        const uint32_t dwChunk = m_dwPackSize ? m_dwPackSize : 4096;
+        const uint64_t qwConts = dwMsg ? (dwMsg - 1) / dwChunk : 0;
+        const uint64_t qwWhole = uint64_t(dwHead) + dwMsg + qwConts * (bExt ? 5 : 1);
+        dwWhole = qwWhole > dwRest ? 0xFFFFFFFFu : uint32_t(qwWhole);
       }
       if (bSeqHead) {
-        if (dwMsg > dwRest - dwHead) {
+        if (dwWhole > dwRest) {
           MXLOG(3, kTag, "[RTMP dwDataLen error:dwDataLen:[%d] pstOutData->nDataLen[%d]]", dwMsg, dwLen);
           return VELTRA_E_MODULE;
         }
-        DeliverPiece(p, dwHead + dwMsg, MUX_OUTPUT_RTP_PARAM, pstInfo, pstFrame);
-        dwOff += dwHead + dwMsg;
+        DeliverPiece(p, dwWhole, MUX_OUTPUT_RTP_PARAM, pstInfo, pstFrame);
+        dwOff += dwWhole;
       } else {
         DeliverPiece(p, dwRest, dwType, pstInfo, pstFrame);
         dwOff = dwLen;
