@@ -405,40 +405,44 @@ bool ConfigChanged(const Context* c, const AacFrame& a, uint8_t* config, uint32_
   return *len != c->s.aac_config_len || std::memcmp(config, c->s.aac_config, *len) != 0;
 }
 
+// One AAC frame as a message of its own, behind the sequence header when
+// the configuration is new.
+uint32_t PlainAac(Context* c, RtmpMuxFrame* f, ChunkOut& o, const AacFrame& a, uint32_t time) {
+  uint8_t config[3];
+  uint32_t config_len = 0;
+  const bool changed = ConfigChanged(c, a, config, &config_len);
+  const uint32_t rate = vt::AacSampleRateOfIndex(a.index);
+  const uint8_t tag = AudioTagByte(c, 10, rate);
+  if (o.pos + MessageRoom(2 + a.raw_len, c->para.dwChunkSize) + 2 * RTMPMUX_CHUNK_OVERHEAD + 8 > o.cap)
+    return RTMPMUX_E_ROOM;
+  uint32_t delta = DeltaOf(c->s.audio, time);
+  if (changed) {
+    // The sequence header goes first, and again when the configuration changes.
+    const uint32_t fmt = c->s.audio_msg_sent ? 1 : 0;
+    BeginMessage(c, o, fmt, AudioCsid(c), fmt == 0 ? time : delta, 2 + config_len, kTypeAudio);
+    const uint8_t head[2] = {tag, 0x00};
+    o.Put(head, 2);
+    o.Put(config, config_len);
+    std::memcpy(c->s.aac_config, config, config_len);
+    c->s.aac_config_len = config_len;
+    c->s.audio_msg_sent = 1;
+    f->dwOutFlags |= RTMPMUX_OUT_AAC_HEADER;
+    delta = 0;
+  }
+  const uint32_t fmt = c->s.audio_msg_sent ? 1 : 0;
+  BeginMessage(c, o, fmt, AudioCsid(c), fmt == 0 ? time : delta, 2 + a.raw_len, kTypeAudio);
+  c->s.audio_msg_sent = 1;
+  const uint8_t head[2] = {tag, 0x01};
+  o.Put(head, 2);
+  o.Put(a.raw, a.raw_len);
+  f->dwOutFlags |= RTMPMUX_OUT_AAC;
+  return RTMPMUX_OK;
+}
+
 uint32_t NormalAudio(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   const uint32_t codec = c->para.dwAudioCodec;
   if (codec == kAac) {
-    return EachAacFrame(c, f, [&](const AacFrame& a, uint32_t time) -> uint32_t {
-      uint8_t config[3];
-      uint32_t config_len = 0;
-      const bool changed = ConfigChanged(c, a, config, &config_len);
-      const uint32_t rate = vt::AacSampleRateOfIndex(a.index);
-      const uint8_t tag = AudioTagByte(c, 10, rate);
-      if (o.pos + MessageRoom(2 + a.raw_len, c->para.dwChunkSize) + 2 * RTMPMUX_CHUNK_OVERHEAD + 8 > o.cap)
-        return RTMPMUX_E_ROOM;
-      uint32_t delta = DeltaOf(c->s.audio, time);
-      if (changed) {
-        // The sequence header goes first, and again when the configuration changes.
-        const uint32_t fmt = c->s.audio_msg_sent ? 1 : 0;
-        BeginMessage(c, o, fmt, AudioCsid(c), fmt == 0 ? time : delta, 2 + config_len, kTypeAudio);
-        const uint8_t head[2] = {tag, 0x00};
-        o.Put(head, 2);
-        o.Put(config, config_len);
-        std::memcpy(c->s.aac_config, config, config_len);
-        c->s.aac_config_len = config_len;
-        c->s.audio_msg_sent = 1;
-        f->dwOutFlags |= RTMPMUX_OUT_AAC_HEADER;
-        delta = 0;
-      }
-      const uint32_t fmt = c->s.audio_msg_sent ? 1 : 0;
-      BeginMessage(c, o, fmt, AudioCsid(c), fmt == 0 ? time : delta, 2 + a.raw_len, kTypeAudio);
-      c->s.audio_msg_sent = 1;
-      const uint8_t head[2] = {tag, 0x01};
-      o.Put(head, 2);
-      o.Put(a.raw, a.raw_len);
-      f->dwOutFlags |= RTMPMUX_OUT_AAC;
-      return RTMPMUX_OK;
-    });
+    return EachAacFrame(c, f, [&](const AacFrame& a, uint32_t time) { return PlainAac(c, f, o, a, time); });
   }
   uint32_t format;
   switch (codec) {
@@ -524,6 +528,18 @@ uint32_t AggregateVideo(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   State& s = c->s;
   // Frames before the first key frame have no aggregate to go into.
   if (!s.avc_header_sent && !key) return RTMPMUX_OK;
+  if (f->dwTimeStamp == 0) {
+    // Time 0 goes out as a message of its own: a reader that renormalises
+    // sub-message times from the first one (ffmpeg) misreads an aggregate
+    // whose first message has time 0.
+    CloseAggregate(c, o, f);
+    r = NormalVideo(c, f, o);
+    if (r == RTMPMUX_OK) {
+      s.avc_header_sent = 1;
+      s.boundary = o.pos;
+    }
+    return r;
+  }
   uint32_t first = 0;
   if (key) {
     r = TakeLeadingUnits(c, f->pData, units, count, &first);
@@ -566,6 +582,13 @@ uint32_t AggregateAudio(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   if (c->para.dwAudioCodec != kAac) return RTMPMUX_E_CODEC;
   State& s = c->s;
   return EachAacFrame(c, f, [&](const AacFrame& a, uint32_t time) -> uint32_t {
+    if (time == 0) {
+      // As for video: time 0 leaves as a message of its own.
+      CloseAggregate(c, o, f);
+      const uint32_t r = PlainAac(c, f, o, a, time);
+      if (r == RTMPMUX_OK) s.boundary = o.pos;
+      return r;
+    }
     uint8_t config[3];
     uint32_t config_len = 0;
     const bool changed = ConfigChanged(c, a, config, &config_len);
@@ -602,6 +625,17 @@ uint32_t AggregateAudio(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   });
 }
 
+// What the last call reported has gone out: the open aggregate moves to
+// the front of the buffer.
+void MovePendingToFront(Context* c, uint8_t* out) {
+  State& s = c->s;
+  if (s.boundary == 0) return;
+  if (s.fill > s.boundary) std::memmove(out, out + s.boundary, s.fill - s.boundary);
+  s.fill -= s.boundary;
+  if (s.agg_open) s.agg_len_at -= s.boundary;
+  s.boundary = 0;
+}
+
 }  // namespace
 
 extern "C" uint32_t RTMPMux_GetMemSize(RtmpMuxPara* pstPara) {
@@ -632,6 +666,7 @@ extern "C" uint32_t RTMPMux_Create(void** phHandle, RtmpMuxPara* p) {
   return RTMPMUX_OK;
 }
 
+
 extern "C" uint32_t RTMPMux_Process(void* hHandle, RtmpMuxFrame* f) {
   Context* c = Ctx(hHandle);
   if (c == nullptr || f == nullptr || f->pOut == nullptr || f->pData == nullptr) return RTMPMUX_E_NULL;
@@ -641,13 +676,7 @@ extern "C" uint32_t RTMPMux_Process(void* hHandle, RtmpMuxFrame* f) {
   const bool aggregate = c->para.dwAggregate != 0;
   State& s = c->s;
   if (aggregate) {
-    // What the last call reported has gone out: the open aggregate moves to the front.
-    if (s.boundary) {
-      if (s.fill > s.boundary) std::memmove(f->pOut, f->pOut + s.boundary, s.fill - s.boundary);
-      s.fill -= s.boundary;
-      if (s.agg_open) s.agg_len_at -= s.boundary;
-      s.boundary = 0;
-    }
+    MovePendingToFront(c, f->pOut);
   } else {
     s.fill = f->dwOutLen;
   }
@@ -677,6 +706,21 @@ extern "C" uint32_t RTMPMux_Process(void* hHandle, RtmpMuxFrame* f) {
   s.fill = o.pos;
   f->dwOutLen = aggregate ? s.boundary : s.fill;
   f->dwPending = aggregate ? s.fill - s.boundary : 0;
+  return RTMPMUX_OK;
+}
+
+extern "C" uint32_t RTMPMux_Flush(void* hHandle, RtmpMuxFrame* f) {
+  Context* c = Ctx(hHandle);
+  if (c == nullptr || f == nullptr || f->pOut == nullptr) return RTMPMUX_E_NULL;
+  f->dwOutFlags = 0;
+  f->dwPending = 0;
+  f->dwOutLen = 0;
+  if (c->para.dwAggregate == 0) return RTMPMUX_OK;
+  MovePendingToFront(c, f->pOut);
+  ChunkOut o{f->pOut, f->dwOutCap, c->s.fill, c->para.dwChunkSize, 0, {}, 0};
+  CloseAggregate(c, o, f);
+  c->s.boundary = c->s.fill;
+  f->dwOutLen = c->s.boundary;
   return RTMPMUX_OK;
 }
 

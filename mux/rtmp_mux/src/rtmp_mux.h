@@ -72,6 +72,9 @@ uint32_t RTMPMux_GetMemSize(RtmpMuxPara* pstPara);
 uint32_t RTMPMux_Create(void** phHandle, RtmpMuxPara* pstPara);
 uint32_t RTMPMux_Process(void* hHandle, RtmpMuxFrame* pstFrame);
 uint32_t RTMPMux_Reset(void* hHandle, RtmpMuxResetPara* pstPara);
+/* Aggregate mode, at the end of the stream: closes the open aggregate and
+ * hands out what the buffer holds (pOut and dwOutCap as for a frame). */
+uint32_t RTMPMux_Flush(void* hHandle, RtmpMuxFrame* pstFrame);
 
 #ifdef __cplusplus
 }

@@ -254,10 +254,10 @@ TEST(RtmpMuxer, RebasedStampsAndFilteredUnits) {
     seen.push_back(p.dwTimeStamp);
   }
   EXPECT_EQ(seen, (std::vector<uint32_t>{0, 40, 80})) << "the frame's stamp is re-based in place";
-  ASSERT_EQ(feed.pieces().size(), 3u);
+  // Mode 1 is also the aggregate count: one frame per aggregate, the last
+  // still open; the frame at time 0 goes as a message of its own.
+  ASSERT_EQ(feed.pieces().size(), 2u);
   EXPECT_EQ(feed.pieces()[1].info.dwTimeStamp, 0u) << "only I-frames move the output stamp";
-  EXPECT_EQ(feed.pieces()[2].info.dwTimeStamp, 0u);
-  // Mode 1 is also the aggregate count: one frame per aggregate, the last still open.
   std::vector<vt::test::RtmpMessage> m;
   ASSERT_TRUE(vt::test::DechunkRtmp(feed.Stream(), 4096, &m));
   auto tags = vt::test::RtmpMessagesToTags(m);

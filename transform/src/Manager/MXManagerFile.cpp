@@ -210,7 +210,9 @@ uint32_t CMXManager::SetStreamEnd() {
       break;
     }
     case SYSTEM_ASF:
-      // The last, partly filled data packet leaves only at the stream end.
+    case TRANS_SYSTEM_RTMP: case TRANS_SYSTEM_RTMP_ENHANCED:
+      // The last, partly filled data packet (the open aggregate message of
+      // RTMP) leaves only at the stream end.
       if (IMUX_SetStreamEnd(m_hImux) != 0) return VELTRA_E_MODULE;
       nResult = DrainImux(nullptr);
       break;

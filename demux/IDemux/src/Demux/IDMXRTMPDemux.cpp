@@ -85,6 +85,15 @@ uint32_t IDMXRTMPDemux::Append(const uint8_t* p, uint32_t n) {
 uint32_t IDMXRTMPDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) {
   if (pData == nullptr) {
     if (nLen != 0xFFFFFFFFu) return IDMX_E_PARA;
+    // The messages of an aggregate the reader is still walking come first.
+    if (m_hParser != nullptr) {
+      static const uint8_t kNone = 0;
+      RtmpDemuxProcessPara rec{&kNone, 0, 0, nullptr};
+      if (RTMPDemux_Process(&rec, m_hParser) == RTMPDEMUX_OK && rec.pstOutput != nullptr) {
+        const uint32_t r = HandleMessage(rec.pstOutput, m_nBytesConsumed);
+        if (r != IDMX_OK || Ready()) return r;
+      }
+    }
     if (m_nFrameUsed == 0) return IDMX_E_NEED_MORE;
     return CompleteFrame();
   }

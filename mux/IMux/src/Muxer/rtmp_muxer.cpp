@@ -173,7 +173,9 @@ uint32_t CRTMPMuxer::PackVideo(MuxFramePara* p, const uint8_t* data, uint32_t le
 }
 
 uint32_t CRTMPMuxer::PackAudio(MuxFramePara* p, const uint8_t* data, uint32_t len) {
-  if (m_bRebase) {
+  // Audio before the first video frame does not go out (the packer drops
+  // it): it sets no re-base point.
+  if (m_bRebase && m_dwFirstVideo != 0xFFFFFFFFu) {
     if (m_dwFirstAudio == 0xFFFFFFFFu) {
       // Audio counts from the video's start when video runs and the frame is
       // not earlier, so both keep their distance.
@@ -207,6 +209,18 @@ uint32_t CRTMPMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t
   info->dwLastPiece = 1;
   m_dwKeyFrame = 0;
   m_dwReady = 0;
+  return IMUX_OK;
+}
+
+uint32_t CRTMPMuxer::SetStreamEnd() {
+  if (!m_hPacker) return IMUX_OK;
+  RtmpMuxFrame f{};
+  f.pOut = m_pbyOut;
+  f.dwOutCap = m_dwOutCap;
+  if (RTMPMux_Flush(m_hPacker, &f) != RTMPMUX_OK) return IMUX_E_PACKER;
+  m_dwReady = f.dwOutLen;
+  m_dwPending = 0;
+  m_dwDataType = MUX_OUTPUT_VIDEO;
   return IMUX_OK;
 }
 

@@ -20,7 +20,8 @@ class CRTMPMuxer : public IBaseInterface {
   uint32_t InputData(MuxFramePara* pstPara, MuxFrameExtra* pstExtra, uint8_t* pData,
                      uint32_t dwDataLen) override;
   uint32_t GetOutputData(MuxOutputInfo* pstInfo, uint8_t** ppData, uint32_t* pdwLen) override;
-  uint32_t SetStreamEnd() override { return IMUX_E_SUPPORT; }
+  // Aggregate mode: the open aggregate is closed and becomes ready output.
+  uint32_t SetStreamEnd() override;
   uint32_t GetIndex(uint8_t**, uint32_t*) override { return IMUX_E_SUPPORT; }
   uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return IMUX_E_SUPPORT; }
   uint32_t SetEncryptKey(const uint8_t*, uint32_t) override { return IMUX_E_SUPPORT; }
