@@ -91,6 +91,15 @@ class Packer {
     if (r == RTMPMUX_OK) stream_.insert(stream_.end(), last_.begin(), last_.end());
     return r;
   }
+  uint32_t Flush() {
+    RtmpMuxFrame f{};
+    f.pOut = out_.data();
+    f.dwOutCap = uint32_t(out_.size());
+    const uint32_t r = RTMPMux_Flush(h_, &f);
+    last_.assign(out_.begin(), out_.begin() + f.dwOutLen);
+    stream_.insert(stream_.end(), last_.begin(), last_.end());
+    return r;
+  }
   void Reset(uint32_t time) {
     RtmpMuxResetPara r{time};
     ASSERT_EQ(RTMPMux_Reset(h_, &r), RTMPMUX_OK);
@@ -377,6 +386,21 @@ TEST(RtmpMux, AggregatesAcrossCalls) {
   EXPECT_EQ(tags[6].stream_id, 1u);
   EXPECT_EQ(m[3].time, 1000u);
   EXPECT_EQ(m[4].time, 1080u) << "the aggregate's time is its first tag's";
+  // At the end the open aggregate is closed and handed out.
+  ASSERT_EQ(p.Flush(), RTMPMUX_OK);
+  EXPECT_EQ(vt::test::RtmpMessagesToTags(p.Messages()).size(), 8u);
+  // Frames at time 0 leave as messages of their own, outside aggregates.
+  {
+    Packer z(Para(128, 2));
+    ASSERT_EQ(z.Frame(0, KeyFrame(), 0), RTMPMUX_OK);
+    ASSERT_EQ(z.Frame(2, Adts(10), 0), RTMPMUX_OK);
+    ASSERT_EQ(z.Frame(1, PFrame(), 40), RTMPMUX_OK);
+    ASSERT_EQ(z.Frame(2, Adts(10), 23), RTMPMUX_OK);
+    ASSERT_EQ(z.Flush(), RTMPMUX_OK);
+    std::vector<uint8_t> types;
+    for (const auto& x : z.Messages()) types.push_back(x.type);
+    EXPECT_EQ(types, (std::vector<uint8_t>{9, 9, 8, 8, 22})) << "the audio at 23 joins the aggregate of the frame at 40";
+  }
   // A reset drops the open aggregate and sends the AAC sequence header again.
   p.Reset(5000);
   ASSERT_EQ(p.Frame(0, KeyFrame(), 5000), RTMPMUX_OK);
