@@ -393,6 +393,38 @@ TEST(RtmpApi, EnhancedH265DechunkedIntoTags) {
   EXPECT_EQ(sink.types[0], uint32_t(OUTPUT_DATA_RTP_PARAM));
 }
 
+// VELTRA_Seek on an RTMP target restarts the packer's clocks at the frame
+// it seeks to: the chunk stream goes on without a jump.
+TEST(RtmpApi, SeekRestartsTheChunkStreamClock) {
+  const Bytes ps = vt::test::ReadFileBytes(FixturePath("stream/ps_h264_aac.ps"));
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_PS, VIDEO_H264, AUDIO_AAC);
+  TransInfo info = vt::test::TransInfoFor(&h, TRANS_SYSTEM_RTMP);
+  info.dwTgtPacketSize = 4096;
+  void* handle = nullptr;
+  ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  Sink sink;
+  ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(handle, Collect, &sink), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
+  for (int pass = 0; pass < 2; ++pass) {
+    // The second pass plays the same stream again from its start.
+    if (pass) ASSERT_EQ(VELTRA_Seek(handle), VELTRA_OK);
+    ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(ps.data()), int32_t(ps.size())), VELTRA_OK);
+  }
+  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
+  Bytes rtmp;
+  for (const Bytes& p : sink.pieces) rtmp.insert(rtmp.end(), p.begin(), p.end());
+  std::vector<vt::test::RtmpMessage> m;
+  ASSERT_TRUE(vt::test::DechunkRtmp(rtmp, 4096, &m));
+  auto frames = vt::test::FlvVideoFrames(vt::test::RtmpMessagesToTags(m));
+  const size_t per_pass = Probe(FixturePath("stream/ps_h264_aac.ps"), "v").pts.size();
+  EXPECT_GT(frames.size(), per_pass + per_pass / 2);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_GE(frames[i].dts, frames[i - 1].dts) << i;
+    ASSERT_LT(frames[i].dts - frames[i - 1].dts, 1000u) << "no jump at frame " << i;
+  }
+}
+
 // ---- publishing to ffmpeg ---------------------------------------------------
 
 uint16_t FreePort() {
