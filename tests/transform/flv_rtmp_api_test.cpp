@@ -405,11 +405,19 @@ TEST(RtmpApi, SeekRestartsTheChunkStreamClock) {
   Sink sink;
   ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(handle, Collect, &sink), VELTRA_OK);
   ASSERT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
-  for (int pass = 0; pass < 2; ++pass) {
-    // The second pass plays the same stream again from its start.
-    if (pass) ASSERT_EQ(VELTRA_Seek(handle), VELTRA_OK);
-    ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(ps.data()), int32_t(ps.size())), VELTRA_OK);
-  }
+  // The first fifth, then a seek forward to a pack before the middle: the
+  // frames there carry stamps more than a second later.
+  auto pack_at = [&](size_t from) {
+    for (size_t i = from; i + 4 <= ps.size(); ++i)
+      if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && ps[i + 3] == 0xBA) return i;
+    return ps.size();
+  };
+  const size_t quarter = pack_at(ps.size() / 5), later = pack_at(ps.size() * 45 / 100);
+  ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(ps.data()), int32_t(quarter)), VELTRA_OK);
+  ASSERT_EQ(VELTRA_StreamEnd(handle, 1), VELTRA_OK);  // the frame under assembly goes out first
+  ASSERT_EQ(VELTRA_Seek(handle), VELTRA_OK);
+  ASSERT_EQ(VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(ps.data() + later), int32_t(ps.size() - later)),
+            VELTRA_OK);
   EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
   EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
   Bytes rtmp;
@@ -417,11 +425,12 @@ TEST(RtmpApi, SeekRestartsTheChunkStreamClock) {
   std::vector<vt::test::RtmpMessage> m;
   ASSERT_TRUE(vt::test::DechunkRtmp(rtmp, 4096, &m));
   auto frames = vt::test::FlvVideoFrames(vt::test::RtmpMessagesToTags(m));
-  const size_t per_pass = Probe(FixturePath("stream/ps_h264_aac.ps"), "v").pts.size();
-  EXPECT_GT(frames.size(), per_pass + per_pass / 2);
+  EXPECT_GT(frames.size(), 60u);
+
+
   for (size_t i = 1; i < frames.size(); ++i) {
     ASSERT_GE(frames[i].dts, frames[i - 1].dts) << i;
-    ASSERT_LT(frames[i].dts - frames[i - 1].dts, 1000u) << "no jump at frame " << i;
+    ASSERT_LT(frames[i].dts - frames[i - 1].dts, 500u) << "no jump at frame " << i;
   }
 }
 
