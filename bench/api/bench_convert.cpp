@@ -1,5 +1,6 @@
-// TS -> MP4 and PS -> MP4 through the public interface, in stream mode (64 KiB
-// pieces) and in file mode (the handle's worker reads the file), against
+// TS -> MP4, PS -> MP4, TS -> FLV and FLV -> TS through the public interface,
+// in stream mode (64 KiB pieces) and in file mode (the handle's worker reads
+// the file), against
 // ffmpeg's stream copy of the same file, medians of 5 runs, and the
 // allocations per frame once the conversion runs steadily.
 //
@@ -167,21 +168,24 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void Road(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
+// One conversion road into `target`; `ext` names the output files and the
+// format ffmpeg writes.
+void Road(const char* name, const std::string& src, uint16_t system, uint32_t target, const std::string& ext,
+          const std::string& dir, int runs) {
   const std::string in = ReadAll(src);
   std::vector<double> ours, file_mode, theirs;
   // Allocations counted on a run from memory.
-  Result last = Convert(in, system, SYSTEM_MPEG4, dir + "/out_ours.mp4");
+  Result last = Convert(in, system, target, dir + "/out_ours." + ext);
   for (int i = 0; i < runs; ++i) {
-    const std::string dst = dir + "/out_ours.mp4";
-    const std::string file_dst = dir + "/out_file.mp4";
-    const std::string ref = dir + "/out_ffmpeg.mp4";
+    const std::string dst = dir + "/out_ours." + ext;
+    const std::string file_dst = dir + "/out_file." + ext;
+    const std::string ref = dir + "/out_ffmpeg." + ext;
     // Every road writes a new file: removing an old one is not timed.
     for (const std::string* old : {&dst, &file_dst, &ref}) unlink(old->c_str());
     sync();
     // Stream mode reads the file in pieces, as file mode and ffmpeg read it.
     auto a = std::chrono::steady_clock::now();
-    last.status = ConvertStream(src, system, SYSTEM_MPEG4, dst);
+    last.status = ConvertStream(src, system, target, dst);
     auto b = std::chrono::steady_clock::now();
     if (last.status != VELTRA_OK) {
       std::printf("%s: conversion failed: 0x%08X\n", name, last.status);
@@ -189,7 +193,7 @@ void Road(const char* name, const std::string& src, uint16_t system, const std::
     }
     ours.push_back(Seconds(a, b));
     a = std::chrono::steady_clock::now();
-    const uint32_t file_status = ConvertFile(src, system, SYSTEM_MPEG4, file_dst);
+    const uint32_t file_status = ConvertFile(src, system, target, file_dst);
     b = std::chrono::steady_clock::now();
     if (file_status != VELTRA_OK) {
       std::printf("%s: file-mode conversion failed: 0x%08X\n", name, file_status);
@@ -197,7 +201,7 @@ void Road(const char* name, const std::string& src, uint16_t system, const std::
     }
     file_mode.push_back(Seconds(a, b));
     a = std::chrono::steady_clock::now();
-    Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", ref});
+    Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", "-f", ext == "ts" ? "mpegts" : ext, ref});
     b = std::chrono::steady_clock::now();
     theirs.push_back(Seconds(a, b));
   }
@@ -233,7 +237,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Road("TS -> MP4", ts, SYSTEM_TS, dir, runs);
-  Road("PS -> MP4", ps, SYSTEM_PS, dir, runs);
+  const std::string flv = dir + "/bench_1080p_120s.flv";
+  if (!Exists(flv)) {
+    Result r = Convert(ReadAll(ts), SYSTEM_TS, SYSTEM_FLV, flv);
+    if (r.status != VELTRA_OK) {
+      std::fprintf(stderr, "TS -> FLV failed: 0x%08X\n", r.status);
+      return 1;
+    }
+  }
+  Road("TS -> MP4", ts, SYSTEM_TS, SYSTEM_MPEG4, "mp4", dir, runs);
+  Road("PS -> MP4", ps, SYSTEM_PS, SYSTEM_MPEG4, "mp4", dir, runs);
+  Road("TS -> FLV", ts, SYSTEM_TS, SYSTEM_FLV, "flv", dir, runs);
+  Road("FLV -> TS", flv, SYSTEM_FLV, SYSTEM_TS, "ts", dir, runs);
   return 0;
 }
