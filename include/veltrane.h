@@ -604,7 +604,7 @@ typedef struct TransInfo {
   uint32_t enTgtType;       /* SystemFormat of the target (written back) */
   uint32_t dwTgtPacketSize; /* size parameter of the target */
   uint32_t dwRes1;
-  uint32_t dwRtmpAggregate; /* targets 13 and 21: 0..5 */
+  uint32_t dwRtmpAggregate; /* targets 13 and 21: 0..5; source 13: its first chunk size, 128 or more */
   uint32_t dwRtmpPara1;     /* targets 13 and 21: 0 means 1 (written back) */
   uint32_t dwRtmpPara2;     /* targets 13 and 21: 0 means 5, else 4 or 5 (written back) */
   uint32_t dwRes2;
