@@ -48,6 +48,15 @@
  *     its own header is read by that header; otherwise the header given
  *     bounds every audio block by its bits per sample and sample rate
  *     (bits x rate / 80 bytes), so give both for every audio codec.
+ *   - SYSTEM_FLV (10): FLV, from its 9-byte file header on. Video VIDEO_H264,
+ *     VIDEO_H265 (plain, or enhanced with the "hvc1" FourCC); audio
+ *     AUDIO_AAC, AUDIO_G711A. TRANS_SYSTEM_FLV_ENHANCED (22) is read as 10.
+ *   - TRANS_SYSTEM_RTMP (13): the chunk stream of an RTMP connection after
+ *     its handshake, in stream mode only (a source path is refused with
+ *     VELTRA_E_SUPPORT). Codecs as 10. TransInfo.dwRtmpAggregate is the
+ *     chunk size the stream is at (128 at the start of a connection);
+ *     Set Chunk Size messages change it. Below 128, 0 included, the first
+ *     VELTRA_InputData fails with VELTRA_E_MODULE.
  *
  *   Per codec:
  *   - AAC (ADTS) carries its rate and channels in every frame: the audio
@@ -104,6 +113,26 @@
  *     previous one (the first: since the start) and stands in front of them:
  *     write the piece, then those bytes. The last piece comes at the end of
  *     the stream. VELTRA_FMP4PackType chooses where fragments are cut.
+ *   - SYSTEM_FLV (10): FLV. Video VIDEO_H264, VIDEO_H265; audio AUDIO_AAC,
+ *     AUDIO_G711A. TRANS_SYSTEM_FLV_ENHANCED (22): H.265 in the enhanced
+ *     form ("hvc1"); other video makes it 10. Each piece is one tag behind
+ *     the size of the tag before it, then the last tag's size (4 bytes);
+ *     the FLV header with the metadata comes at the end of the stream
+ *     (OUTPUT_DATA_HEADER) and stands at the START of the file, followed by
+ *     all the other pieces (as 11).
+ *   - TRANS_SYSTEM_RTMP (13): RTMP chunks of the message stream
+ *     dwRtmpPara1 (video on chunk stream dwRtmpPara2, audio on that + 2),
+ *     through the callbacks only (a target path is refused with
+ *     VELTRA_E_SUPPORT); the caller sends them on a connection it has set
+ *     up. dwTgtPacketSize is the chunk size (128 to 65536, else 4096),
+ *     which the caller announces to its peer; dwRtmpAggregate 1 to 5
+ *     gathers up to that many video frames into one aggregate message,
+ *     audio likewise on its own chunk stream (0: one message per frame).
+ *     Video VIDEO_H264, VIDEO_H265; audio AUDIO_AAC, AUDIO_G711A,
+ *     AUDIO_G711U.
+ *     TRANS_SYSTEM_RTMP_ENHANCED (21): H.265 in the enhanced form, audio
+ *     AUDIO_AAC, no aggregates; other video makes it 13. The sequence
+ *     headers come as pieces of their own (OUTPUT_DATA_RTP_PARAM).
  *   - SYSTEM_WAV (15): WAV. Audio AUDIO_PCM, AUDIO_G711A, AUDIO_G711U with
  *     rate, channels and bits per sample (above); video is left out. The
  *     pieces are the samples; the WAV header comes at the end of the stream
@@ -124,7 +153,8 @@
  *   - VELTRA_Stop, always: joins the file worker, flushes the frames the
  *     demuxer still holds (the last video frame and the audio behind it),
  *     writes the end of the target (the MP4 index of 5, 11 and 14, the last
- *     fragment of 12, the WAV header of 15), completes and closes the target
+ *     fragment of 12, the FLV header of 10, the open aggregate message of 13,
+ *     the WAV header of 15), completes and closes the target
  *     file and removes "<target>.vltmp". The callbacks run during the call.
  *     VELTRA_Start may follow to convert again.
  *   - The MP4 end marker, VELTRA_InputData(handle, STREAM_DATA, NULL, -1),
@@ -140,7 +170,7 @@
  *
  * Example: a callback that writes every target's pieces into a file, by the
  * rules above. "pending" holds the media bytes that wait for a piece that
- * stands in front of them (targets 11, 12 and 15).
+ * stands in front of them (targets 10, 11, 12, 15 and 22).
  *
  * ---- example: output callback ----
  * #include <stdio.h>
@@ -179,10 +209,16 @@
  * static void on_output(OutputDataInfo* piece, void* user) {
  *   Writer* w = (Writer*)user;
  *   const int index = piece->DataType == OUTPUT_DATA_INDEX;
+ *   const int flv =
+ *       w->target == SYSTEM_FLV || w->target == TRANS_SYSTEM_FLV_ENHANCED;
+ *   // The piece that stands in front: the FLV header, else the index.
+ *   const int front = flv ? piece->DataType == OUTPUT_DATA_HEADER : index;
  *   switch (w->target) {
+ *     case SYSTEM_FLV:
+ *     case TRANS_SYSTEM_FLV_ENHANCED:
  *     case SYSTEM_MPEG4_FRONT_INDEX:
  *     case SYSTEM_WAV:  // the index or header in front of all media bytes
- *       if (!index) {
+ *       if (!front) {
  *         keep(w, piece->pData, piece->DataLen);
  *         break;
  *       }

@@ -116,6 +116,8 @@ TEST(HeaderGuide, ExampleCallbackWritesEveryTargetAsTheLibraryDoes) {
       {ts, "3", SYSTEM_MPEG4_FRONT_INDEX, 0x100, 0x2001, 0},
       {ts, "3", SYSTEM_MPEG4_RESERVED_INDEX, 0x100, 0x2001, 20480},
       {alaw_ps, "2", SYSTEM_WAV, 5, 0x7111, 0},
+      {ts, "3", SYSTEM_FLV, 0x100, 0x2001, 0},
+      {FixturePath("stream/ts_h265_aac.ts"), "3", TRANS_SYSTEM_FLV_ENHANCED, 5, 0x2001, 0},
   };
   for (const Row& r : rows) {
     const std::string t = std::to_string(r.target);

@@ -365,6 +365,15 @@ TEST(RtmpApi, OurChunksReadBack) {
     ASSERT_EQ(Convert(back, &s2), VELTRA_OK);
     EXPECT_EQ(FrameMd5(back.dst), FrameMd5(src)) << "mode " << number;
     EXPECT_EQ(Probe(back.dst, "a").pts.size(), Probe(src, "a").pts.size()) << "mode " << number;
+    // No chunk size given (0), or one below the protocol's least: refused
+    // at the first data.
+    for (uint32_t small : {0u, 127u}) {
+      back.rtmp_number = small;
+      back.dst.clear();
+      Sink s3;
+      EXPECT_EQ(Convert(back, &s3), VELTRA_E_MODULE) << small;
+      EXPECT_TRUE(s3.pieces.empty());
+    }
   }
 }
 

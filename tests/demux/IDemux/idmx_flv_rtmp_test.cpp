@@ -99,7 +99,9 @@ TEST(IdmxFlv, FramesOfFfmpegFilesInRandomPieces) {
         ASSERT_EQ(video[i]->ts_ms, pv[i].pts) << "presentation time of frame " << i;
         ASSERT_EQ(video[i]->type == 0x1001, pv[i].key) << i;
         // Every key picture comes with its parameter sets.
-        if (pv[i].key) ASSERT_TRUE(SetBefore(video[i]->data, 7, 5, 5, false)) << i;
+        if (pv[i].key) {
+          ASSERT_TRUE(SetBefore(video[i]->data, 7, 5, 5, false)) << i;
+        }
       }
       for (size_t i = 0; i < audio.size(); ++i) {
         ASSERT_EQ(audio[i]->codec, row.audio_codec);
@@ -319,7 +321,9 @@ TEST(IdmxRtmp, FramesOfAnFfmpegFileAsChunks) {
     for (size_t i = 0; i < video.size(); ++i) {
       ASSERT_EQ(video[i]->ts_ms, pv[i].pts) << i;
       ASSERT_EQ(video[i]->type == 0x1001, pv[i].key) << i;
-      if (pv[i].key) ASSERT_TRUE(SetBefore(video[i]->data, 7, 5, 5, false)) << "stored sets before key frame " << i;
+      if (pv[i].key) {
+        ASSERT_TRUE(SetBefore(video[i]->data, 7, 5, 5, false)) << "stored sets before key frame " << i;
+      }
     }
     for (size_t i = 0; i < audio.size(); ++i) {
       ASSERT_EQ(audio[i]->ts_ms, pa[i].pts) << "AAC stamp " << i;

@@ -201,7 +201,9 @@ TEST(FlvMuxer, DecodeTimesOfBFrames) {
   MuxFeed feed(Config(IMUX_TARGET_FLV));
   for (size_t i = 0; i < v.size(); ++i) {
     const uint32_t type = v[i].key ? FRAME_TYPE_I : (i && v[i].pts_ms < v[i - 1].pts_ms ? FRAME_TYPE_B : FRAME_TYPE_P);
-    if (i == 0) ASSERT_EQ(Input(feed, type, 1000 + v[i].pts_ms, v[i].data, uint32_t(i)), IMUX_OK);
+    if (i == 0) {
+      ASSERT_EQ(Input(feed, type, 1000 + v[i].pts_ms, v[i].data, uint32_t(i)), IMUX_OK);
+    }
     ASSERT_EQ(Input(feed, type, 1000 + v[i].pts_ms, v[i].data, uint32_t(i)), IMUX_OK) << i;
   }
   CheckTimes(vt::test::FlvVideoFrames(Tags(feed)), v, v[0].pts_ms);
