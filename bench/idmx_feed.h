@@ -11,11 +11,12 @@
 
 namespace vt::bench {
 
-// Frames handed out. on_piece(bytes fed, frames so far) runs before each piece;
-// `held` must have room for a piece and the largest tail.
-template <typename OnPiece>
+// Frames handed out. on_piece(bytes fed, frames so far) runs before each piece,
+// on_frame(frame) on each frame; `held` must have room for a piece and the
+// largest tail.
+template <typename OnPiece, typename OnFrame>
 uint64_t FeedIdmx(void* h, const std::vector<uint8_t>& in, std::vector<uint8_t>* held, size_t piece_size,
-                  OnPiece on_piece) {
+                  OnPiece on_piece, OnFrame on_frame) {
   DemuxFrameInfo info;
   DemuxFrameExtra extra;
   uint64_t frames = 0;
@@ -32,7 +33,10 @@ uint64_t FeedIdmx(void* h, const std::vector<uint8_t>& in, std::vector<uint8_t>*
       const uint32_t r = IDMX_InputData(h, &d);
       off = n - d.nRemaining;
       if (r == 0) {
-        if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+        if (IDMX_OutputData(h, &info, &extra) == 0) {
+          ++frames;
+          on_frame(info);
+        }
       } else if (r == 0x80000002u) {
         break;
       }
@@ -41,9 +45,19 @@ uint64_t FeedIdmx(void* h, const std::vector<uint8_t>& in, std::vector<uint8_t>*
     n -= off;
   }
   IdmxInputData end = {nullptr, 0xFFFFFFFFu, 0};
-  for (int i = 0; i < 64 && IDMX_InputData(h, &end) != 0x80000007u; ++i)
-    if (IDMX_OutputData(h, &info, &extra) == 0) ++frames;
+  for (int i = 0; i < 64 && IDMX_InputData(h, &end) != 0x80000007u; ++i) {
+    if (IDMX_OutputData(h, &info, &extra) == 0) {
+      ++frames;
+      on_frame(info);
+    }
+  }
   return frames;
+}
+
+template <typename OnPiece>
+uint64_t FeedIdmx(void* h, const std::vector<uint8_t>& in, std::vector<uint8_t>* held, size_t piece_size,
+                  OnPiece on_piece) {
+  return FeedIdmx(h, in, held, piece_size, on_piece, [](const DemuxFrameInfo&) {});
 }
 
 }  // namespace vt::bench

@@ -13,6 +13,7 @@
 #include "bench_input.h"
 #include "flv_demux.h"
 #include "flv_rtmp.h"
+#include "idmx_feed.h"
 #include "imux.h"
 #include "rtmp_demux.h"
 #include "veltrane.h"
@@ -38,33 +39,11 @@ const Bytes& InputRtmp() {
   return rtmp;
 }
 
-// Feeds `in` in 64 KiB pieces the way the demux-side manager does; calls
-// `frame` for every frame handed out.
-template <typename OnFrame>
-void FeedIdemux(void* h, const Bytes& in, size_t from, Bytes* held, OnFrame frame) {
-  DemuxFrameInfo info;
-  DemuxFrameExtra extra;
-  size_t fed = from, n = 0;
-  while (fed < in.size()) {
-    const size_t piece = std::min<size_t>(65536, in.size() - fed);
-    if (held->size() < n + piece) held->resize(n + piece);
-    std::memcpy(held->data() + n, in.data() + fed, piece);
-    fed += piece;
-    n += piece;
-    size_t off = 0;
-    while (off < n) {
-      IdmxInputData d = {held->data() + off, uint32_t(n - off), 0};
-      const uint32_t r = IDMX_InputData(h, &d);
-      off = n - d.nRemaining;
-      if (r == 0) {
-        if (IDMX_OutputData(h, &info, &extra) == 0) frame(info);
-      } else {
-        break;
-      }
-    }
-    std::memmove(held->data(), held->data() + off, n - off);
-    n -= off;
-  }
+// The tags of the FLV without its file header: what later passes read.
+const Bytes& InputFlvTags() {
+  static Bytes tags;
+  if (tags.empty() && InputFlv().size() > 9) tags.assign(InputFlv().begin() + 9, InputFlv().end());
+  return tags;
 }
 
 void* CreateDemux(uint32_t format) {
@@ -89,11 +68,10 @@ void BM_ReadIdemux(benchmark::State& state, uint32_t format) {
   bool first = true;
   for (auto _ : state) {
     // Later passes go on with the tags, behind the file header.
-    FeedIdemux(h, in, first || format != 10 ? 0 : 9, &held, [&](const DemuxFrameInfo& f) {
-      ++frames;
-      benchmark::DoNotOptimize(f.pData);
-    });
-    bytes += in.size();
+    const Bytes& pass = first || format != 10 ? in : InputFlvTags();
+    frames += vt::bench::FeedIdmx(h, pass, &held, 65536, [](size_t, uint64_t) {},
+                                  [](const DemuxFrameInfo& f) { benchmark::DoNotOptimize(f.pData); });
+    bytes += pass.size();
     if (first) vt::alloc::Start();
     first = false;
   }
@@ -163,8 +141,8 @@ const std::vector<Frame>& Frames() {
   static std::vector<Frame> frames;
   if (!frames.empty() || InputFlv().empty()) return frames;
   void* h = CreateDemux(10);
-  Bytes held;
-  FeedIdemux(h, InputFlv(), 0, &held, [&](const DemuxFrameInfo& f) {
+  Bytes held(3 << 20);
+  vt::bench::FeedIdmx(h, InputFlv(), &held, 65536, [](size_t, uint64_t) {}, [&](const DemuxFrameInfo& f) {
     Frame x;
     x.data.assign(f.pData, f.pData + f.nLength);
     x.len = f.nLength;

@@ -84,6 +84,16 @@ Bytes FlvTagBytes(uint8_t type, uint32_t time, const Bytes& data, uint32_t back)
 
 Bytes FlvFileHeader() { return Bytes{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}; }
 
+Bytes FlvVideoBody(uint8_t tag, std::initializer_list<Bytes> units, uint32_t cts) {
+  Bytes m = {tag, 0x01, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)};
+  for (const Bytes& u : units) {
+    const uint32_t n = uint32_t(u.size());
+    m.insert(m.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    m.insert(m.end(), u.begin(), u.end());
+  }
+  return m;
+}
+
 bool WalkFlvTags(const Bytes& in, bool file, std::vector<FlvTag>* tags, size_t* rest) {
   size_t at = 0;
   if (file) {

@@ -4,6 +4,7 @@
 // writes chunk streams in every form a reader must take.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct FlvTag {
 Bytes FlvTagBytes(uint8_t type, uint32_t time, const Bytes& data, uint32_t back = 0);
 // The FLV file header (audio and video flags) and its first back pointer.
 Bytes FlvFileHeader();
+// Body of a legacy video tag with a frame: the tag byte (frame type and
+// codec), packet type 1, the composition time and the length-prefixed units.
+Bytes FlvVideoBody(uint8_t tag, std::initializer_list<Bytes> units, uint32_t cts = 0);
 
 // Walks a run of tags, each behind its previous tag size. With a file, the
 // 9-byte header is stepped over first. *rest gets the bytes after the last

@@ -217,8 +217,13 @@ uint32_t WriteSequenceHeaderMessage(Context* c, ChunkOut& o, uint32_t fmt, uint3
   return RTMPMUX_OK;
 }
 
-// Splits an Annex B frame at its 3- and 4-byte start codes.
-uint32_t SplitUnits(const Context* c, const uint8_t* d, uint32_t n, Unit* u, uint32_t* count) {
+bool IsKeyUnit(const Context* c, uint32_t type) { return Hevc(c) ? (type >= 16 && type <= 21) : type == 5; }
+
+// Splits an Annex B frame at its 3- and 4-byte start codes; a key frame is
+// one the caller marks (kind 0) or one with an IDR or IRAP unit.
+uint32_t SplitFrame(const Context* c, const RtmpMuxFrame* f, Unit* u, uint32_t* count, bool* key) {
+  const uint8_t* d = f->pData;
+  const uint32_t n = f->dwDataLen;
   if (n < 4) return RTMPMUX_E_DATA;
   unsigned sc = vt::StartCodeLengthAt(d, n, 0);
   if (sc == 0) return RTMPMUX_E_DATA;
@@ -239,10 +244,10 @@ uint32_t SplitUnits(const Context* c, const uint8_t* d, uint32_t n, Unit* u, uin
     sc = next_sc;
   }
   *count = k;
+  *key = f->nKind == 0;
+  for (uint32_t i = 0; i < k && !*key; ++i) *key = IsKeyUnit(c, u[i].type);
   return k ? RTMPMUX_OK : RTMPMUX_E_DATA;
 }
-
-bool IsKeyUnit(const Context* c, uint32_t type) { return Hevc(c) ? (type >= 16 && type <= 21) : type == 5; }
 
 bool IsLeadingUnit(const Context* c, uint32_t type) {
   if (Hevc(c)) return type == 32 || type == 33 || type == 34 || type == 39;
@@ -289,10 +294,9 @@ uint8_t AudioTagByte(const Context* c, uint32_t format, uint32_t rate) {
 uint32_t NormalVideo(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   static thread_local Unit units[kMaxUnits];
   uint32_t count = 0;
-  uint32_t r = SplitUnits(c, f->pData, f->dwDataLen, units, &count);
+  bool key = false;
+  uint32_t r = SplitFrame(c, f, units, &count, &key);
   if (r != RTMPMUX_OK) return r;
-  bool key = f->nKind == 0;
-  for (uint32_t i = 0; i < count && !key; ++i) key = IsKeyUnit(c, units[i].type);
   uint32_t first = 0;
   if (key) {
     r = TakeLeadingUnits(c, f->pData, units, count, &first);
@@ -521,10 +525,9 @@ uint32_t AggregateVideo(Context* c, RtmpMuxFrame* f, ChunkOut& o) {
   if (c->para.dwVideoCodec != kH264) return RTMPMUX_E_CODEC;
   static thread_local Unit units[kMaxUnits];
   uint32_t count = 0;
-  uint32_t r = SplitUnits(c, f->pData, f->dwDataLen, units, &count);
+  bool key = false;
+  uint32_t r = SplitFrame(c, f, units, &count, &key);
   if (r != RTMPMUX_OK) return r;
-  bool key = f->nKind == 0;
-  for (uint32_t i = 0; i < count && !key; ++i) key = IsKeyUnit(c, units[i].type);
   State& s = c->s;
   // Frames before the first key frame have no aggregate to go into.
   if (!s.avc_header_sent && !key) return RTMPMUX_OK;

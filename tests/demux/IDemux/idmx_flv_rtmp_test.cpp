@@ -15,6 +15,7 @@
 
 using namespace idmxtest;
 using vt::test::Bytes;
+using vt::test::FlvVideoBody;
 
 namespace {
 
@@ -127,16 +128,6 @@ struct FlvBuilder {
   }
 };
 
-Bytes Frames(uint8_t tag, std::initializer_list<Bytes> units, uint32_t cts = 0) {
-  Bytes m = {tag, 0x01, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)};
-  for (const Bytes& u : units) {
-    const uint32_t n = uint32_t(u.size());
-    m.insert(m.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    m.insert(m.end(), u.begin(), u.end());
-  }
-  return m;
-}
-
 // Without waiting for a key frame: audio and private frames come out alone too.
 std::vector<Frame> Demux(uint32_t format, const Bytes& in, uint32_t option = 0, uint32_t value = 0) {
   void* h = Create(format, value, 0x0C);
@@ -162,9 +153,9 @@ TEST(IdmxFlv, ParameterSetsGoInFrontOfKeyPictures) {
   record.insert(record.end(), pps.begin(), pps.end());
   FlvBuilder b;
   b.Add(9, 0, record);
-  b.Add(9, 0, Frames(0x17, {idr}));
-  b.Add(9, 40, Frames(0x17, {sps, pps, idr}));  // carries its own sets
-  b.Add(9, 80, Frames(0x17, {idr}));            // gets the stored ones again
+  b.Add(9, 0, FlvVideoBody(0x17, {idr}));
+  b.Add(9, 40, FlvVideoBody(0x17, {sps, pps, idr}));  // carries its own sets
+  b.Add(9, 80, FlvVideoBody(0x17, {idr}));            // gets the stored ones again
   auto f = Demux(10, b.bytes);
   ASSERT_EQ(f.size(), 3u);
   Bytes expect;
@@ -180,8 +171,8 @@ TEST(IdmxFlv, ParameterSetsGoInFrontOfKeyPictures) {
   // Two tags of one time make one frame, or two with option 256.
   FlvBuilder c;
   c.Add(9, 0, record);
-  c.Add(9, 0, Frames(0x17, {idr}));
-  c.Add(9, 0, Frames(0x17, {idr}));
+  c.Add(9, 0, FlvVideoBody(0x17, {idr}));
+  c.Add(9, 0, FlvVideoBody(0x17, {idr}));
   EXPECT_EQ(Demux(10, c.bytes).size(), 1u);
   EXPECT_EQ(Demux(10, c.bytes, 256).size(), 2u);
 }
@@ -357,7 +348,7 @@ TEST(IdmxRtmp, HevcKeyFramesGetTheStoredSets) {
   std::vector<RtmpMessage> m = {{0, 9, 0, 1, rec}};
   for (size_t i = 0; i < 3; ++i) {
     const uint32_t t = (pictures[i][0] >> 1) & 0x3F;
-    m.push_back({0, 9, uint32_t(40 * i), 1, Frames(t >= 16 && t <= 21 ? 0x1C : 0x2C, {pictures[i]})});
+    m.push_back({0, 9, uint32_t(40 * i), 1, FlvVideoBody(t >= 16 && t <= 21 ? 0x1C : 0x2C, {pictures[i]})});
   }
   void* h = Create(13, 128);
   bool bad = false;

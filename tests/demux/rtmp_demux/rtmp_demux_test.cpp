@@ -16,6 +16,7 @@ namespace {
 
 using vt::test::Bytes;
 using vt::test::ChunkPlan;
+using vt::test::FlvVideoBody;
 using vt::test::RtmpMessage;
 
 struct Frame {
@@ -63,16 +64,6 @@ RtmpMessage Msg(uint8_t type, uint32_t time, Bytes data, uint32_t csid = 0) {
   return RtmpMessage{csid, type, time, 1, std::move(data)};
 }
 
-Bytes AvcFrame(uint8_t tag, std::initializer_list<Bytes> units, uint32_t cts = 0) {
-  Bytes m = {tag, 0x01, uint8_t(cts >> 16), uint8_t(cts >> 8), uint8_t(cts)};
-  for (const Bytes& u : units) {
-    const uint32_t n = uint32_t(u.size());
-    m.insert(m.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    m.insert(m.end(), u.begin(), u.end());
-  }
-  return m;
-}
-
 TEST(RtmpDemux, ChunkBoundaries) {
   ChunkPlan plan;
   plan.chunk_size = 4096;
@@ -102,8 +93,8 @@ TEST(RtmpDemux, TimesPerChunkStream) {
   // Two video messages 40 ms apart on one stream; a dropped message's delta
   // still counts: the audio after an AudioSpecificConfig keeps its own time.
   std::vector<RtmpMessage> m = {
-      Msg(9, 1000, AvcFrame(0x17, {{0x65, 0x88}})), Msg(8, 1000, {0xAF, 0x00, 0x12, 0x10}),
-      Msg(8, 1023, {0xAF, 0x01, 0x21}),             Msg(9, 1040, AvcFrame(0x27, {{0x41, 0x9A}}, 80)),
+      Msg(9, 1000, FlvVideoBody(0x17, {{0x65, 0x88}})), Msg(8, 1000, {0xAF, 0x00, 0x12, 0x10}),
+      Msg(8, 1023, {0xAF, 0x01, 0x21}),             Msg(9, 1040, FlvVideoBody(0x27, {{0x41, 0x9A}}, 80)),
       Msg(8, 1046, {0xAF, 0x01, 0x22}),
   };
   Reader r;
@@ -149,10 +140,10 @@ TEST(RtmpDemux, VideoKindsAndPrivateMessages) {
       // AVC sequence header: SPS and PPS behind start codes.
       Msg(9, 0, {0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 3, 0x67, 0x64, 0x00, 1, 0, 2, 0x68, 0xEE}),
       // An IDR with an SEI behind it is a key frame.
-      Msg(9, 0, AvcFrame(0x17, {{0x65, 0x88}, {0x06, 0x05}})),
-      Msg(9, 40, AvcFrame(0x27, {{0x01, 0x9E}})),  // non-reference slice
-      Msg(9, 80, AvcFrame(0x2C, {{0x02, 0x01, 0xD0}})),
-      Msg(9, 120, AvcFrame(0x1C, {{0x02, 0x01, 0xD0}, {0x26, 0x01, 0xAF}})),  // HEVC: any IRAP unit is key
+      Msg(9, 0, FlvVideoBody(0x17, {{0x65, 0x88}, {0x06, 0x05}})),
+      Msg(9, 40, FlvVideoBody(0x27, {{0x01, 0x9E}})),  // non-reference slice
+      Msg(9, 80, FlvVideoBody(0x2C, {{0x02, 0x01, 0xD0}})),
+      Msg(9, 120, FlvVideoBody(0x1C, {{0x02, 0x01, 0xD0}, {0x26, 0x01, 0xAF}})),  // HEVC: any IRAP unit is key
       Msg(9, 160, {0x17, 0x02, 0, 0, 0, 0}),  // end of sequence: nothing
       Msg(0xBD, 200, {0, 7, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}),
       Msg(0xBD, 210, {0, 7, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9}),  // length does not match
@@ -257,7 +248,7 @@ TEST(RtmpDemux, TooManyStreamsAndTooLongMessages) {
   // Messages of another stream in the middle of a long one, and a message too long to keep.
   Bytes huge(RTMPDEMUX_MAX_MESSAGE + 1, 0);
   huge[0] = 0x27;
-  std::vector<RtmpMessage> n = {Msg(9, 0, huge), Msg(8, 3, {0x72, 7}), Msg(9, 40, AvcFrame(0x27, {{0x41, 2}}))};
+  std::vector<RtmpMessage> n = {Msg(9, 0, huge), Msg(8, 3, {0x72, 7}), Msg(9, 40, FlvVideoBody(0x27, {{0x41, 2}}))};
   ChunkPlan plan;
   plan.chunk_size = 60000;
   plan.interleave_audio = true;
@@ -282,8 +273,8 @@ TEST(RtmpDemux, AggregatesAreWalkedOneFrameAtATime) {
     return t;
   };
   Bytes agg;
-  for (const Bytes& s : {sub(9, 500, AvcFrame(0x17, {{0x65, 1}})), sub(8, 510, {0xAF, 0x00, 0x12, 0x10}),
-                         sub(8, 520, {0xAF, 0x01, 0x21, 0x22}), sub(9, 540, AvcFrame(0x27, {{0x41, 2}}))}) {
+  for (const Bytes& s : {sub(9, 500, FlvVideoBody(0x17, {{0x65, 1}})), sub(8, 510, {0xAF, 0x00, 0x12, 0x10}),
+                         sub(8, 520, {0xAF, 0x01, 0x21, 0x22}), sub(9, 540, FlvVideoBody(0x27, {{0x41, 2}}))}) {
     agg.insert(agg.end(), s.begin(), s.end());
   }
   Reader r;

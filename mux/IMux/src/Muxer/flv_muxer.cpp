@@ -44,19 +44,7 @@ void CFLVMuxer::Release() {
   m_dwOutCap = m_dwReady = m_dwFrameAt = 0;
 }
 
-bool CFLVMuxer::EnsureOutput(uint64_t need) {
-  if (need <= m_dwOutCap) return true;
-  uint64_t cap = std::max<uint64_t>(need, uint64_t(m_dwOutCap) * 2);
-  if (cap > 0xFFFFFFFFull) cap = need;
-  if (cap > 0xFFFFFFFFull) return false;
-  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(cap)));
-  if (p == nullptr) return false;
-  if (m_pbyOut) std::memcpy(p, m_pbyOut, m_dwOutCap);
-  imux_mem_free(m_pbyOut);
-  m_pbyOut = p;
-  m_dwOutCap = uint32_t(cap);
-  return true;
-}
+bool CFLVMuxer::EnsureOutput(uint64_t need) { return GrowBuffer(&m_pbyOut, &m_dwOutCap, need, m_dwOutCap); }
 
 uint32_t CFLVMuxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
   uint32_t ret = imux_check_para(p);

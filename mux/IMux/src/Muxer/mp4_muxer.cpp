@@ -55,17 +55,7 @@ void CMP4Muxer::Release() {
   m_cClock = VideoDecodeClock{};
 }
 
-bool CMP4Muxer::EnsureOutput(uint64_t need) {
-  if (need <= m_dwOutputCap) return true;
-  if (need > 0xFFFFFFFFull) return false;
-  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(need)));
-  if (!p) return false;
-  if (m_dwReady) std::memcpy(p, m_pbyOutput, m_dwReady);
-  imux_mem_free(m_pbyOutput);
-  m_pbyOutput = p;
-  m_dwOutputCap = uint32_t(need);
-  return true;
-}
+bool CMP4Muxer::EnsureOutput(uint64_t need) { return GrowBuffer(&m_pbyOutput, &m_dwOutputCap, need, m_dwReady); }
 
 uint32_t CMP4Muxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
   // The reserved area defaults to 2 MiB.

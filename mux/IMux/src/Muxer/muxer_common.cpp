@@ -1,8 +1,10 @@
 #include "muxer_common.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "bitstream/adts.h"
+#include "mux_helpers.h"
 
 namespace vt::imux {
 
@@ -33,6 +35,20 @@ uint32_t TrackMask(const MuxFramePara* pstPara) {
   if (pstPara->dwAudioCodec) mask |= 2;
   if (pstPara->dwPrivateCodec) mask |= 4;
   return mask;
+}
+
+bool GrowBuffer(uint8_t** buf, uint32_t* cap, uint64_t need, uint32_t keep) {
+  if (need <= *cap) return true;
+  uint64_t n = std::max<uint64_t>(need, uint64_t(*cap) * 2);
+  if (n > 0xFFFFFFFFull) n = need;
+  if (n > 0xFFFFFFFFull) return false;
+  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(n)));
+  if (p == nullptr) return false;
+  if (*buf != nullptr && keep != 0) std::memcpy(p, *buf, std::min(keep, *cap));
+  imux_mem_free(*buf);
+  *buf = p;
+  *cap = uint32_t(n);
+  return true;
 }
 
 }  // namespace vt::imux

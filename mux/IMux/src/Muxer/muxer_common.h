@@ -37,6 +37,11 @@ inline uint32_t Time45k(uint32_t dwMs) { return dwMs * 45u; }
 // Track mask: 1 video, 2 audio, 4 private data.
 uint32_t TrackMask(const MuxFramePara* pstPara);
 
+// Grows *buf (16-aligned, IMux memory) to hold `need` bytes, at least
+// doubling it so that growth stops early; the first `keep` bytes move along.
+// False, with the buffer left as it was, when it cannot.
+bool GrowBuffer(uint8_t** buf, uint32_t* cap, uint64_t need, uint32_t keep);
+
 // First-input set-up guard: Run() calls the set-up while it has not
 // succeeded; a failed set-up calls the rollback so the next input retries
 // from a clean state.

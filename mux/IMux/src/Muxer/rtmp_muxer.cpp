@@ -35,17 +35,7 @@ void CRTMPMuxer::Release() {
 }
 
 bool CRTMPMuxer::Grow(uint8_t** buf, uint32_t* cap, uint64_t need, bool keep) {
-  if (need <= *cap) return true;
-  uint64_t n = std::max<uint64_t>(need, uint64_t(*cap) * 2);
-  if (n > 0xFFFFFFFFull) n = need;
-  if (n > 0xFFFFFFFFull) return false;
-  uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(n)));
-  if (p == nullptr) return false;
-  if (keep && *buf) std::memcpy(p, *buf, *cap);
-  imux_mem_free(*buf);
-  *buf = p;
-  *cap = uint32_t(n);
-  return true;
+  return GrowBuffer(buf, cap, need, keep ? *cap : 0);
 }
 
 uint32_t CRTMPMuxer::Setup(const MuxFramePara* p) {
