@@ -354,14 +354,7 @@ uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t*
   if (!info || !data || !len) return IMUX_E_PARA;
   // One whole piece; what it was is taken and counts as handed out.
   auto hand = [&](uint8_t* p, uint32_t* n, uint32_t type, uint32_t key) {
-    *data = p;
-    *len = *n;
-    info->dwRes = 0;
-    info->dwDataType = type;
-    info->dwKeyFrame = key;
-    info->dwTimeStamp = m_dwTimeStamp;
-    info->dwFirstPiece = 1;
-    info->dwLastPiece = 1;
+    HandOutPiece(info, data, len, p, *n, type, key, m_dwTimeStamp);
     *n = 0;
     return IMUX_OK;
   };

@@ -37,6 +37,18 @@ uint32_t TrackMask(const MuxFramePara* pstPara) {
   return mask;
 }
 
+void HandOutPiece(MuxOutputInfo* info, uint8_t** data, uint32_t* len, uint8_t* piece, uint32_t piece_len,
+                  uint32_t type, uint32_t key, uint32_t time) {
+  *data = piece;
+  *len = piece_len;
+  info->dwRes = 0;
+  info->dwDataType = type;
+  info->dwKeyFrame = key;
+  info->dwTimeStamp = time;
+  info->dwFirstPiece = 1;
+  info->dwLastPiece = 1;
+}
+
 bool GrowBuffer(uint8_t** buf, uint32_t* cap, uint64_t need, uint32_t keep) {
   if (need <= *cap) return true;
   uint64_t n = std::max<uint64_t>(need, uint64_t(*cap) * 2);

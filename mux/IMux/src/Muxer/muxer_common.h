@@ -37,6 +37,10 @@ inline uint32_t Time45k(uint32_t dwMs) { return dwMs * 45u; }
 // Track mask: 1 video, 2 audio, 4 private data.
 uint32_t TrackMask(const MuxFramePara* pstPara);
 
+// Hands out `data` as one whole piece (first and last) of the given type.
+void HandOutPiece(MuxOutputInfo* info, uint8_t** data, uint32_t* len, uint8_t* piece, uint32_t piece_len,
+                  uint32_t type, uint32_t key, uint32_t time);
+
 // Grows *buf (16-aligned, IMux memory) to hold `need` bytes, at least
 // doubling it so that growth stops early; the first `keep` bytes move along.
 // False, with the buffer left as it was, when it cannot.

@@ -189,14 +189,7 @@ uint32_t CRTMPMuxer::PackAudio(MuxFramePara* p, const uint8_t* data, uint32_t le
 uint32_t CRTMPMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (!info || !data || !len) return IMUX_E_PARA;
   if (m_pbyOut == nullptr || m_dwReady == 0) return IMUX_E_NOT_READY;
-  *data = m_pbyOut;
-  *len = m_dwReady;
-  info->dwRes = 0;
-  info->dwDataType = m_dwDataType;
-  info->dwKeyFrame = m_dwKeyFrame;
-  info->dwTimeStamp = m_dwTimeStamp;
-  info->dwFirstPiece = 1;
-  info->dwLastPiece = 1;
+  HandOutPiece(info, data, len, m_pbyOut, m_dwReady, m_dwDataType, m_dwKeyFrame, m_dwTimeStamp);
   m_dwKeyFrame = 0;
   m_dwReady = 0;
   return IMUX_OK;
