@@ -12,31 +12,24 @@ size_t FindStartCode3(const uint8_t* p, size_t size, size_t from) {
   const size_t last = size - 3;  // last offset where a prefix may begin
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  // A prefix begins with a zero byte, so a block of 16 bytes without any zero
-  // cannot hold the start of one.
-  while (i + 16 <= size) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-    if (mask == 0) {
-      i += 16;
-      continue;
-    }
-    // Two adjacent zeros are needed: mask & (mask >> 1) marks the first of a pair.
-    unsigned pairs = mask & (mask >> 1);
+  // A prefix begins with two zero bytes: bit j of the mask marks a zero at
+  // i + j followed by another, over 32 offsets (the loads reach i + 32).
+  while (i + 33 <= size) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 17));
+    const __m128i pa = _mm_and_si128(_mm_cmpeq_epi8(a0, zero), _mm_cmpeq_epi8(a1, zero));
+    const __m128i pb = _mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero));
+    unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(pa)) |
+                     (static_cast<unsigned>(_mm_movemask_epi8(pb)) << 16);
     while (pairs) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(pairs));
-      size_t k = i + bit;
+      const size_t k = i + static_cast<unsigned>(__builtin_ctz(pairs));
       if (k > last) return size;
       if (p[k + 2] == 1) return k;
       pairs &= pairs - 1;
     }
-    // A pair may straddle into the next block: zero at byte 15.
-    if (mask & 0x8000u) {
-      size_t k = i + 15;
-      if (k > last) return size;
-      if (p[k + 1] == 0 && p[k + 2] == 1) return k;
-    }
-    i += 16;
+    i += 32;
   }
 #endif
   for (; i <= last; ++i) {

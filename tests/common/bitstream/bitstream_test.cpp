@@ -278,6 +278,8 @@ TEST(StartCode, Table) {
   mid[40] = 0; mid[41] = 0; mid[42] = 1;
   std::vector<uint8_t> straddle = big;  // prefix across a 16-byte block edge
   straddle[15] = 0; straddle[16] = 0; straddle[17] = 1;
+  std::vector<uint8_t> straddle32 = big;  // prefix across a 32-byte block edge
+  straddle32[31] = 0; straddle32[32] = 0; straddle32[33] = 1;
   std::vector<uint8_t> decoy = big;  // zeros not followed by 01, then a real one
   decoy[3] = 0; decoy[4] = 0; decoy[5] = 2; decoy[30] = 0; decoy[31] = 0; decoy[32] = 0; decoy[33] = 1;
   std::vector<StartCodeCase> cases = {
@@ -286,6 +288,7 @@ TEST(StartCode, Table) {
       {"last 4", tail4, 0, 100, 4},
       {"middle 3", mid, 0, 40, 3},
       {"straddles block", straddle, 0, 15, 3},
+      {"straddles 32-byte block", straddle32, 0, 31, 3},
       {"decoy then 4", decoy, 0, 30, 4},
       {"none", big, 0, big.size(), 0},
       {"too short", {0, 0}, 0, 2, 0},
