@@ -181,44 +181,59 @@ TEST(FlvMuxer, PackerFailureIsReported) {
 }
 
 // Decode times of a B-frame stream in FLV tags and RTMP messages: never
-// falling, never above the presentation time, which is the source's.
+// falling and, when the stream declares its reordering, never above the
+// presentation time, which is the source's.
 void CheckTimes(const std::vector<vt::test::FlvVideoFrame>& frames, const std::vector<EsFrame>& src,
-                uint32_t first_pts) {
+                uint32_t first_pts, bool declared) {
   ASSERT_EQ(frames.size(), src.size());
   int64_t last = -1;
   for (size_t i = 0; i < frames.size(); ++i) {
     const int64_t dts = frames[i].dts, pts = dts + frames[i].cts;
     EXPECT_GE(dts, last) << i;
-    EXPECT_LE(dts, pts) << i;
+    // Undeclared reordering is learnt at the first B-frames, which alone
+    // decode after they are shown.
+    if (declared || i >= 4) {
+      EXPECT_LE(dts, pts) << i;
+    }
     EXPECT_EQ(pts - (int64_t(frames[0].dts) + frames[0].cts), int64_t(src[i].pts_ms) - first_pts) << i;
     EXPECT_EQ(frames[i].key, src[i].key) << i;
     last = dts;
   }
 }
 
+// The clip's SPS declares two frames of reordering, which the demux side
+// passes on; a stream may also declare none.
 TEST(FlvMuxer, DecodeTimesOfBFrames) {
   auto v = H264("mp4/h264_bf2.h264", "mp4/h264_bf2.pts");
-  MuxFeed feed(Config(IMUX_TARGET_FLV));
-  for (size_t i = 0; i < v.size(); ++i) {
-    const uint32_t type = v[i].key ? FRAME_TYPE_I : (i && v[i].pts_ms < v[i - 1].pts_ms ? FRAME_TYPE_B : FRAME_TYPE_P);
-    if (i == 0) {
-      ASSERT_EQ(Input(feed, type, 1000 + v[i].pts_ms, v[i].data, uint32_t(i)), IMUX_OK);
+  for (uint32_t declared : {2u, 0u}) {
+    MuxFeed feed(Config(IMUX_TARGET_FLV));
+    for (size_t i = 0; i < v.size(); ++i) {
+      MuxFramePara p = feed.BasePara();
+      p.dwFrameType = v[i].key ? FRAME_TYPE_I : (i && v[i].pts_ms < v[i - 1].pts_ms ? FRAME_TYPE_B : FRAME_TYPE_P);
+      p.dwTimeStamp = 1000 + v[i].pts_ms;
+      p.dwReorderFrames = declared;
+      if (i == 0) {
+        MuxFramePara first = p;
+        ASSERT_EQ(feed.Input(&first, v[i].data), IMUX_OK);
+      }
+      ASSERT_EQ(feed.Input(&p, v[i].data), IMUX_OK) << i;
     }
-    ASSERT_EQ(Input(feed, type, 1000 + v[i].pts_ms, v[i].data, uint32_t(i)), IMUX_OK) << i;
+    SCOPED_TRACE(declared);
+    CheckTimes(vt::test::FlvVideoFrames(Tags(feed)), v, v[0].pts_ms, declared != 0);
+    EXPECT_EQ(Tags(feed)[1].time, 0u) << "decode times start at 0";
   }
-  CheckTimes(vt::test::FlvVideoFrames(Tags(feed)), v, v[0].pts_ms);
-  EXPECT_EQ(Tags(feed)[1].time, 0u) << "decode times start at 0";
 }
 
 TEST(RtmpMuxer, BFramesAndTheirTimes) {
   auto v = H264("mp4/h264_bf2.h264", "mp4/h264_bf2.pts");
-  for (uint32_t mode : {0u, 3u}) {
+  for (uint32_t mode : {0u, 3u}) for (uint32_t declared : {2u, 0u}) {
     FeedConfig c = Config(IMUX_TARGET_RTMP);
     MuxFeed feed(c);
     for (size_t i = 0; i < v.size(); ++i) {
       MuxFramePara p = feed.BasePara();
       p.dwFrameType = v[i].key ? FRAME_TYPE_I : (i && v[i].pts_ms < v[i - 1].pts_ms ? FRAME_TYPE_B : FRAME_TYPE_P);
       p.dwTimeStamp = 5000 + v[i].pts_ms;
+      p.dwReorderFrames = declared;
       p.dwRtmpMode = mode;
       p.dwRtmpPara1 = 5;
       p.dwRtmpPara2 = 1;
@@ -230,7 +245,8 @@ TEST(RtmpMuxer, BFramesAndTheirTimes) {
     // In aggregate mode the frames of the last, open aggregate are not out yet.
     std::vector<EsFrame> src(v.begin(), v.begin() + long(frames.size()));
     EXPECT_GT(frames.size(), v.size() - 4) << mode;
-    CheckTimes(frames, src, v[0].pts_ms);
+    SCOPED_TRACE("mode " + std::to_string(mode) + ", declared " + std::to_string(declared));
+    CheckTimes(frames, src, v[0].pts_ms, declared != 0);
     if (mode) EXPECT_EQ(frames[0].dts, 0u) << "re-based";
     else EXPECT_EQ(int64_t(frames[0].dts) + frames[0].cts, 5000 + int64_t(v[0].pts_ms));
   }

@@ -158,13 +158,19 @@ uint32_t CFLVMuxer::PackVideo(MuxFramePara* p, uint8_t* data, uint32_t len, uint
   }
   // Decode times never above the stamps; the tag carries the difference.
   const VideoDecodeClock::Times t = m_cClock.DecodeBeforePresentation(p);
-  const int32_t cts = std::clamp<int32_t>(t.nOffset, -0x800000, 0x7FFFFF);
+  uint32_t dts = t.dwDecode;
+  int64_t offset = t.nOffset;
+  // A frame behind undeclared reordering decodes with the one before it.
+  if (m_bDecodeSeen) KeepDecodeAtLeast(m_dwLastDecode, &dts, &offset);
+  m_dwLastDecode = dts;
+  m_bDecodeSeen = true;
+  const int32_t cts = int32_t(std::clamp<int64_t>(offset, -0x800000, 0x7FFFFF));
 
   m_dwFrameAt = m_dwReady;
   FlvMuxFrame f{};
   f.dwKind = kind;
   f.dwKey = kind == 3 ? 1 : 0;
-  f.dwTimeStamp = t.dwDecode;
+  f.dwTimeStamp = dts;
   f.nCompTime = cts;
   f.dwOutLen = 0;
   bool picture_seen = false;

@@ -58,6 +58,8 @@ class CFLVMuxer : public IBaseInterface {
   bool m_bPrivateTags = false;    // option 3
   bool m_bFirstIFrameFed = false; // the set-up feed of the first I-frame is not packed
   VideoDecodeClock m_cClock;
+  uint32_t m_dwLastDecode = 0;
+  bool m_bDecodeSeen = false;
   PrivateUnitWriter m_cPrivate{kPrivateRuleFLV};
   MuxUnitTable m_stUnits{};
 };

@@ -37,6 +37,17 @@ inline uint32_t Time45k(uint32_t dwMs) { return dwMs * 45u; }
 // Track mask: 1 video, 2 audio, 4 private data.
 uint32_t TrackMask(const MuxFramePara* pstPara);
 
+// Keeps a decode time from falling below `floor` (on the wrapping ms clock):
+// it rises to the floor and the presentation offset shrinks by as much, so
+// the presentation time stays.
+inline void KeepDecodeAtLeast(uint32_t floor, uint32_t* decode, int64_t* offset) {
+  const int32_t behind = int32_t(floor - *decode);
+  if (behind > 0) {
+    *decode = floor;
+    *offset -= behind;
+  }
+}
+
 // Hands out `data` as one whole piece (first and last) of the given type.
 void HandOutPiece(MuxOutputInfo* info, uint8_t** data, uint32_t* len, uint8_t* piece, uint32_t piece_len,
                   uint32_t type, uint32_t key, uint32_t time);

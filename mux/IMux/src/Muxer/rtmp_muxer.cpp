@@ -148,10 +148,15 @@ uint32_t CRTMPMuxer::PackVideo(MuxFramePara* p, const uint8_t* data, uint32_t le
   const VideoDecodeClock::Times t = m_cClock.DecodeBeforePresentation(p);
   uint32_t dts = t.dwDecode;
   int64_t offset = t.nOffset;
-  if (int32_t(dts - m_dwFloor) < 0) {
-    offset -= int32_t(m_dwFloor - dts);
-    dts = m_dwFloor;
+  if (m_bFloorSet) {
+    // A frame behind undeclared reordering decodes with the one before it.
+    KeepDecodeAtLeast(m_dwFloor, &dts, &offset);
+  } else if (offset > 0 && uint32_t(offset) > p->dwTimeStamp) {
+    dts = 0;  // would fall below 0
+    offset = p->dwTimeStamp;
   }
+  m_dwFloor = dts;
+  m_bFloorSet = true;
   const int64_t cts = std::clamp<int64_t>(offset, -0x800000, 0x7FFFFF);
   RtmpMuxFrame f{};
   f.nKind = key ? 0 : 1;
@@ -216,6 +221,7 @@ uint32_t CRTMPMuxer::Seek(MuxFramePara* p) {
   m_dwFirstVideo = m_dwFirstAudio = 0xFFFFFFFFu;
   m_cClock = VideoDecodeClock{};
   m_dwFloor = r.dwTimeStamp;
+  m_bFloorSet = true;
   m_dwReady = m_dwPending = 0;
   return IMUX_OK;
 }

@@ -54,7 +54,10 @@ class CRTMPMuxer : public IBaseInterface {
   bool m_bRebase = false;
   uint32_t m_dwFirstVideo = 0xFFFFFFFFu;  // re-base points, unset until known
   uint32_t m_dwFirstAudio = 0xFFFFFFFFu;
-  uint32_t m_dwFloor = 0;  // decode times start here (0, or the seek point)
+  // Decode times go on from here: the last one, or the seek point; before
+  // the first frame they start at 0 at the earliest.
+  uint32_t m_dwFloor = 0;
+  bool m_bFloorSet = false;
   VideoDecodeClock m_cClock;
 };
 
