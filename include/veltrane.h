@@ -1049,9 +1049,11 @@ VELTRA_API uint32_t VELTRA_ClearBuffer(void* hHandle);
  * VELTRA_E_SUPPORT: another source or flag, file mode; VELTRA_E_MODULE: the
  * demuxer's flush failed. */
 VELTRA_API uint32_t VELTRA_StreamEnd(void* hHandle, int32_t nFlag);
-/* A jump in the fed stream, for RTMP targets (not built): VELTRA_E_SUPPORT
- * for the sources and targets built (the input buffer of a program-stream
- * source is emptied all the same); VELTRA_E_PRECONDITION without managers. */
+/* A jump in the fed stream of a PS or RTP source into an RTMP target: the
+ * input buffer is emptied, frames are dropped up to the next I-frame and the
+ * chunk-stream clocks restart there. VELTRA_E_SUPPORT: file mode, another
+ * source, or another target (the input buffer of a PS or RTP source is
+ * emptied all the same); VELTRA_E_PRECONDITION without managers. */
 VELTRA_API uint32_t VELTRA_Seek(void* hHandle);
 /* File mode: percent 0..100 of the source file read. VELTRA_E_PARA:
  * pdwPercent NULL; VELTRA_E_SUPPORT: stream mode; VELTRA_E_PRECONDITION:
