@@ -16,8 +16,38 @@ constexpr uint8_t kReportLevel = 2;
 }  // namespace
 
 bool CFrameManager::CodecServed(uint32_t codec) {
-  return codec == VA_CODEC_H264 || codec == VA_CODEC_H265;
+  switch (codec) {
+    case VA_CODEC_MPEG2: case VA_CODEC_MPEG4: case VA_CODEC_MJPEG: case VA_CODEC_H265:
+    case VA_CODEC_SVAC: case VA_CODEC_H264:
+      return true;
+    default:
+      return false;
+  }
 }
+
+namespace {
+
+struct CodecSteps {
+  uint32_t (*find_boundary)(FrameScanState*, int64_t*);
+  uint32_t (*record_frame)(FrameScanState*, RawFrameInfo*, CodecInfo*);
+};
+
+// The boundary search and frame-record step of a served codec.
+CodecSteps StepsOf(uint32_t codec) {
+  switch (codec) {
+    case VA_CODEC_MPEG2: return {rawdata_mpeg2_find_boundary, rawdata_mpeg2_record_frame};
+    case VA_CODEC_MPEG4: return {rawdata_mpeg4_find_boundary, rawdata_mpeg4_record_frame};
+    case VA_CODEC_MJPEG: return {rawdata_mjpeg_find_boundary, rawdata_mjpeg_record_frame};
+    case VA_CODEC_H265: return {rawdata_h265_find_boundary, rawdata_h265_record_frame};
+    case VA_CODEC_SVAC: return {rawdata_svac_find_boundary, rawdata_svac_record_frame};
+    default: return {rawdata_h264_find_boundary, rawdata_h264_record_frame};
+  }
+}
+
+// Codecs whose callers are told the bytes behind a frame that is ready.
+bool ReportsRemaining(uint32_t codec) { return codec != VA_CODEC_H264 && codec != VA_CODEC_H265; }
+
+}  // namespace
 
 uint32_t CFrameManager::SetCodecType(uint32_t codec) {
   if (!CodecServed(codec)) return RAWDATA_E_CODEC;
@@ -42,6 +72,7 @@ void CFrameManager::ClearFrame() {
   m_stFrame = RawFrameInfo{};
   m_stInfo.nFrameType = 0;
   m_bFrameReady = 0;
+  m_bDamaged = 0;
 }
 
 void CFrameManager::Reset() {
@@ -62,8 +93,7 @@ uint32_t CFrameManager::BoundaryStep() {
   if (m_stScan.nDataLen < m_stScan.nBoundary) RestartScan();
   if (!CodecServed(m_nCodec)) return RAWDATA_E_CODEC;
   int64_t offset = 0;
-  const uint32_t r = m_nCodec == VA_CODEC_H264 ? rawdata_h264_find_boundary(&m_stScan, &offset)
-                                               : rawdata_h265_find_boundary(&m_stScan, &offset);
+  const uint32_t r = StepsOf(m_nCodec).find_boundary(&m_stScan, &offset);
   if (r == VA_E_START_CODE) {  // no data
     RestartScan();
     return RAWDATA_E_NEED_MORE_DATA;
@@ -81,9 +111,7 @@ uint32_t CFrameManager::BoundaryStep() {
 
 uint32_t CFrameManager::RecordStep() {
   if (!CodecServed(m_nCodec)) return RAWDATA_E_CODEC;
-  const uint32_t r = m_nCodec == VA_CODEC_H264
-                         ? rawdata_h264_record_frame(&m_stScan, &m_stFrame, &m_stInfo)
-                         : rawdata_h265_record_frame(&m_stScan, &m_stFrame, &m_stInfo);
+  const uint32_t r = StepsOf(m_nCodec).record_frame(&m_stScan, &m_stFrame, &m_stInfo);
   if (r != VA_OK) return r;
   // A frame must lie inside the data, or the caller would drop bytes it does not have.
   if (m_stScan.bComplete && (m_stFrame.nLength == 0 || m_stFrame.nLength > m_stScan.nDataLen)) {
@@ -101,6 +129,7 @@ void CFrameManager::MarkDamaged(uint32_t length) {
   m_stFrame.pData = data;
   m_stFrame.nLength = length;
   m_bFrameReady = 1;
+  m_bDamaged = 1;
 }
 
 uint32_t CFrameManager::Cut(const ReportSite& site) {
@@ -148,7 +177,13 @@ uint32_t CFrameManager::InputData(const uint8_t* data, uint32_t length, uint32_t
   }
   *remaining = 0;
   if (m_bFrameReady) return VA_OK;  // still waiting to be taken
-  return Cut({kLineSearch, kLineRecord, kInputName});
+  const uint32_t r = Cut({kLineSearch, kLineRecord, kInputName});
+  // The bytes behind a ready frame, and behind a damaged range for every
+  // codec: the caller consumes only the frame and offers the rest again.
+  if (m_bFrameReady && (m_bDamaged || ReportsRemaining(m_nCodec)) && m_stFrame.nLength <= length) {
+    *remaining = length - m_stFrame.nLength;
+  }
+  return r;
 }
 
 uint32_t CFrameManager::HandOut(const uint8_t* data, uint32_t length, RawFrameInfo* frame,

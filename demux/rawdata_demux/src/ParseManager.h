@@ -43,6 +43,7 @@ class CFrameManager {
 
   uint32_t m_nCodec;
   uint32_t m_bFrameReady = 0;
+  uint32_t m_bDamaged = 0;  // the ready frame is a range that failed its analysis
   RawFrameInfo m_stFrame{};
   CodecInfo m_stInfo{};
   FrameScanState m_stScan{};

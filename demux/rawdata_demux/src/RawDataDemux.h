@@ -1,5 +1,6 @@
-// Raw-data frame splitter: cuts a raw H.264 or H.265 elementary stream into
-// whole frames without copying it.
+// Raw-data frame splitter: cuts a raw H.264, H.265, MPEG-2 video, MPEG-4
+// Part 2, SVAC or MJPEG elementary stream into whole frames without copying
+// it.
 //
 // The splitter owns no data buffer. The caller keeps the bytes not yet handed
 // out, always beginning at the start of the frame being collected, and passes
@@ -26,22 +27,22 @@ enum : uint32_t {
 // Detail code of the splitter's error reports.
 enum : uint32_t { RAWDATA_ERROR_CODE = 0x80200001 };
 
-// Creates a splitter for `codec` (VA_CODEC_H264 or VA_CODEC_H265; other codecs
-// answer RAWDATA_E_CODEC and give no handle).
+// Creates a splitter for `codec` (2 MPEG-2, 3 MPEG-4, 4 MJPEG, 5 H.265, 6
+// SVAC, 0x100 H.264; other codecs answer RAWDATA_E_CODEC and give no handle).
 uint32_t RawDataDemux_Create(uint32_t codec, void** handle);
-// Switches the codec (*codec: VA_CODEC_H264 or VA_CODEC_H265) without
-// clearing the search state; call RawDataDemux_Reset as well when a new stream
-// begins.
+// Switches the codec (*codec, one of those) without clearing the search
+// state; call RawDataDemux_Reset as well when a new stream begins.
 uint32_t RawDataDemux_SetCodecType(void* handle, const uint16_t* codec);
 // Searches the data for the end of the frame at its start. 0: a frame is
 // ready; RAWDATA_E_NEED_MORE_DATA: not yet, keep the bytes and append more.
 // `hint` (or null) lists start-code positions counted from `data`; it is used
-// for this call only. *remaining is set to 0.
+// for this call only. *remaining: the bytes behind the ready frame for MPEG-2,
+// MPEG-4, SVAC and MJPEG, otherwise 0.
 // Any other result is a failure, reported through the error callback. The
 // bytes it concerns (the range delimited last, when its analysis failed) are
-// then left ready as a frame of type 0 without units: the caller takes it with
-// RawDataDemux_OutputData, drops its bytes and goes on. A failing flush does
-// the same.
+// then left ready as a frame of type 0 without units, and *remaining holds
+// the bytes behind them: the caller takes it with RawDataDemux_OutputData,
+// drops its bytes and goes on. A failing flush does the same.
 uint32_t RawDataDemux_InputData(void* handle, const uint8_t* data, uint32_t length,
                                 uint32_t* remaining, const NalOffsetHint* hint);
 // Hands out the ready frame (`data` must be the bytes given to the last input,

@@ -135,14 +135,35 @@ inline bool AppendNalSize(NalContext* ctx, size_t length) {
 }
 
 // Appends one unit to a frame record; false when its 32 entries are used.
-inline bool AppendFrameUnit(RawFrameInfo* f, uint32_t type, size_t length) {
+inline bool AppendFrameUnit(RawFrameInfo* f, uint32_t type, size_t length,
+                            const uint8_t* data = nullptr) {
   if (f->nUnitCount >= VA_MAX_FRAME_UNITS) return false;
   RawFrameUnit& u = f->astUnits[f->nUnitCount++];
   u.nType = type;
   u.nLength = static_cast<uint32_t>(length);
-  u.pData = nullptr;
+  u.pData = data;
   return true;
 }
+
+// The six head fields that CodecInfo shares with CodecInfoFast.
+inline void CopyHeadFields(const CodecInfoFast& fast, CodecInfo* info) {
+  info->nWidth = fast.nWidth;
+  info->nHeight = fast.nHeight;
+  info->nFrameType = fast.nFrameType;
+  info->nInterlace = fast.nInterlace;
+  info->nRefFrames = fast.nRefFrames;
+  info->fFrameRate = fast.fFrameRate;
+}
+
+// Where a boundary search resumes: start codes whose deciding byte lies
+// before `base` were judged by an earlier call; those whose deciding byte is
+// at most `lookback` bytes after their first byte may straddle the resume
+// point, so the search looks that far back.
+inline size_t ResumeFrom(size_t base, size_t lookback) { return base > lookback ? base - lookback : 0; }
+
+// The first byte of a start code found at `k` (its 00 00 01): a zero in front
+// of it belongs to the code.
+inline size_t StartCodeBegin(const uint8_t* p, size_t k) { return k > 0 && p[k - 1] == 0 ? k - 1 : k; }
 
 // Coded picture size and cropping window of a sequence parameter set, and
 // the number of frames it declares it may reorder (0 when it declares none).

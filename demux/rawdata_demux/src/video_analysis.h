@@ -1,7 +1,9 @@
-// Analysis of raw video elementary-stream frames: frame type, picture size,
-// frame rate, interlacing, cropping, colour description and the NAL units of
-// H.264 and H.265 frames; recognition of a raw stream from its first data; and
-// the boundary search and frame-record steps that cut a raw stream into frames.
+// Analysis of raw video elementary-stream frames (H.264, H.265, MPEG-2 video,
+// MPEG-4 Part 2, SVAC, MJPEG and the older codec's frame-type word): frame
+// type, picture size, frame rate, interlacing, cropping, colour description
+// and the NAL units of H.264 and H.265 frames; recognition of a raw stream
+// from its first data; and the boundary search and frame-record steps that
+// cut a raw stream into frames.
 //
 // Every function here is stateless apart from the records it is handed: it
 // reads only the bytes it is given (never changing them), writes only the
@@ -75,18 +77,18 @@ struct CodecInfo {
   uint16_t nCropRight;
   uint16_t nCropTop;
   uint16_t nCropBottom;
-  uint16_t nSvacExtended;
-  uint16_t nSvacBlockPresent;
-  uint16_t anSvacBlockValue[5];
-  uint8_t abySvacBlock[3][256];
+  uint16_t nSvacExtended;       // top bit of the last SVAC NAL header byte
+  uint16_t nSvacBlockPresent;   // an SVAC type-9 parameter block was read
+  uint16_t anSvacBlockValue[5]; // its fields A and B and its counts C1, C2, C3
+  uint8_t abySvacBlock[3][256]; // its C1, C2 and C3 bytes
   uint32_t bColourPresent;
-  uint32_t nColourByte0;
+  uint32_t nColourByte0;      // first byte of an MJPEG colour record
   uint32_t bFullRange;
   uint32_t nColourPrimaries;
   uint32_t nTransfer;
   uint32_t nMatrix;
-  uint32_t bSvacSequenceSeen;
-  uint16_t anSvacExtField[4];
+  uint32_t bSvacSequenceSeen;  // an SVAC sequence header parsed
+  uint16_t anSvacExtField[4];  // E1 to E4 of the extended SVAC sequence header
   uint16_t nVpsId;            // vps_video_parameter_set_id of the last H.265 VPS
   uint16_t nSpsId;            // sps_seq_parameter_set_id of the last H.265 SPS
   // 1 when the last H.264 SPS seen by the frame-record step has
@@ -124,9 +126,12 @@ struct NalContext {
 // One raw frame cut from a stream, lying in the caller's bytes.
 enum : uint32_t { VA_MAX_FRAME_UNITS = 32 };
 struct RawFrameUnit {
-  uint32_t nType;        // nal_unit_type for H.264 and H.265
+  // nal_unit_type for H.264 and H.265; MPEG-4: 0x20 after a VOL, the
+  // vop_coding_type after a VOP; SVAC: 0, the last unit the slice type code
+  // (0 I, 1 P, 2 B).
+  uint32_t nType;
   uint32_t nLength;      // start code included
-  const uint8_t* pData;  // left null for H.264 and H.265
+  const uint8_t* pData;  // MPEG-4 and SVAC; left null for H.264 and H.265
 };
 struct RawFrameInfo {
   const uint8_t* pData;  // start of the frame: the start of the data passed in
@@ -148,14 +153,16 @@ struct FrameScanState {
   uint32_t nH264State;      // byte state of the H.264 search
   uint32_t nH264LastFirstMb;
   uint32_t nH264SliceHeader;  // offset of the slice header whose first_mb_in_slice is pending
-  uint32_t nMpeg2State;
-  uint32_t nMpeg2FrameStart;
+  uint32_t nMpeg2State;      // MPEG-2: bytes since an extension start code (0x1B5 + n)
+  uint32_t nMpeg2FrameStart; // MPEG-2 frame-start state F (0 to 4)
   uint32_t nUnitStart;      // where the frame-record step resumes
   uint32_t nFieldCount;
   uint32_t bComplete;
-  uint32_t bSliceSeen;      // H.264 slice seen / H.265 picture seen
+  uint32_t bSliceSeen;      // H.264 slice seen; H.265, SVAC picture seen; MPEG-4 VOP seen; JPEG SOI seen
   uint32_t nFieldParity;    // bottom_field_flag of a first field waiting for its partner
   uint32_t nFieldFrameNum;  // its frame_num
+  uint32_t nJpegState;      // JPEG search: 0 among markers, 1 in entropy-coded data
+  uint32_t nJpegNext;       // JPEG search: where it resumes (may lie beyond the data)
   NalOffsetHint stOffsetHint;
 };
 
@@ -183,6 +190,10 @@ uint32_t Rawdata_Inspect_Stream(const uint8_t* pData, uint32_t nDataLen, uint32_
 // point). VA_E_NO_BOUNDARY: no boundary yet, everything was scanned.
 uint32_t rawdata_h264_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
 uint32_t rawdata_h265_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
+uint32_t rawdata_mpeg2_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
+uint32_t rawdata_mpeg4_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
+uint32_t rawdata_svac_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
+uint32_t rawdata_mjpeg_find_boundary(FrameScanState* pstState, int64_t* pnOffset);
 // Frame-record steps over [nUnitStart, nBoundary): list the units into the
 // RawFrameInfo, analyse parameter sets and the first slice into the CodecInfo
 // and set bComplete when the frame is whole.
@@ -190,3 +201,14 @@ uint32_t rawdata_h264_record_frame(FrameScanState* pstState, RawFrameInfo* pstFr
                                    CodecInfo* pstInfo);
 uint32_t rawdata_h265_record_frame(FrameScanState* pstState, RawFrameInfo* pstFrame,
                                    CodecInfo* pstInfo);
+// MPEG-2 writes size and frame type into the CodecInfo; MPEG-4, SVAC and
+// MJPEG copy the six head fields of the frame's own quick result over it
+// (0 where the frame gives nothing).
+uint32_t rawdata_mpeg2_record_frame(FrameScanState* pstState, RawFrameInfo* pstFrame,
+                                    CodecInfo* pstInfo);
+uint32_t rawdata_mpeg4_record_frame(FrameScanState* pstState, RawFrameInfo* pstFrame,
+                                    CodecInfo* pstInfo);
+uint32_t rawdata_svac_record_frame(FrameScanState* pstState, RawFrameInfo* pstFrame,
+                                   CodecInfo* pstInfo);
+uint32_t rawdata_mjpeg_record_frame(FrameScanState* pstState, RawFrameInfo* pstFrame,
+                                    CodecInfo* pstInfo);

@@ -41,7 +41,7 @@ bool HintOf(const Bytes& b, NalOffsetHint* hint) {
 // bytes, so that a read past them is caught under the sanitizers.
 class Caller {
  public:
-  explicit Caller(uint32_t codec) { EXPECT_EQ(RawDataDemux_Create(codec, &h_), 0u); }
+  explicit Caller(uint32_t codec) : codec_(codec) { EXPECT_EQ(RawDataDemux_Create(codec, &h_), 0u); }
   ~Caller() { RawDataDemux_Destroy(h_); }
   void* handle() const { return h_; }
   const Bytes& kept() const { return kept_; }
@@ -61,14 +61,21 @@ class Caller {
       uint32_t remaining = 7;
       const uint32_t r = RawDataDemux_InputData(h_, data(), size(), &remaining,
                                                 with_hint ? &hint : nullptr);
-      EXPECT_EQ(remaining, 0u);
-      if (r == RAWDATA_E_NEED_MORE_DATA) return;
+      if (r == RAWDATA_E_NEED_MORE_DATA) {
+        EXPECT_EQ(remaining, 0u);
+        return;
+      }
       if (r != 0) {
         ASSERT_TRUE(tolerant) << "input failed with " << r << " at " << consumed_;
         ++failures;
       }
-      // After a failure the bytes it concerns are ready to be dropped.
+      // After a failure the bytes it concerns are ready to be dropped. The
+      // bytes behind them are reported, and behind a frame except for H.264
+      // and H.265.
+      const size_t before = kept_.size();
       ASSERT_EQ(Take(false), 0u);
+      const bool reported = r != 0 || (codec_ != VA_CODEC_H264 && codec_ != VA_CODEC_H265);
+      EXPECT_EQ(remaining, reported ? kept_.size() : 0u) << "of " << before;
     }
   }
   void Feed(const Bytes& b) { Feed(b.data(), b.size()); }
@@ -111,8 +118,13 @@ class Caller {
     EXPECT_EQ(f.pData, data());
     ASSERT_LE(f.nLength, kept_.size());
     ASSERT_GT(f.nLength, 0u);
+    // Unit entries point into the frame for MPEG-4 and SVAC, nowhere for H.264 and H.265.
+    const bool pointers = codec_ == VA_CODEC_MPEG4 || codec_ == VA_CODEC_SVAC;
+    uint64_t offset = f.nLength;
+    for (uint32_t i = f.nUnitCount; i-- > 0 && i < VA_MAX_FRAME_UNITS;) offset -= f.astUnits[i].nLength;
     for (uint32_t i = 0; i < f.nUnitCount && i < VA_MAX_FRAME_UNITS; ++i) {
-      EXPECT_EQ(f.astUnits[i].pData, nullptr);
+      EXPECT_EQ(f.astUnits[i].pData, pointers ? f.pData + offset : nullptr);
+      offset += f.astUnits[i].nLength;
     }
     frames.push_back(FrameOf(consumed_, f, ci));
     kept_.erase(kept_.begin(), kept_.begin() + f.nLength);
@@ -120,6 +132,7 @@ class Caller {
   }
 
  private:
+  uint32_t codec_;
   void* h_ = nullptr;
   Bytes kept_;
   uint64_t consumed_ = 0;
@@ -159,6 +172,24 @@ void FeedInPieces(Caller* c, const Bytes& b, size_t piece, unsigned seed) {
   }
 }
 
+// H.264, H.265 and MPEG-2 keep size and rate of the last parameter sets for
+// the frames after them; MPEG-4 and MJPEG frames give what they carry (an
+// MPEG-4 VOL comes with the I-frames); MPEG-2 gives no rate.
+void ExpectSizeAndRate(uint32_t codec, const SplitFrame& f, const ProbedStream& probed) {
+  const bool carried = codec != VA_CODEC_MPEG4 || f.type == VA_FRAME_I;
+  if (carried) {
+    EXPECT_EQ(f.info.nWidth - f.info.nCropLeft - f.info.nCropRight, probed.width);
+    EXPECT_EQ(f.info.nHeight - f.info.nCropTop - f.info.nCropBottom, probed.height);
+  } else {
+    EXPECT_EQ(f.info.nWidth, 0);
+  }
+  if (codec == VA_CODEC_H264 || codec == VA_CODEC_H265) {
+    EXPECT_NEAR(f.info.fFrameRate, probed.rate, 1.0);
+  } else if (codec == VA_CODEC_MPEG2 || codec == VA_CODEC_MJPEG) {
+    EXPECT_EQ(f.info.fFrameRate, 0.0f);
+  }
+}
+
 class SplitterStreams : public ::testing::TestWithParam<VideoFixture> {};
 
 TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
@@ -171,16 +202,22 @@ TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
     unsigned seed;  // not 0: random pieces of 1 to 3000 bytes
   };
   const Mode modes[] = {{"byte by byte", 1, false, 0},
+                        {"2 bytes", 2, false, 0},
+                        {"3 bytes", 3, false, 0},
+                        {"4 bytes", 4, false, 0},
+                        {"5 bytes", 5, false, 0},
                         {"7 bytes", 7, false, 0},
                         {"188 bytes", 188, false, 0},
                         {"4096 bytes", 4096, false, 0},
+                        {"65536 bytes", 65536, false, 0},
                         {"whole", 0, false, 0},
                         {"one unit per input, with hints", 0, true, 0},
                         {"random pieces, seed 1", 0, false, 1},
                         {"random pieces, seed 2", 0, false, 2}};
+  const uint32_t codec = GetParam().codec;
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
-    Caller c(GetParam().codec);
+    Caller c(codec);
     if (m.per_unit) {
       c.hints = true;
       std::vector<size_t> at = UnitStarts(l.bytes);
@@ -198,11 +235,8 @@ TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
       EXPECT_EQ(f.pos, l.expect[i].pos);
       EXPECT_EQ(f.size, l.expect[i].size);
       EXPECT_EQ(f.type, TypeCode(l.expect[i].type));
-      EXPECT_EQ(f.unit_bytes, f.size);
-      // Size and rate of the last parameter sets stay for the frames after them.
-      EXPECT_EQ(f.info.nWidth - f.info.nCropLeft - f.info.nCropRight, l.probed.width);
-      EXPECT_EQ(f.info.nHeight - f.info.nCropTop - f.info.nCropBottom, l.probed.height);
-      EXPECT_NEAR(f.info.fFrameRate, l.probed.rate, 1.0);
+      if (HasUnits(codec)) EXPECT_EQ(f.unit_bytes, f.size);
+      ExpectSizeAndRate(codec, f, l.probed);
     }
     if (HasFailure()) return;
   }
@@ -217,7 +251,8 @@ TEST_P(SplitterStreams, DamagedStreamsLoseNoByteAndNeverStall) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
     const Bytes mutant = Mutate(stream, rng);
-    for (uint32_t codec : {VA_CODEC_H264, VA_CODEC_H265}) {
+    for (uint32_t codec : {VA_CODEC_H264, VA_CODEC_H265, VA_CODEC_MPEG2, VA_CODEC_MPEG4,
+                           VA_CODEC_MJPEG, VA_CODEC_SVAC}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", codec " + std::to_string(codec));
       Caller c(codec);
       c.tolerant = true;
@@ -229,7 +264,7 @@ TEST_P(SplitterStreams, DamagedStreamsLoseNoByteAndNeverStall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SplitterStreams, ::testing::ValuesIn(kVideoFixtures),
+INSTANTIATE_TEST_SUITE_P(Fixtures, SplitterStreams, ::testing::ValuesIn(kAllFixtures),
                          [](const ::testing::TestParamInfo<VideoFixture>& p) {
                            return FixtureName(p.param);
                          });
@@ -318,12 +353,10 @@ TEST(Splitter, ArgumentsAndCodecs) {
     uint32_t codec;
     uint32_t expect;
   };
-  // MPEG-2, MPEG-4, MJPEG and SVAC have no splitter here yet.
-  const CodecCase codecs[] = {{0, RAWDATA_E_CODEC},     {1, RAWDATA_E_CODEC},
-                              {2, RAWDATA_E_CODEC},     {3, RAWDATA_E_CODEC},
-                              {4, RAWDATA_E_CODEC},     {6, RAWDATA_E_CODEC},
-                              {7, RAWDATA_E_CODEC},     {0x101, RAWDATA_E_CODEC},
-                              {VA_CODEC_H265, 0},       {VA_CODEC_H264, 0}};
+  const CodecCase codecs[] = {{0, RAWDATA_E_CODEC}, {1, RAWDATA_E_CODEC},     {2, 0},
+                              {3, 0},                {4, 0},                   {5, 0},
+                              {6, 0},                {7, RAWDATA_E_CODEC},     {0xFF, RAWDATA_E_CODEC},
+                              {0x101, RAWDATA_E_CODEC}, {VA_CODEC_H264, 0}};
   for (const CodecCase& k : codecs) {
     h = reinterpret_cast<void*>(1);
     EXPECT_EQ(RawDataDemux_Create(k.codec, &h), k.expect) << k.codec;
@@ -337,10 +370,14 @@ TEST(Splitter, ArgumentsAndCodecs) {
   uint32_t remaining = 0;
   RawFrameInfo f{};
   CodecInfo ci{};
-  const uint16_t mpeg2 = 2, h265 = VA_CODEC_H265;
+  const uint16_t zav = 1, seven = 7, h265 = VA_CODEC_H265;
   EXPECT_EQ(RawDataDemux_SetCodecType(h, nullptr), RAWDATA_E_ARGUMENT);
   EXPECT_EQ(RawDataDemux_SetCodecType(nullptr, &h265), RAWDATA_E_ARGUMENT);
-  EXPECT_EQ(RawDataDemux_SetCodecType(h, &mpeg2), RAWDATA_E_CODEC);
+  EXPECT_EQ(RawDataDemux_SetCodecType(h, &zav), RAWDATA_E_CODEC);
+  EXPECT_EQ(RawDataDemux_SetCodecType(h, &seven), RAWDATA_E_CODEC);
+  EXPECT_EQ(RawDataDemux_SetCodecType(h, &h265), 0u);
+  const uint16_t h264 = VA_CODEC_H264;
+  EXPECT_EQ(RawDataDemux_SetCodecType(h, &h264), 0u);
   EXPECT_EQ(RawDataDemux_InputData(nullptr, data, 8, &remaining, nullptr), RAWDATA_E_HANDLE);
   EXPECT_EQ(RawDataDemux_InputData(h, nullptr, 8, &remaining, nullptr), RAWDATA_E_ARGUMENT);
   EXPECT_EQ(RawDataDemux_InputData(h, data, 8, nullptr, nullptr), RAWDATA_E_ARGUMENT);

@@ -18,6 +18,21 @@ const std::vector<VideoFixture> kVideoFixtures = {
     {"video/h264_slices4_aud.h264", VA_CODEC_H264}, {"video/h265_ibp.h265", VA_CODEC_H265},
     {"video/h265_aud_slices.h265", VA_CODEC_H265},
 };
+const std::vector<VideoFixture> kOtherFixtures = {
+    {"raw/m2v.m2v", VA_CODEC_MPEG2},
+    {"raw/m4v.m4v", VA_CODEC_MPEG4},
+    {"raw/mjpeg.mjpeg", VA_CODEC_MJPEG},
+};
+const std::vector<VideoFixture> kAllFixtures = [] {
+  std::vector<VideoFixture> all = kVideoFixtures;
+  all.insert(all.end(), kOtherFixtures.begin(), kOtherFixtures.end());
+  return all;
+}();
+
+bool HasUnits(uint32_t codec) {
+  return codec == VA_CODEC_H264 || codec == VA_CODEC_H265 || codec == VA_CODEC_MPEG4 ||
+         codec == VA_CODEC_SVAC;
+}
 
 std::string FixtureName(const VideoFixture& f) {
   std::string name = f.file;
@@ -117,6 +132,17 @@ uint16_t TypeCode(char t) {
 std::vector<ProbedFrame> ExpectedFrames(uint32_t codec, const Bytes& stream,
                                         const std::vector<ProbedFrame>& probed) {
   std::vector<ProbedFrame> expect = probed;
+  if (codec == VA_CODEC_MJPEG) {
+    // Its frame positions cannot pair the types with the packets either:
+    // they are taken in order.
+    uint64_t pos = 0;
+    for (ProbedFrame& f : expect) {
+      f.pos = pos;
+      pos += f.size;
+      f.type = 'I';
+    }
+    return expect;
+  }
   if (codec != VA_CODEC_H265) return expect;
   for (size_t i = 1; i < expect.size(); ++i) {
     const uint64_t at = expect[i].pos;
@@ -162,12 +188,24 @@ struct Splitter {
   Bytes kept;
 
   uint32_t Boundary(int64_t* off) {
-    return codec == VA_CODEC_H264 ? rawdata_h264_find_boundary(&st, off)
-                                  : rawdata_h265_find_boundary(&st, off);
+    switch (codec) {
+      case VA_CODEC_H264: return rawdata_h264_find_boundary(&st, off);
+      case VA_CODEC_H265: return rawdata_h265_find_boundary(&st, off);
+      case VA_CODEC_MPEG2: return rawdata_mpeg2_find_boundary(&st, off);
+      case VA_CODEC_MPEG4: return rawdata_mpeg4_find_boundary(&st, off);
+      case VA_CODEC_SVAC: return rawdata_svac_find_boundary(&st, off);
+      default: return rawdata_mjpeg_find_boundary(&st, off);
+    }
   }
   uint32_t Record() {
-    return codec == VA_CODEC_H264 ? rawdata_h264_record_frame(&st, &frame, &info)
-                                  : rawdata_h265_record_frame(&st, &frame, &info);
+    switch (codec) {
+      case VA_CODEC_H264: return rawdata_h264_record_frame(&st, &frame, &info);
+      case VA_CODEC_H265: return rawdata_h265_record_frame(&st, &frame, &info);
+      case VA_CODEC_MPEG2: return rawdata_mpeg2_record_frame(&st, &frame, &info);
+      case VA_CODEC_MPEG4: return rawdata_mpeg4_record_frame(&st, &frame, &info);
+      case VA_CODEC_SVAC: return rawdata_svac_record_frame(&st, &frame, &info);
+      default: return rawdata_mjpeg_record_frame(&st, &frame, &info);
+    }
   }
   void Emit(std::vector<SplitFrame>* out) {
     out->push_back(FrameOf(consumed, frame, info));
@@ -271,7 +309,7 @@ void ExpectSplit(uint32_t codec, const std::vector<Bytes>& groups, const std::ve
       SCOPED_TRACE("frame " + std::to_string(i));
       EXPECT_EQ(frames[i].pos, pos);
       EXPECT_EQ(frames[i].size, groups[i].size());
-      EXPECT_EQ(frames[i].unit_bytes, groups[i].size());
+      if (HasUnits(codec)) EXPECT_EQ(frames[i].unit_bytes, groups[i].size());
       EXPECT_EQ(frames[i].type, types[i]);
       pos += groups[i].size();
     }

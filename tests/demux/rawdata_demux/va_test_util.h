@@ -28,12 +28,17 @@ struct ProbedStream {
   std::vector<ProbedFrame> frames;  // in stream order
 };
 
-// The committed raw streams.
+// The committed raw streams: H.264 and H.265 in kVideoFixtures, the other
+// codecs in kOtherFixtures, both in kAllFixtures.
 struct VideoFixture {
   const char* file;
   uint32_t codec;
 };
 extern const std::vector<VideoFixture> kVideoFixtures;
+extern const std::vector<VideoFixture> kOtherFixtures;
+extern const std::vector<VideoFixture> kAllFixtures;
+// Codecs whose frame records list their units.
+bool HasUnits(uint32_t codec);
 // Test name of a fixture: its file name with other characters as '_'.
 std::string FixtureName(const VideoFixture& f);
 
@@ -72,7 +77,9 @@ uint16_t TypeCode(char t);
 
 // ffprobe's frames as the boundary steps cut them: ffprobe leaves the zero
 // byte of a four-byte start code in front of an H.265 picture with the
-// picture before, the boundary steps give it to the picture it belongs to.
+// picture before, the boundary steps give it to the picture it belongs to;
+// its MJPEG positions are those of its reads, so they follow from the sizes,
+// and its MJPEG pictures are all I-frames (ffprobe lists them in order).
 std::vector<ProbedFrame> ExpectedFrames(uint32_t codec, const Bytes& stream,
                                         const std::vector<ProbedFrame>& probed);
 
