@@ -62,11 +62,12 @@ void FindColourRecord(const uint8_t* p, size_t len, CodecInfo* info) {
     const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(f) - p);
     above = at;
     if (p[at + 1] != kApp9) continue;
+    // The segment (marker, length, "IMVZ", items) must lie in the data.
     const size_t length = LoadBE16(p + at + 2);
     if (length < 13) continue;
-    if (length + 4 > len - at) return;
+    if (length + 2 > len - at) return;
     if (std::memcmp(p + at + 4, "IMVZ", 4) != 0) continue;
-    ReadColourItems(p + at + 8, length - 4, info);
+    ReadColourItems(p + at + 8, length - 6, info);
   }
 }
 

@@ -86,10 +86,11 @@ using namespace vt::va;
 
 uint32_t rawdata_mpeg2_find_boundary(FrameScanState* st, int64_t* out) {
   if (st == nullptr || out == nullptr || st->pData == nullptr) return VA_E_ARGUMENT;
-  if (st->nDataLen < st->nBoundary || st->nDataLen == 0) return VA_E_START_CODE;
+  if (st->nDataLen < st->nBoundary) return VA_E_START_CODE;
   const uint8_t* p = st->pData;
   const size_t len = st->nDataLen;
   const size_t base = st->nBoundary;
+  if (base >= len) return VA_E_NO_BOUNDARY;
   size_t i = base;  // the next byte not yet examined
   uint32_t f = st->nMpeg2FrameStart;
   uint32_t reg = st->nMpeg2State;

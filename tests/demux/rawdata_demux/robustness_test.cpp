@@ -15,14 +15,17 @@ namespace vt::test {
 namespace {
 
 
-// Runs every entry point for both codecs over an exact-size copy of `data`
+const uint32_t kCodecs[] = {VA_CODEC_ZAV264, VA_CODEC_MPEG2, VA_CODEC_MPEG4, VA_CODEC_MJPEG,
+                            VA_CODEC_H265,   VA_CODEC_SVAC,  VA_CODEC_H264};
+
+// Runs every entry point for every codec over an exact-size copy of `data`
 // and checks that the bytes are left as they were.
 void RunAll(const uint8_t* src, size_t n) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
   if (n) std::memcpy(copy.get(), src, n);
   const uint8_t* d = copy.get();
   const uint32_t len = static_cast<uint32_t>(n);
-  for (uint32_t codec : {VA_CODEC_H264, VA_CODEC_H265}) {
+  for (uint32_t codec : kCodecs) {
     CodecInfoFast fast{};
     GetVideoCodecInfoFast(codec, d, len, &fast);
     CodecInfo info{};
@@ -79,7 +82,8 @@ TEST_P(Robustness, BoundaryStepsOnMutatedStreams) {
       for (size_t i = 0; i < part.size() && at + i < mutant.size(); ++i) mutant[at + i] = part[i];
     }
     for (size_t piece : {size_t(1), size_t(188), size_t(0)}) {
-      for (uint32_t codec : {VA_CODEC_H264, VA_CODEC_H265}) {
+      for (uint32_t codec : kCodecs) {
+        if (codec == VA_CODEC_ZAV264) continue;  // no splitter
         std::vector<SplitFrame> frames;
         std::string error;
         SplitStream(codec, mutant, piece, &frames, &error, true);
@@ -94,7 +98,7 @@ TEST_P(Robustness, BoundaryStepsOnMutatedStreams) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Robustness, ::testing::ValuesIn(kVideoFixtures),
+INSTANTIATE_TEST_SUITE_P(Streams, Robustness, ::testing::ValuesIn(kAllFixtures),
                          [](const ::testing::TestParamInfo<VideoFixture>& p) { return FixtureName(p.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "RawDataDemux.h"
+#include "codec_builders.h"
 #include "files.h"
 #include "va_test_util.h"
 
@@ -477,6 +478,41 @@ TEST(Splitter, FlushOfBytesWithoutAFrameIsReported) {
     EXPECT_EQ(c.frames[0].size, 7u);
     EXPECT_EQ(c.frames[0].type, 0);
     EXPECT_TRUE(c.kept().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+TEST(Splitter, SpriteVopCostsOnlyItsFrame) {
+  // A sprite VOP starts no frame, and the range holding it fails its record:
+  // that range is offered for dropping with the bytes behind it as
+  // remaining, and the frames after it come out whole.
+  using namespace m4v;
+  const Bytes first = Cat({Headers({}), Vop(0)});
+  const Bytes bad = Cat({Vop(1), Vop(3)});
+  const std::vector<Bytes> after = {Vop(1), Vop(2), Cat({Headers({}), Vop(0)}), Vop(1)};
+  Bytes stream = Cat({first, bad});
+  for (const Bytes& b : after) stream = Cat({stream, b});
+  for (size_t piece : {size_t(1), size_t(7), stream.size()}) {
+    SCOPED_TRACE(piece);
+    Caller c(VA_CODEC_MPEG4);
+    c.tolerant = true;
+    Reports reports;
+    ASSERT_EQ(RawDataDemux_SetErrorCallBack(c.handle(), &Reports::Callback, &reports), 0u);
+    for (size_t at = 0; at < stream.size(); at += piece) c.Feed(stream.data() + at, std::min(piece, stream.size() - at));
+    c.Finish();
+    EXPECT_EQ(c.failures, 1);
+    ASSERT_EQ(reports.seen.size(), 1u);
+    EXPECT_EQ(reports.seen[0].line, 125u);
+    ASSERT_EQ(c.frames.size(), 2 + after.size());
+    EXPECT_EQ(c.frames[0].size, first.size());
+    EXPECT_EQ(c.frames[1].size, bad.size());
+    EXPECT_EQ(c.frames[1].type, 0);
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(c.frames[2 + i].size, after[i].size()) << i;
   }
 }
 
