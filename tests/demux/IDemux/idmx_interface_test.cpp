@@ -31,7 +31,8 @@ TEST(IdmxInterface, Creation) {
   struct Case {
     uint32_t format, flags, result;
   } cases[] = {
-      {9, 0, 0x80000003},  {8, 0, 0x80000003},  {0, 0, 0x80000003},      {3, 0, 0},
+      {9, 0, 0x80000003},  {8, 0, 0x80000003},  {0, 0, 0},               {3, 0, 0},
+      {0, 0x01, 0},  // a raw handle takes 0x01 as 0x10
       {2, 0x100, 0x80000001}, {2, 0x200, 0x80000001}, {2, 0x11, 0},         {2, 0xEE, 0},
   };
   for (const Case& c : cases) {

@@ -255,6 +255,18 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
     }
     held.erase(held.begin(), held.begin() + long(off));
   }
+  // The bytes held moved: they are offered once more where they lie now, as
+  // the demux-side manager does before the end signal (the raw demuxer
+  // flushes the bytes of its last input).
+  if (!held.empty()) {
+    IdmxInputData in = {held.data(), uint32_t(held.size()), 0};
+    const uint32_t r = IDMX_InputData(h, &in);
+    if (r == 0) {
+      std::memset(&info, 0, sizeof info);
+      std::memset(&extra, 0, sizeof extra);
+      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+    }
+  }
   for (int i = 0; i < 200; ++i) {
     IdmxInputData in = {nullptr, 0xFFFFFFFFu, 0};
     const uint32_t r = IDMX_InputData(h, &in);
@@ -263,8 +275,8 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
       std::memset(&info, 0, sizeof info);
       std::memset(&extra, 0, sizeof extra);
       if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
-    } else if (r == 0x80000007) {
-      return res;
+    } else if (r == 0x80000007 || r == 0x80000001) {
+      return res;  // nothing left (the raw demuxer answers 0x80000001)
     }
   }
   res.stalled = true;

@@ -14,8 +14,22 @@
 
 uint32_t CDMXManager::GetLastFrame() {
   static const char* const kTag = "CDMXManager::GetLastFrame";
-  IdmxInputData stIn = {nullptr, 0xFFFFFFFFu, 0};
-  const uint32_t r = IDMX_InputData(m_hDemux, &stIn);
+  // The raw splitter keeps no bytes of its own: it flushes the bytes it was
+  // last given, which are then offered again where they lie now.
+  uint32_t r;
+  if (SourceFormat() == SYSTEM_RAW && m_pBuf != nullptr && m_dwWritePos > m_dwReadPos) {
+    const uint32_t dwHeld = m_dwWritePos - m_dwReadPos;
+    IdmxInputData stHeld = {m_pBuf + m_dwReadPos, dwHeld, dwHeld};
+    r = IDMX_InputData(m_hDemux, &stHeld);
+    m_dwReadPos += dwHeld - (stHeld.nRemaining < dwHeld ? stHeld.nRemaining : dwHeld);
+    if (r == IDMX_E_NEED_MORE) {
+      IdmxInputData stEnd = {nullptr, 0xFFFFFFFFu, 0};
+      r = IDMX_InputData(m_hDemux, &stEnd);
+    }
+  } else {
+    IdmxInputData stIn = {nullptr, 0xFFFFFFFFu, 0};
+    r = IDMX_InputData(m_hDemux, &stIn);
+  }
   if (r == 0) {
     if (NextFrame(kTag) != 0) return VELTRA_E_MODULE;
     const uint32_t nRet = ProcessFrame(&m_stDmxFrame, &m_stDmxExtra);

@@ -2,11 +2,14 @@
 #include "Demux/IDMXFLVDemux.h"
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXRTMPDemux.h"
+#include "Demux/IDMXRawDemux.h"
 #include "Demux/IDMXTSDemux.h"
 #include "Demux/IDMXZAVDemux.h"
 
 IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
   switch (nSystemFormat) {
+    case IDMX_SYSTEM_RAW:
+      return new IDMXRawDemux();
     case IDMX_SYSTEM_PS:
       return new IDMXPSDemux();
     case IDMX_SYSTEM_TS:

@@ -48,6 +48,7 @@ uint32_t idmx_analyse_video(uint32_t nCodec, const uint8_t* pData, uint32_t nLen
     }
   }
   pstOut->wReorderFrames = stInfo.nReorderFrames;
+  pstOut->wSvacMarker = stInfo.nSvacExtended != 0 ? 1 : 0;
   if (pstNal != nullptr) {
     uint32_t n = stCtx.stSizeTable.nCount <= VA_MAX_NALS ? stCtx.stSizeTable.nCount : VA_MAX_NALS;
     if (bTableFull) n = 0;

@@ -174,12 +174,8 @@ uint32_t CIDMXManager::InputData(const uint8_t* pData, uint32_t nSize, uint32_t*
     if (r != IDMX_OK) return r;
     r = m_pDemux->GetFrame(&m_stRecord);
     if (r != IDMX_OK) return r;
-    if (m_nSystemFormat == IDMX_SYSTEM_RAW && m_stRecord.nCodec == IDMX_CODEC_MJPEG) {
-      m_nFrameComplete = 1;
-    } else {
-      r = ProcessFrame(&m_stRecord);
-      if (r != IDMX_OK) return r;
-    }
+    r = ProcessFrame(&m_stRecord);
+    if (r != IDMX_OK) return r;
     if (m_nFrameComplete) return IDMX_OK;
     // The end signal makes one pass; other input goes on while bytes remain.
     if (bEnd || nRemaining == 0) break;
@@ -610,10 +606,12 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
     }
   } else {
     const uint32_t nKind = R->stDescriptor.nStreamKind;
-    if ((m_nFlags & IDMX_FLAG_RESPLIT) && (f == IDMX_SYSTEM_PS || f == IDMX_SYSTEM_TS) &&
-        (nCodec == IDMX_CODEC_H264 || nCodec == IDMX_CODEC_H265 || nCodec == IDMX_CODEC_SVAC) && nKind != 130 &&
-        nKind != 132 && R->nMfiSum == 0) {
-      // 6. A re-split frame carries its own analysis.
+    const bool bResplit = (m_nFlags & IDMX_FLAG_RESPLIT) && (f == IDMX_SYSTEM_PS || f == IDMX_SYSTEM_TS) &&
+                          (nCodec == IDMX_CODEC_H264 || nCodec == IDMX_CODEC_H265 || nCodec == IDMX_CODEC_SVAC) &&
+                          nKind != 130 && nKind != 132 && R->nMfiSum == 0;
+    if (bResplit || (f == IDMX_SYSTEM_RAW && nCodec == IDMX_CODEC_MJPEG)) {
+      // 6. A re-split frame carries its own analysis, and so does a raw
+      // MJPEG frame, which the splitter typed.
       an.wWidth = static_cast<uint16_t>(R->unInfo.video.nWidth);
       an.wHeight = static_cast<uint16_t>(R->unInfo.video.nHeight);
       an.wFrameType = static_cast<uint16_t>(R->unInfo.video.nFrameKind);
