@@ -19,7 +19,7 @@ namespace {
 
 // ffmpeg writes H.264 in its program streams on 0xE2 without a stream map:
 // the video goes to 0xE0 and a map follows the first pack.
-Bytes RewriteVob(const Bytes& in, bool with_audio) {
+Bytes RewriteVob(const Bytes& in, bool with_audio, uint8_t video_type = 0x1B) {
   Bytes out;
   size_t i = 0;
   bool mapped = false;
@@ -42,7 +42,7 @@ Bytes RewriteVob(const Bytes& in, bool with_audio) {
     out.insert(out.end(), in.begin() + long(i), in.begin() + long(i + len));
     if (id == 0xE2) out[at + 3] = 0xE0;
     if (id == 0xBA && !mapped) {
-      std::vector<mpeg2test::MapEntry> e = {{0x1B, 0xE0, {}}};
+      std::vector<mpeg2test::MapEntry> e = {{video_type, 0xE0, {}}};
       if (with_audio) e.push_back({0x04, 0xC0, {}});
       const Bytes m = mpeg2test::Map({}, e);
       out.insert(out.end(), m.begin(), m.end());
@@ -111,6 +111,39 @@ TEST(Resplit, VobFramesMatchFfprobe) {
   for (size_t i = 0; i < v.size(); ++i) {
     EXPECT_TRUE(va[i].data == v[i].data) << i;
     EXPECT_TRUE(vb[i] == v[i]) << i;
+  }
+}
+
+// MPEG-2 video in ffmpeg's program stream and in a transport stream with
+// audio: the splitter cuts ffprobe's frames.
+TEST(Resplit, Mpeg2VideoFramesMatchFfprobe) {
+  vt::test::ScratchDir dir;
+  const Bytes ps = RewriteVob(vt::test::ReadFileBytes(vt::test::FixturePath("raw/vob_m2v.vob")), false, 0x02);
+  ASSERT_TRUE(vt::test::WriteFileBytes(dir.file("v.ps"), ps.data(), ps.size()));
+  const std::string ts = vt::test::FixturePath("raw/ts_m2v.ts");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool transport;
+  };
+  for (const Case& c : {Case{"program stream", dir.file("v.ps"), false}, Case{"transport stream", ts, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Packet> want = VideoPackets(c.file);
+    ASSERT_GE(want.size(), 50u);
+    const Bytes data = vt::test::ReadFileBytes(c.file);
+    for (uint32_t seed : {0u, 5u}) {
+      const std::vector<size_t> cuts = seed ? CutsRandom(data.size(), seed, 4096) : std::vector<size_t>{};
+      const FeedResult r = c.transport ? FeedTs(data, cuts, 0x10) : FeedPs(data, cuts, 0x10);
+      ASSERT_TRUE(r.errors.empty()) << std::hex << r.errors[0];
+      const std::vector<Frame> v = Video(r);
+      ASSERT_EQ(v.size(), want.size()) << seed;
+      for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].codec, 2u);
+        EXPECT_EQ(v[i].data.size(), want[i].size) << i;
+        EXPECT_EQ(v[i].type == 0x1001, want[i].key) << i;
+        EXPECT_EQ(v[i].width, 320u) << i;
+      }
+    }
   }
 }
 

@@ -824,7 +824,7 @@ bool IDMXPSDemux::IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const {
   if (x == nullptr || m_bTransport) return false;
   const uint32_t T = P->stream_type;
   if (S->nKind == 1) {
-    if (T == 0x1B || T == 0xB2 || T == 0x24) return false;
+    if (T == 0x1B || T == 0xB2 || T == 0x24 || (T == 0x02 && S->nResplit)) return false;
     if (T == 0xB1) return x->piece_end || x->frame_end;
     return x->frame_end != 0;
   }
@@ -1123,7 +1123,7 @@ uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPa
 bool IDMXPSDemux::ResplitWanted(const Mpeg2EsOutput* P) const {
   if ((m_nFlags & IDMX_FLAG_RESPLIT) == 0 || P->scrambling != 0) return false;
   const uint32_t T = P->stream_type;
-  if (T != 0x1B && T != 0x24 && T != 0xB2) return false;  // MPEG-2 video is not re-split
+  if (T != 0x1B && T != 0x24 && T != 0xB2 && T != 0x02) return false;
   const Mpeg2ExtendedInfo* x = P->extended;
   if (x != nullptr && (x->program.stream_kind == 0x82 || x->program.stream_kind == 0x84 || x->mfi.version != 0))
     return false;
@@ -1131,7 +1131,8 @@ bool IDMXPSDemux::ResplitWanted(const Mpeg2EsOutput* P) const {
 }
 
 uint32_t IDMXPSDemux::ResplitPacket(const Mpeg2EsOutput* P, Slot* S) {
-  const uint32_t nCodec = P->stream_type == 0x1B ? uint32_t(VA_CODEC_H264) : uint32_t(VA_CODEC_H265);
+  const uint32_t T = P->stream_type;
+  const uint32_t nCodec = T == 0x1B ? uint32_t(VA_CODEC_H264) : T == 0x02 ? uint32_t(VA_CODEC_MPEG2) : uint32_t(VA_CODEC_H265);
   if (S->pSplitter == nullptr) {
     if (RawDataDemux_Create(nCodec, &S->pSplitter) != 0) S->pSplitter = nullptr;
     S->nSplitCodec = nCodec;
@@ -1165,7 +1166,8 @@ uint32_t IDMXPSDemux::ResplitPacket(const Mpeg2EsOutput* P, Slot* S) {
   S->nSegmentEnd = 0;
   NalOffsetHint stHint;
   std::memset(&stHint, 0, sizeof(stHint));
-  if (!m_bTransport && S->nOffsetCount <= 64) {
+  // The start codes of H.264 and H.265 payloads are known; MPEG-2 video is searched.
+  if (!m_bTransport && S->nOffsetCount <= 64 && nCodec != VA_CODEC_MPEG2) {
     stHint.bUse = 1;
     stHint.nCount = S->nOffsetCount;
     std::memcpy(stHint.anOffset, S->anOffset, S->nOffsetCount * sizeof(uint32_t));
