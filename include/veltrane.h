@@ -493,6 +493,73 @@ typedef enum InputDataType {
   VIDEO_PARA_EX = 7
 } InputDataType;
 
+/* Raw frames: each VIDEO_DATA follows its own VIDEO_PARA or VIDEO_PARA_EX,
+ * each AUDIO_DATA its own AUDIO_PARA. Fields not named are not read. */
+typedef struct VideoPara {
+  uint32_t dwFrameNum;
+  uint32_t dwTimeStamp;   /* ms */
+  float fFrameRate;       /* NaN, negative, below 0.001 or above 480: 25 fps */
+  uint32_t dwPackMode;    /* sources of system format 17: 0 automatic */
+  uint32_t dwYear, dwMonth, dwDay, dwHour, dwMinute, dwSecond, dwMs; /* absolute time */
+  uint32_t dwRes1;
+  uint32_t dwWidth;
+  uint32_t dwHeight;
+} VideoPara;
+VELTRA_CHECK_SIZE(VideoPara, 56);
+VELTRA_CHECK_OFFSET(VideoPara, fFrameRate, 8);
+VELTRA_CHECK_OFFSET(VideoPara, dwPackMode, 12);
+VELTRA_CHECK_OFFSET(VideoPara, dwYear, 16);
+VELTRA_CHECK_OFFSET(VideoPara, dwWidth, 48);
+
+/* VideoParaEx.byPackType */
+typedef enum VideoPackType {
+  VIDEO_PACK_SINGLE = 0,
+  VIDEO_PACK_MULTI = 1, /* refused */
+  VIDEO_PACK_COMB = 2   /* an inner frame of a composite (MFI) picture */
+} VideoPackType;
+
+typedef struct VideoParaEx {
+  VideoPara stPara;           /* its frame rate above 100 gives 40 ms */
+  uint8_t byPackType;         /* VideoPackType */
+  uint8_t byMfiSeq;           /* index of the inner frame */
+  uint8_t byMfiSum;           /* number of inner frames */
+  uint8_t byRes1[45];
+  uint8_t byMfiVersion;       /* 0: chosen by the sum; 1; 2 */
+  uint8_t byRes2[15];
+  uint32_t dwLeftTop[4];      /* left, top, right, bottom of the inner frame */
+  uint32_t dwTotalWidth;      /* of the composite picture */
+  uint32_t dwTotalHeight;
+  uint8_t byRes3[40];
+  uint8_t byStreamKind;       /* StreamKind */
+  uint8_t byExtension[6];
+  uint8_t byRes4[10];
+  uint8_t byFlag;
+  uint8_t byRes5[54];
+} VideoParaEx;
+VELTRA_CHECK_SIZE(VideoParaEx, 256);
+VELTRA_CHECK_OFFSET(VideoParaEx, byPackType, 56);
+VELTRA_CHECK_OFFSET(VideoParaEx, byMfiSeq, 57);
+VELTRA_CHECK_OFFSET(VideoParaEx, byMfiSum, 58);
+VELTRA_CHECK_OFFSET(VideoParaEx, byMfiVersion, 104);
+VELTRA_CHECK_OFFSET(VideoParaEx, dwLeftTop, 120);
+VELTRA_CHECK_OFFSET(VideoParaEx, dwTotalWidth, 136);
+VELTRA_CHECK_OFFSET(VideoParaEx, dwTotalHeight, 140);
+VELTRA_CHECK_OFFSET(VideoParaEx, byStreamKind, 184);
+VELTRA_CHECK_OFFSET(VideoParaEx, byExtension, 185);
+VELTRA_CHECK_OFFSET(VideoParaEx, byFlag, 201);
+
+typedef struct AudioPara {
+  uint32_t dwChannels;
+  uint32_t dwRes1;
+  uint32_t dwSampleRate; /* Hz */
+  uint32_t dwBitRate;    /* bits per second */
+  uint32_t dwTimeStamp;  /* ms */
+  uint32_t dwRes2[3];
+} AudioPara;
+VELTRA_CHECK_SIZE(AudioPara, 32);
+VELTRA_CHECK_OFFSET(AudioPara, dwSampleRate, 8);
+VELTRA_CHECK_OFFSET(AudioPara, dwTimeStamp, 16);
+
 /* VELTRA_SetEncryptKey; the key length is given in bits. */
 typedef enum EncryptType {
   DECRYPT_NONE = 0,

@@ -272,7 +272,8 @@ TEST(Api, BadInputData) {
       {"-1 with data", STREAM_DATA, data, -1, VELTRA_E_PARA},
       {"end signal on a PS target", STREAM_DATA, nullptr, -1, VELTRA_E_PARA},
       {"type 8", 8, data, 16, VELTRA_E_PARA},
-      {"raw frames are not connected", VIDEO_DATA, data, 16, VELTRA_E_SUPPORT},
+      {"a raw frame without its parameters", VIDEO_DATA, data, 16, VELTRA_E_PRECONDITION},
+      {"raw data type 3", 3, data, 16, VELTRA_E_SUPPORT},
   };
   for (const Case& c : cases) EXPECT_EQ(VELTRA_InputData(h.h, c.type, c.data, c.len), c.status) << c.what;
   EXPECT_EQ(VELTRA_Start(h.h, "/no/such/source.ts", nullptr), VELTRA_E_PRECONDITION);

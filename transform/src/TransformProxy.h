@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameInfo.h"
 #include "veltrane.h"
 
 class CDMXManager;
@@ -37,6 +38,15 @@ class CTransformProxy {
   // ---- input, start, stop ----
   uint32_t InputData(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen);
   uint32_t Start(const char* szSrcPath, const char* szTgtPath);
+
+  // ---- raw frames (input types 1 to 7) ----
+  uint32_t RawDemux(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen);
+  uint32_t SaveVideoPackPara(const VideoPara* pstPara);
+  uint32_t SaveVideoPackExPara(const VideoParaEx* pstPara);
+  uint32_t SaveMulPackCombPara(const VideoParaEx* pstPara);
+  uint32_t SaveAudioPackPara(const AudioPara* pstPara);
+  uint32_t InputVideoRawFrameData(uint8_t* pData, uint32_t dwDataLen);
+  uint32_t InputAudioRawFrameData(uint8_t* pData, uint32_t dwDataLen);
   uint32_t Stop();
 
   // ---- settings and callbacks ----
@@ -89,6 +99,22 @@ class CTransformProxy {
   ErrDetailCallBack m_pfErrDetailCallBack = nullptr;
   void* m_pErrDetailUser = nullptr;
   uint32_t m_bCallBacksRegistered = 0;
+
+  // Raw frames: the frame record the parameter records fill, whether each
+  // kind's record was given for the next frame, the audio part kept for the
+  // video records, the pack-mode latch of system format 17, and the
+  // composite picture under way (last inner sequence, its time and type).
+  void RestoreRawAudioPart();
+  void EndRawMfiPicture();
+  FrameInfo m_stRawFrame{};
+  uint32_t m_bRawVideoParaGiven = 0;
+  uint32_t m_bRawAudioParaGiven = 0;
+  uint32_t m_bRawAudioSaved = 0;
+  uint32_t m_adwRawAudio[7] = {0};
+  uint32_t m_bRawPackLatch = 1;
+  uint32_t m_dwRawMfiLastSeq = 0xFFFFFFFFu;
+  uint32_t m_dwRawMfiPictureTs = 0;
+  uint32_t m_dwRawMfiPictureKind = 0;
 
   GlobalTime m_stCurrentTime{};  // current absolute time, written by the mux side
   ErrDetailInfo m_stErrDetail{};

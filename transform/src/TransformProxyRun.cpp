@@ -13,7 +13,10 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     PROXY_LOG(5, kTag, "[Type unsupported, Source is file format\n]");
     return VELTRA_E_SUPPORT;
   }
-  if (pData == nullptr) {
+  // A raw video frame missing from a composite picture is signalled without data.
+  const bool bMissingInner = pData == nullptr && dwDataLen == 0xFFFFFFFFu && dwType == VIDEO_DATA &&
+                             m_stRawFrame.nMfiVersion != 0;
+  if (pData == nullptr && !bMissingInner) {
     if (dwDataLen == 0xFFFFFFFFu && m_enTgtType == SYSTEM_MPEG4) {
       // The MP4 finish marker: the frames the demux side still holds go in
       // first, as at Stop, then the target is completed.
@@ -34,7 +37,7 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     return VELTRA_E_PARA;
   }
   // Sources without a usable header are recognised by the inspection road,
-  // and raw frames by the raw-frame road; neither is connected yet.
+  // which is not connected yet.
   if (m_bNeedInspect) return VELTRA_E_SUPPORT;
   if (m_pcDemux == nullptr) {
     PROXY_LOG(5, kTag, "[InputData failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -48,7 +51,7 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     PROXY_LOG(5, kTag, "[InputData failed,errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
   }
-  if (dwType != STREAM_DATA) return VELTRA_E_SUPPORT;
+  if (dwType != STREAM_DATA) return RawDemux(dwType, pData, dwDataLen);
   if (m_bCapacitySaved) m_pcDemux->SetOptionMode(m_dwSavedCapacity);
   m_bEndMarkerGiven = 0;
   return m_pcDemux->InputData(dwType, pData, dwDataLen);
