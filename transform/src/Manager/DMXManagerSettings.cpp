@@ -17,6 +17,7 @@ uint32_t CDMXManager::GetLastFrame() {
   // The raw splitter keeps no bytes of its own: it flushes the bytes it was
   // last given, which are then offered again where they lie now.
   uint32_t r;
+  uint32_t dwFlushedHeld = 0;
   if (SourceFormat() == SYSTEM_RAW && m_pBuf != nullptr && m_dwWritePos > m_dwReadPos) {
     const uint32_t dwHeld = m_dwWritePos - m_dwReadPos;
     IdmxInputData stHeld = {m_pBuf + m_dwReadPos, dwHeld, dwHeld};
@@ -25,6 +26,7 @@ uint32_t CDMXManager::GetLastFrame() {
     if (r == IDMX_E_NEED_MORE) {
       IdmxInputData stEnd = {nullptr, 0xFFFFFFFFu, 0};
       r = IDMX_InputData(m_hDemux, &stEnd);
+      dwFlushedHeld = m_dwWritePos - m_dwReadPos;
     }
   } else {
     IdmxInputData stIn = {nullptr, 0xFFFFFFFFu, 0};
@@ -32,6 +34,8 @@ uint32_t CDMXManager::GetLastFrame() {
   }
   if (r == 0) {
     if (NextFrame(kTag) != 0) return VELTRA_E_MODULE;
+    // A raw frame is the leading bytes held: what the flush hands out is consumed.
+    if (dwFlushedHeld != 0) m_dwReadPos += std::min(m_stDmxFrame.nLength, dwFlushedHeld);
     const uint32_t nRet = ProcessFrame(&m_stDmxFrame, &m_stDmxExtra);
     if (nRet != 0) MXLOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", nRet);
     return nRet;
