@@ -148,7 +148,7 @@ void BM_ScanCeiling(benchmark::State& state, uint32_t codec) {
     state.SkipWithError("benchmark input missing");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(s.data(), 0x02, s.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(s.data(), 0xEE, s.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
 }
 
