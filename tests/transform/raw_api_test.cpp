@@ -59,23 +59,6 @@ Video ProbeVideo(const std::string& file) {
   return v;
 }
 
-// The MD5 of every decoded picture, as decoded, without frame-rate conversion.
-std::vector<std::string> PictureHashes(const std::string& file) {
-  auto r = RunPeer({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
-                    "framemd5", "-"});
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> hashes;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string line = r.out.substr(pos, end - pos);
-    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
-    pos = end + 1;
-  }
-  return hashes;
-}
-
 // Raw streams are timed in decode order (one time per frame): with B-frames
 // ffmpeg's own muxer warns about the order, so `silent` is checked only for
 // streams without them.
@@ -88,7 +71,9 @@ void ExpectDecodesLike(const std::string& out, const std::string& src, const cha
   auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
   EXPECT_TRUE(decode.ok()) << decode.err;
   if (silent) EXPECT_TRUE(decode.err.empty()) << decode.err;
-  EXPECT_EQ(PictureHashes(out), PictureHashes(src));
+  // Every picture as decoded, without frame-rate conversion.
+  const std::vector<std::string> passthrough = {"-fps_mode", "passthrough"};
+  EXPECT_EQ(vt::test::FrameMd5(out, "v:0", {}, passthrough), vt::test::FrameMd5(src, "v:0", {}, passthrough));
 }
 
 void* Open(uint16_t system, uint16_t video, uint16_t audio, uint32_t target) {
