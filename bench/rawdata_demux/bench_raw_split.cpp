@@ -14,21 +14,11 @@
 
 #include "RawDataDemux.h"
 #include "alloc_count.h"
+#include "bench_input.h"
 #include "bitstream/bit_io.h"
 #include "video_analysis.h"
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::vector<uint8_t> out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-  }
-  return out;
-}
 
 void PutUnit(std::vector<uint8_t>* out, uint8_t header, const std::vector<uint8_t>& payload) {
   out->insert(out->end(), {0, 0, 0, 1, header});
@@ -86,10 +76,10 @@ const std::vector<uint8_t>& Load(uint32_t codec) {
   if (!s.empty()) return s;
   if (name == nullptr) return s = SvacStream();
   const std::string file = std::string(VT_BENCH_DATA_DIR) + "/" + name;
-  s = ReadAll(file);
+  s = vt::bench::ReadAll(file);
   if (s.empty()) {
     const std::string cmd = "bash '" VT_BENCH_SCRIPT "' '" VT_BENCH_DATA_DIR "'";
-    if (std::system(cmd.c_str()) == 0) s = ReadAll(file);
+    if (std::system(cmd.c_str()) == 0) s = vt::bench::ReadAll(file);
   }
   return s;
 }

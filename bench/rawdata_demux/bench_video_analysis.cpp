@@ -1,6 +1,6 @@
-// Per-frame video analysis as the demux manager runs it, the boundary search
-// over a whole raw stream, and the raw-data splitter fed in 64 KiB pieces, on
-// 1080p25 streams of about 4 Mb/s.
+// Per-frame video analysis as the demux manager runs it and the boundary
+// search over a whole raw stream, on 1080p25 streams of about 4 Mb/s (the
+// splitter as the raw demuxer drives it: bench_raw_split).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -108,58 +108,10 @@ void BM_BoundarySearch(benchmark::State& state, uint32_t codec) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.bytes.size()));
 }
 
-// The splitter's caller keeps the bytes from the frame start; here they are a
-// view into the stream that grows by 64 KiB per input.
-void BM_Splitter(benchmark::State& state, uint32_t codec) {
-  const Stream& s = Load(codec);
-  if (s.frames.empty()) {
-    state.SkipWithError("benchmark input missing (make_bench_data.sh needs ffmpeg)");
-    return;
-  }
-  void* h = nullptr;
-  if (RawDataDemux_Create(codec, &h) != 0) {
-    state.SkipWithError("no splitter");
-    return;
-  }
-  size_t frames = 0;
-  for (auto _ : state) {
-    size_t start = 0, fed = 0;
-    RawFrameInfo fr;
-    CodecInfo ci{};
-    uint32_t remaining = 0;
-    RawDataDemux_Reset(h);
-    while (fed < s.bytes.size()) {
-      fed = std::min(fed + 65536, s.bytes.size());
-      for (;;) {
-        const uint8_t* p = s.bytes.data() + start;
-        const uint32_t n = static_cast<uint32_t>(fed - start);
-        if (RawDataDemux_InputData(h, p, n, &remaining, nullptr) != 0) break;
-        if (RawDataDemux_OutputData(h, 0, p, n, &fr, &ci) != 0) break;
-        start += fr.nLength;
-        ++frames;
-      }
-    }
-    while (start < s.bytes.size()) {
-      const uint8_t* p = s.bytes.data() + start;
-      if (RawDataDemux_OutputData(h, 1, p, static_cast<uint32_t>(s.bytes.size() - start), &fr, &ci) != 0) {
-        break;
-      }
-      start += fr.nLength;
-      ++frames;
-    }
-    benchmark::DoNotOptimize(start);
-  }
-  RawDataDemux_Destroy(h);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.bytes.size()));
-  state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kAvgIterations);
-}
-
 BENCHMARK_CAPTURE(BM_GetVideoCodecInfoEx, h264, uint32_t(VA_CODEC_H264));
 BENCHMARK_CAPTURE(BM_GetVideoCodecInfoEx, h265, uint32_t(VA_CODEC_H265));
 BENCHMARK_CAPTURE(BM_BoundarySearch, h264, uint32_t(VA_CODEC_H264));
 BENCHMARK_CAPTURE(BM_BoundarySearch, h265, uint32_t(VA_CODEC_H265));
-BENCHMARK_CAPTURE(BM_Splitter, h264, uint32_t(VA_CODEC_H264));
-BENCHMARK_CAPTURE(BM_Splitter, h265, uint32_t(VA_CODEC_H265));
 
 }  // namespace
 
