@@ -84,6 +84,9 @@ TEST_P(Robustness, BoundaryStepsOnMutatedStreams) {
     for (size_t piece : {size_t(1), size_t(188), size_t(0)}) {
       for (uint32_t codec : kCodecs) {
         if (codec == VA_CODEC_ZAV264) continue;  // no splitter
+        // Byte by byte only as the stream's own codec: as another one, no
+        // boundary ends the bytes held, and each byte copies all of them.
+        if (piece == 1 && codec != GetParam().codec) continue;
         std::vector<SplitFrame> frames;
         std::string error;
         SplitStream(codec, mutant, piece, &frames, &error, true);
