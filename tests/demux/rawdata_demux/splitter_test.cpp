@@ -202,11 +202,8 @@ TEST_P(SplitterStreams, FramesMatchFfprobeHoweverTheInputIsCut) {
     bool per_unit;  // one NAL unit per input, with hints
     unsigned seed;  // not 0: random pieces of 1 to 3000 bytes
   };
+  // The raw demuxer's test cuts every codec at 2, 3, 4 and 5 bytes as well.
   const Mode modes[] = {{"byte by byte", 1, false, 0},
-                        {"2 bytes", 2, false, 0},
-                        {"3 bytes", 3, false, 0},
-                        {"4 bytes", 4, false, 0},
-                        {"5 bytes", 5, false, 0},
                         {"7 bytes", 7, false, 0},
                         {"188 bytes", 188, false, 0},
                         {"4096 bytes", 4096, false, 0},
