@@ -100,6 +100,11 @@ uint32_t IDMXRawDemux::AppendFrame(const RawFrameInfo& stFrame) {
   if (!GrowBuffer(&m_pFrame, &m_nFrameCap, nNeed, m_nFrameLen)) return IDMX_E_CREATE;
   std::memcpy(m_pFrame + m_nFrameLen, stFrame.pData, stFrame.nLength);
   m_nFrameLen = static_cast<uint32_t>(nNeed);
+  // The frame is ready; it was the next bytes of the input.
+  m_nFrameReady = 1;
+  m_nFrameLength = stFrame.nLength;
+  m_nFrameOffset = m_nBytesConsumed;
+  m_nBytesConsumed += stFrame.nLength;
   return IDMX_OK;
 }
 
@@ -108,13 +113,7 @@ uint32_t IDMXRawDemux::TakeFrame(const uint8_t* pData, uint32_t nLen) {
   std::memset(&m_stRaw, 0, sizeof(m_stRaw));
   const uint32_t r = RawDataDemux_OutputData(m_pSplitter, 0, pData, nLen, &m_stRaw, &m_stCodec);
   if (r != 0 || m_stRaw.pData == nullptr || m_stRaw.nLength == 0 || m_stRaw.nLength > nLen) return IDMX_E_DATA;
-  const uint32_t a = AppendFrame(m_stRaw);
-  if (a != IDMX_OK) return a;
-  m_nFrameReady = 1;
-  m_nFrameLength = m_stRaw.nLength;
-  m_nFrameOffset = m_nBytesConsumed;
-  m_nBytesConsumed += m_stRaw.nLength;
-  return IDMX_OK;
+  return AppendFrame(m_stRaw);
 }
 
 uint32_t IDMXRawDemux::DropDamaged(const uint8_t* pData, uint32_t nLen) {
@@ -186,13 +185,7 @@ uint32_t IDMXRawDemux::FlushLastFrame() {
     return IDMX_E_DATA;
   }
   if (r != 0 || m_stRaw.pData == nullptr || m_stRaw.nLength == 0) return IDMX_E_PARA;
-  r = AppendFrame(m_stRaw);
-  if (r != IDMX_OK) return r;
-  m_nFrameReady = 1;
-  m_nFrameLength = m_stRaw.nLength;
-  m_nFrameOffset = m_nBytesConsumed;
-  m_nBytesConsumed += m_stRaw.nLength;
-  return IDMX_OK;
+  return AppendFrame(m_stRaw);
 }
 
 uint32_t IDMXRawDemux::GetFrame(DemuxerFrameRecord* R) {

@@ -31,6 +31,7 @@ class IDMXRawDemux : public IDMXBaesDemux {
   uint32_t CreateSplitter();
   uint32_t TakeFrame(const uint8_t* pData, uint32_t nLen);
   uint32_t FlushLastFrame();
+  // Copies the splitter's frame into the frame buffer and makes it ready.
   uint32_t AppendFrame(const RawFrameInfo& stFrame);
   // Takes the range the splitter could not analyse, so that only it is lost.
   uint32_t DropDamaged(const uint8_t* pData, uint32_t nLen);
