@@ -351,7 +351,7 @@ TEST(Mpeg2Muxer, EncryptionDeclarationAndRefusals) {
       {"19 without key", 19, false, FRAME_TYPE_I, IMUX_E_PARA},
       {"3 refused", 3, false, FRAME_TYPE_I, IMUX_E_SUPPORT},
       {"17 refused", 17, false, FRAME_TYPE_I, IMUX_E_SUPPORT},
-      {"key, eligible frame", 21, true, FRAME_TYPE_I, IMUX_E_SUPPORT},
+      {"key, eligible frame", 21, true, FRAME_TYPE_I, IMUX_OK},
       {"key, private frame", 21, true, FRAME_TYPE_PRIVATE, IMUX_OK},
   };
   for (const Case& c : cases) {
@@ -383,7 +383,12 @@ TEST(Mpeg2Muxer, EncryptionDeclarationAndRefusals) {
         EXPECT_EQ(0x20, v.b6 & 0x30) << "scrambling control 2";
       }
     }
-    EXPECT_EQ(data, vt::test::PsStreamPayload(s, 0xE0));
+    // Without a key the unit goes out unchanged; with one its blocks behind
+    // the start code are encrypted.
+    const Bytes out = vt::test::PsStreamPayload(s, 0xE0);
+    ASSERT_EQ(data.size(), out.size()) << c.name;
+    EXPECT_EQ(!c.key, data == out) << c.name;
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4, out.begin())) << c.name;
   }
 }
 

@@ -550,10 +550,12 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
 }
 
 uint32_t CMXManager::FeedImux(uint8_t* pData, uint32_t dwLen, const FrameInfo* pstFrame, MxFrameBuffer stBuf) {
-  // A muxer that writes into the frame gets it in a buffer it may change and
-  // grow; every other frame goes in where it lies.
-  if (pData != nullptr && IMUX_WritesIntoFrame(&m_stPara)) {
-    const uint64_t qwNeed = static_cast<uint64_t>(dwLen) + IMUX_FRAME_SPARE;
+  // A muxer that writes into the frame gets it in a buffer it may change
+  // (and grow, with room behind the data); every other frame goes in where
+  // it lies.
+  const uint32_t dwWrites = pData != nullptr ? IMUX_WritesIntoFrame(&m_stPara) : 0;
+  if (dwWrites != 0) {
+    const uint64_t qwNeed = static_cast<uint64_t>(dwLen) + (dwWrites == IMUX_WRITES_IN_PLACE ? 0 : IMUX_FRAME_SPARE);
     if (stBuf.dwCapacity < qwNeed) {
       if (qwNeed > m_dwFrameCopyCap) {
         void* pNew = std::realloc(m_pFrameCopy, static_cast<size_t>(qwNeed));

@@ -210,8 +210,12 @@ uint32_t IMUX_GetVersion(void);
  * prefixes). A frame for such a muxer lies in a buffer with at least this
  * much room behind its data. */
 #define IMUX_FRAME_SPARE 1024u
-/* Non-zero when the muxer that pstPara selects changes or grows the frame's
- * data in place. A muxer that starts writing into frames updates this. */
+/* What the muxer that pstPara selects does to the frame's data: 0 leaves it
+ * alone; IMUX_WRITES_GROWING changes it and may grow it by up to
+ * IMUX_FRAME_SPARE bytes; IMUX_WRITES_IN_PLACE changes bytes within its
+ * length only. A muxer that starts writing into frames updates this. */
+#define IMUX_WRITES_GROWING 1u
+#define IMUX_WRITES_IN_PLACE 2u
 uint32_t IMUX_WritesIntoFrame(const MuxFramePara* pstPara);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "crypto/aes.h"
 #include "mux_helpers.h"
 
 namespace vt::imux {
@@ -12,6 +13,7 @@ CIMUXManager::~CIMUXManager() {
     delete e.pcMuxer;
     e.pcMuxer = nullptr;
   }
+  if (m_pbyKey != nullptr) vt::SecureZero(m_pbyKey, kMaxKeyLen);
   imux_mem_free(m_pbyKey);
 }
 
@@ -71,7 +73,7 @@ uint32_t CIMUXManager::SetEncryptKey(const uint8_t* key, uint32_t len) {
     m_pbyKey = static_cast<uint8_t*>(imux_mem_alloc(16, kMaxKeyLen));
     if (m_pbyKey == nullptr) return IMUX_E_MEMORY;
   }
-  std::memset(m_pbyKey, 0, kMaxKeyLen);
+  vt::SecureZero(m_pbyKey, kMaxKeyLen);
   std::memcpy(m_pbyKey, key, len);
   m_dwKeyLen = len;
   return IMUX_OK;

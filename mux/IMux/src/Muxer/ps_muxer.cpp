@@ -308,24 +308,113 @@ uint32_t CPSMuxer::SplitUnits(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
 }
 
 uint32_t CPSMuxer::EncryptFrame(MuxFramePara* p) {
+  m_bUnitRecordPending = false;
+  if (m_dwDataType == MUX_OUTPUT_PRIVATE && p->dwPrivateType == kPrivateTypeNalRecord) {
+    // A passed-through stream's own list: it describes the next frame, whose
+    // record is written here from that frame's units; the list itself is
+    // not packed again.
+    HoldUnitList(p);
+    m_stUnits.dwUnitCount = 0;
+    return IMUX_OK;
+  }
+  const bool video = m_dwDataType == MUX_OUTPUT_VIDEO;
+  const bool held = m_bHeldList;
+  if (video) m_bHeldList = false;
   if (p->dwEncryptType == 0) return IMUX_OK;
-  const uint32_t kind = m_dwDataType == MUX_OUTPUT_VIDEO
-                            ? kEncryptKindVideo
-                            : (m_dwDataType == MUX_OUTPUT_AUDIO ? kEncryptKindAudio : 0);
+  const uint32_t kind = video ? kEncryptKindVideo : (m_dwDataType == MUX_OUTPUT_AUDIO ? kEncryptKindAudio : 0);
   if (!imux_encrypt_allowed(p, kind)) return IMUX_OK;
   EncryptDeclaration d{};
   if (!EncryptDeclarationOf(p->dwEncryptType, &d)) return IMUX_E_SUPPORT;
+  const uint32_t type = p->dwEncryptType;
   if (m_pKey == nullptr) {
     // Without a key: declared, left as they are; the prefixed forms cannot
     // be declared without changing the units.
-    if (EncryptTypeHasPrefix(p->dwEncryptType)) return IMUX_E_PARA;
-    m_stFrame.stEncrypt = MuxEncryptBytes{d.byAlgorithm, d.byVariant, d.byMode, d.byKeyClass,
-                                          d.byPrefixType};
-    return IMUX_OK;
+    if (EncryptTypeHasPrefix(type)) return IMUX_E_PARA;
+    if (video && EncryptTypeHasRecord(type)) CutUnitsByHeldList(p, held);
+  } else {
+    uint8_t key[kEncryptKeyBytes] = {};
+    std::memcpy(key, m_pKey, m_dwKeyLen < sizeof(key) ? m_dwKeyLen : sizeof(key));
+    uint32_t ret;
+    if (type == 1 || type == 20)
+      ret = imux_encrypt_3round(p, &m_stUnits, key, kind);
+    else if (EncryptTypeHasPrefix(type) && video)
+      ret = imux_encrypt_aes_prefixed(p, &m_stUnits, key, kind);
+    else
+      ret = imux_encrypt_aes(p, &m_stUnits, key, kind);
+    vt::SecureZero(key, sizeof(key));
+    if (ret != IMUX_OK) return ret;
   }
-  // The cipher is not part of this build: an eligible frame with a key is
-  // refused rather than written in the clear under a declaration.
-  return IMUX_E_SUPPORT;
+  m_stUnits.dwFrameKind = kind;
+  m_stFrame.stEncrypt = MuxEncryptBytes{d.byAlgorithm, d.byVariant, d.byMode, d.byKeyClass, d.byPrefixType};
+  if (video && EncryptTypeHasRecord(type) && imux_units_need_record(p, &m_stUnits, kind)) {
+    m_dwUnitRecordLen = imux_build_unit_record(p, &m_stUnits, m_byUnitRecord);
+    m_bUnitRecordPending = m_dwUnitRecordLen != 0;
+  }
+  return IMUX_OK;
+}
+
+void CPSMuxer::HoldUnitList(const MuxFramePara* p) {
+  m_bHeldList = false;
+  if (m_stUnits.dwUnitCount != 1) return;
+  const MuxUnit& u = m_stUnits.stUnit[0];
+  const uint32_t head = PrivateHeadLen(kPrivateRulePS, kPrivateTypeNalRecord);
+  if (u.dwLen <= head) return;
+  if (vt::units::ParseList(u.pData + head, u.dwLen - head, true, &m_stHeldList) != vt::units::ListResult::kOk)
+    return;
+  m_bHeldList = m_stHeldList.count != 0 && m_stHeldList.count < kMaxUnits;
+  m_dwHeldListTs = p->dwTimeStamp;
+}
+
+void CPSMuxer::CutUnitsByHeldList(const MuxFramePara* p, bool held) {
+  // The units of a passed-through frame as its source listed them, when the
+  // list belongs to it (time, track) and covers its bytes exactly: a cut at
+  // start codes would also cut where the encrypted bytes mimic one.
+  const uint32_t n = m_stUnits.dwUnitCount;
+  if (!held || n == 0 || m_dwHeldListTs != p->dwTimeStamp) return;
+  const uint32_t ref = m_stHeldList.reference;
+  if (ref != 0 && ref != 0xE0 + p->dwTrackIndex) return;
+  uint8_t* start = m_stUnits.stUnit[0].pData;
+  const MuxUnit& last = m_stUnits.stUnit[n - 1];
+  const uint64_t span = static_cast<uint64_t>(last.pData + last.dwLen - start);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < m_stHeldList.count; ++i) {
+    if (m_stHeldList.lengths[i] == 0) return;
+    sum += m_stHeldList.lengths[i];
+  }
+  if (sum != span) return;
+  for (uint32_t i = 0; i < m_stHeldList.count; ++i) {
+    m_stUnits.stUnit[i] = MuxUnit{start, m_stHeldList.lengths[i], 0};
+    start += m_stHeldList.lengths[i];
+  }
+  m_stUnits.dwUnitCount = m_stHeldList.count;
+}
+
+uint32_t CPSMuxer::SendUnitRecord(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
+  // One private unit with the frame's time, ahead of the frame's packets.
+  PsMuxFrame r = m_stFrame;
+  r.dwKind = 5;
+  r.bKey = !m_bKeyPacketOut;
+  r.bFirstPiece = r.bLastPiece = 1;
+  r.bPieceStart = r.bPieceEnd = 1;
+  r.pData = m_byUnitRecord;
+  r.dwDataLen = m_dwUnitRecordLen;
+  r.pOut = m_pbyOutput;
+  r.dwOutFill = 0;
+  r.dwOutCap = kOutputCapacity;
+  r.stEncrypt = MuxEncryptBytes{};
+  r.dwTrack = 0;
+  r.dwMfiSeq = r.dwMfiSum = r.dwMfiFlag = 0;
+  r.stMfi = MuxMfiRecord{};
+  r.stExtra = MuxExtraRecord{};
+  r.bOnePes = 1;
+  m_bUnitRecordPending = false;
+  const uint32_t ret = PSMux_Process(m_hPacker, &r, nullptr);
+  if (ret != PSMUX_OK || r.dwOutFill == 0 || r.dwConsumed != m_dwUnitRecordLen) return IMUX_E_PACKER;
+  if (r.bKey) m_bKeyPacketOut = true;
+  *data = m_pbyOutput;
+  *len = r.dwOutFill;
+  SetPieceInfo(info, MUX_OUTPUT_PRIVATE, r.bKey, m_dwTimeStamp, true, true);
+  return IMUX_OK;
 }
 
 uint32_t CPSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
@@ -336,6 +425,7 @@ uint32_t CPSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* 
     return IMUX_OK;
   }
   if (m_dwUnitIndex >= m_stUnits.dwUnitCount) return IMUX_E_NO_MORE;
+  if (m_bUnitRecordPending) return SendUnitRecord(info, data, len);
 
   MuxUnit& u = m_stUnits.stUnit[m_dwUnitIndex];
   PsMuxFrame& f = m_stFrame;
@@ -366,6 +456,7 @@ uint32_t CPSMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* 
   f.bOnePes = 1;
   uint32_t ret = PSMux_Process(m_hPacker, &f, m_bVz ? m_byVz : nullptr);
   if (ret != PSMUX_OK || f.dwOutFill == 0 || f.dwConsumed > u.dwLen) return IMUX_E_PACKER;
+  if (f.bKey) m_bKeyPacketOut = true;
 
   const bool unit_done = ConsumeUnit(&u, f.dwConsumed);
   if (unit_done) ++m_dwUnitIndex;

@@ -5,6 +5,7 @@
 
 #include "base_interface.h"
 #include "decode_clock.h"
+#include "crypto/unit_forms.h"
 #include "mux_helpers.h"
 #include "mux_private_unit.h"
 #include "muxer_common.h"
@@ -36,6 +37,9 @@ class CPSMuxer : public IBaseInterface {
   uint32_t PrepareFrame(MuxFramePara* pstPara, MuxFrameExtra* pstExtra, uint8_t* pData,
                         uint32_t dwDataLen);
   uint32_t EncryptFrame(MuxFramePara* pstPara);
+  void HoldUnitList(const MuxFramePara* pstPara);
+  void CutUnitsByHeldList(const MuxFramePara* pstPara, bool bHeld);
+  uint32_t SendUnitRecord(MuxOutputInfo* pstInfo, uint8_t** ppData, uint32_t* pdwLen);
   uint32_t SplitUnits(MuxFramePara* pstPara, MuxFrameExtra* pstExtra, uint8_t* pData,
                       uint32_t dwDataLen);
 
@@ -75,6 +79,16 @@ class CPSMuxer : public IBaseInterface {
   VideoDecodeClock::Times m_stPieceTimes = {};
   uint8_t m_byVz[15] = {};  // count byte and the PES private bytes
   bool m_bVz = false;
+  // Encryption: the unit-length record sent ahead of the frame; whether a
+  // packet with the key flag has gone out; the list of the last type-21
+  // frame given (a passed-through stream brings its own).
+  uint8_t m_byUnitRecord[vt::units::kListRecordCapacity] = {};
+  uint32_t m_dwUnitRecordLen = 0;
+  bool m_bUnitRecordPending = false;
+  bool m_bKeyPacketOut = false;
+  bool m_bHeldList = false;
+  uint32_t m_dwHeldListTs = 0;
+  vt::units::ParsedList m_stHeldList = {};
 };
 
 }  // namespace vt::imux
