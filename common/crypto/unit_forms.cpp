@@ -52,8 +52,8 @@ uint32_t ReaderClearHead(uint32_t codec, const uint8_t* unit, uint32_t len, uint
     case kCodecH264:
     case kCodecH265:
     case kCodecSvac: {
-      const uint32_t sc = StartCodeAt(unit, len);
-      if (sc == 0) return fallback;
+      uint32_t sc = StartCodeAt(unit, len);
+      if (sc == 0) sc = fallback;
       return codec == kCodecH265 ? sc + 2 : sc;
     }
     case kCodecMpeg4:

@@ -35,7 +35,8 @@ uint32_t WriterClearHead(bool audio, uint32_t codec, const uint8_t* unit, uint32
 // Clear head the reader skips for a unit of the codec: as the writer, but an
 // SVAC unit keeps its start code, MJPEG without a start-of-scan header and
 // AAC shorter than its header are refused (kHeadUnknown), and a NAL unit
-// without a start code at its start takes `fallback`.
+// without a start code at its start is taken to have one of `fallback`
+// bytes (the unit before it had).
 uint32_t ReaderClearHead(uint32_t codec, const uint8_t* unit, uint32_t len, uint32_t fallback);
 
 // Length field: the value V (the unit's bytes after its clear head) in a

@@ -206,7 +206,7 @@ struct DemuxFrameInfo {
   uint32_t nDescriptorPresent;
   uint32_t nEncryptClass;
   uint32_t nMfiSum;
-  uint32_t nReserved;
+  uint32_t nLengthFields;  // 1: a video frame left encrypted still carries its length fields
   uint32_t nEndOfInput;
   GlobalTime16 stAbsTime;
   DemuxVideoBlock stVideo;

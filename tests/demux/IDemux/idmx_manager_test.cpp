@@ -264,10 +264,9 @@ TEST_F(Manager, PrivateFrames) {
   EXPECT_EQ(0, std::memcmp(f.pData, "abcd", 4));
   EXPECT_EQ(f.stPrivate.nPrivateType, 9u);
   EXPECT_EQ(f.stPrivate.nSubType, 0x1234u);
-  // Short-form types lose only the 4-byte head; types 2, 7 and 21 are not handed out.
+  // Short-form types lose only the 4-byte head.
   ASSERT_EQ(Push(Private(unit, 8, 40), &f), 0u);
   EXPECT_EQ(f.nLength, 12u);
-  for (uint32_t t : {2u, 7u, 21u}) EXPECT_EQ(Push(Private(unit, t, 40)), 0x80000002u) << t;
   EXPECT_EQ(std::count(msgs_.codes.begin(), msgs_.codes.end(), 0x80210007u), 2);
 }
 
@@ -278,8 +277,6 @@ TEST_F(Manager, EncryptedFramesNeedTheirKey) {
   } cases[] = {{0, 0x8000000D}, {0x08, 0}};
   for (const Case& c : cases) {
     Create(c.flags | 0x04);
-    const uint8_t key[16] = {1};
-    ASSERT_EQ(IDMX_SetDecryptKey(h_, key, 128, 1), 0u);
     DemuxerFrameRecord r = Video(VideoEs(1), 40);
     r.nEncryptType = 2;
     r.unInfo.video.nFrameKind = 1;

@@ -7,6 +7,7 @@
 
 #include "Manager/IDMXHelpers.h"
 #include "bitstream/adts.h"
+#include "bitstream/start_code.h"
 
 namespace {
 
@@ -61,6 +62,20 @@ bool IsSet(const GlobalTime16& t) {
          t.wMilliseconds != 0;
 }
 
+// A decrypted H.265 frame whose clear NAL headers are those of a key frame
+// (VPS, SPS, PPS, then an IDR slice) but whose analysis failed: the key is
+// wrong.
+bool LooksLikeH265Irap(const IdmxUnitList& L) {
+  if (L.nCount < 4) return false;
+  auto type = [](const IdmxUnit& u) -> int {
+    const uint32_t sc = vt::StartCodeLengthAt(u.pData, u.nLen, 0);
+    if (u.nLen < 6 || sc == 0) return -1;
+    return (u.pData[sc] >> 1) & 0x3F;
+  };
+  return type(L.astUnit[0]) == 32 && type(L.astUnit[1]) == 33 && type(L.astUnit[2]) == 34 &&
+         type(L.astUnit[L.nCount - 1]) == 19;
+}
+
 uint32_t TsOffset(uint32_t nLast, uint32_t nFirst, uint32_t nSystemFormat) {
   uint32_t nOffset = nLast - nFirst;
   if (nSystemFormat == IDMX_SYSTEM_PS && nLast != nFirst && !idmx_ts_after(nLast, nFirst)) nOffset += kPsClockWrapMs;
@@ -81,15 +96,20 @@ CIDMXManager::CIDMXManager() {
   std::memset(&m_stPrivate, 0, sizeof(m_stPrivate));
 }
 
-CIDMXManager::~CIDMXManager() { FreeDemux(); }
+CIDMXManager::~CIDMXManager() {
+  FreeDemux();
+  vt::SecureZero(m_abyKey, sizeof(m_abyKey));
+  vt::SecureZero(&m_stSecrets, sizeof(m_stSecrets));
+  vt::SecureZero(m_stCheck.abyKeyText, sizeof(m_stCheck.abyKeyText));
+}
 
 void CIDMXManager::FreeDemux() {
   delete m_pDemux;
   m_pDemux = nullptr;
-  std::free(m_pbySample);
-  m_pbySample = nullptr;
-  std::free(m_pbyCodecFrame);
-  m_pbyCodecFrame = nullptr;
+  std::free(m_stCheck.pbySample);
+  m_stCheck.pbySample = nullptr;
+  std::free(m_stCheck.pbyCodecFrame);
+  m_stCheck.pbyCodecFrame = nullptr;
 }
 
 uint32_t CIDMXManager::Init(IdmxCreatePara* pstPara) {
@@ -108,9 +128,9 @@ uint32_t CIDMXManager::Init(IdmxCreatePara* pstPara) {
   m_nFileMode = ((f == IDMX_SYSTEM_MPEG4 && pstPara->unCountOrPath.pszPath != nullptr) || f == IDMX_SYSTEM_AVI) ? 1 : 0;
   if (f == IDMX_SYSTEM_PS || f == IDMX_SYSTEM_TS || f == IDMX_SYSTEM_RTP || f == IDMX_SYSTEM_MPEG4 ||
       f == IDMX_SYSTEM_AVI) {
-    m_pbySample = static_cast<uint8_t*>(std::calloc(1, 64));
-    m_pbyCodecFrame = static_cast<uint8_t*>(std::calloc(1, 276));
-    if (m_pbySample == nullptr || m_pbyCodecFrame == nullptr) {
+    m_stCheck.pbySample = static_cast<uint8_t*>(std::calloc(1, kIdmxSampleLen));
+    m_stCheck.pbyCodecFrame = static_cast<uint8_t*>(std::calloc(1, kIdmxCodecFrameCap));
+    if (m_stCheck.pbySample == nullptr || m_stCheck.pbyCodecFrame == nullptr) {
       FreeDemux();
       return IDMX_E_CREATE;
     }
@@ -243,7 +263,7 @@ uint32_t CIDMXManager::OutputData(DemuxFrameInfo* pstFrame, DemuxFrameExtra* pst
 uint32_t CIDMXManager::SetDecryptKey(const uint8_t* pbyKey, uint32_t nKeyBits, uint32_t nMode) {
   if (m_pDemux == nullptr) return IDMX_E_HANDLE;
   if (pbyKey == nullptr) return IDMX_E_PARA;
-  std::memset(m_abyKey, 0, sizeof(m_abyKey));
+  vt::SecureZero(m_abyKey, sizeof(m_abyKey));
   switch (nMode) {
     case IDMX_KEY_NONE:
       m_nKeyPresent = 0;
@@ -388,6 +408,11 @@ uint32_t CIDMXManager::FillFrameInfo(DemuxFrameInfo* F, DemuxerFrameRecord* R) {
     default:
       F->nEncryptClass = 0;
   }
+  // A video frame left encrypted with its length fields says so.
+  F->nLengthFields = (R->nEncryptType >= 17 && R->nEncryptType <= 19 && IsVideoCodec(R->nCodec) &&
+                      (m_nFlags & IDMX_FLAG_KEEP_ENCRYPTED))
+                         ? 1u
+                         : 0u;
   if (m_nKeyNeeded) {
     m_nKeyNeeded = 0;
     return IDMX_OK;
@@ -413,12 +438,22 @@ uint32_t CIDMXManager::FillFrameInfo(DemuxFrameInfo* F, DemuxerFrameRecord* R) {
       const uint32_t nType = m_stPrivate.nPrivateType;
       uint32_t nHead = 12;
       if (nType == 8 || nType == 13 || nType == 21 || nType == 257) nHead = 4;
-      if (F->nLength < nHead) {
-        F->nLength = 0;
-        return IDMX_E_DATA;
+      if (nType == 2 && (m_nFlags & IDMX_FLAG_KEEP_ENCRYPTED) == 0) {
+        // The decrypted codec frame behind its magic and length.
+        if (m_stCheck.nDecryptedLen < 6) {
+          F->nLength = 0;
+          return IDMX_E_DATA;
+        }
+        F->pData = m_stCheck.pbyCodecFrame + 6;
+        F->nLength = m_stCheck.nDecryptedLen - 6;
+      } else {
+        if (F->nLength < nHead) {
+          F->nLength = 0;
+          return IDMX_E_DATA;
+        }
+        F->pData += nHead;
+        F->nLength -= nHead;
       }
-      F->pData += nHead;
-      F->nLength -= nHead;
     }
     F->stPrivate = m_stPrivate;
   } else if (t == IDMX_FRAME_PACKETS) {
@@ -429,8 +464,8 @@ uint32_t CIDMXManager::FillFrameInfo(DemuxFrameInfo* F, DemuxerFrameRecord* R) {
   return IDMX_OK;
 }
 
-bool CIDMXManager::NalListMatchesFrame(const uint32_t* pnLengths, uint32_t nCount, uint32_t nFrameLen) {
-  if (pnLengths == nullptr || nCount == 0 || nCount > 64) return false;
+bool CIDMXManager::NalListMatchesFrame(const uint32_t* pnLengths, uint32_t nCount, uint32_t nFrameLen, uint32_t nMax) {
+  if (pnLengths == nullptr || nCount == 0 || nCount > nMax) return false;
   uint64_t nSum = 0;
   for (uint32_t i = 0; i < nCount; ++i) nSum += pnLengths[i];
   return nSum == nFrameLen;
@@ -586,23 +621,27 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
     nLen = nInner;
   }
 
-  // 4. Encrypted input that is to leave clear needs decryption, which this
-  // build does not hold: it is refused as when no key is set.
+  // 4. Encrypted input that is to leave clear is decrypted in place.
+  m_stUnits.nCount = 0;
   if (bEncrypted && !bKeepEncrypted) {
-    SendMessage(0x80210003, 2, "CIDMXManager::GetVideoFrameInfo", __LINE__);
-    m_nKeyNeeded = 1;
-    return IDMX_E_KEY;
+    if (!m_nKeyPresent) {
+      SendMessage(0x80210003, 2, "CIDMXManager::GetVideoFrameInfo", __LINE__);
+      m_nKeyNeeded = 1;
+      return IDMX_E_KEY;
+    }
+    const uint32_t r = DecryptFrame(R, const_cast<uint8_t*>(pData), &nLen);
+    if (r != IDMX_OK) return r;
   }
 
   IdmxVideoAnalysis an = {};
   uint32_t nResult = IDMX_OK;
-  if (bEncrypted) {
-    // 5. Left encrypted: no analysis, the unit list of the frame when it fits.
-    if (m_nNalListCount != 0 && m_nNalListTs == R->nTimeStampMs &&
-        (m_nNalListRef == 0 || m_nNalListRef == R->nStreamId) &&
-        NalListMatchesFrame(m_anNalList, m_nNalListCount, nLen)) {
-      R->stNalTable.stTable.nCount = m_nNalListCount;
-      std::memcpy(R->stNalTable.stTable.anSize, m_anNalList, m_nNalListCount * 4);
+  if (bEncrypted && bKeepEncrypted) {
+    // 5. Left encrypted: no analysis, the unit list of the frame when it
+    // fits the frame's table.
+    const IdmxNalList* L = ListFor(R);
+    if (L != nullptr && NalListMatchesFrame(L->lengths, L->count, nLen, VT_NAL_SIZE_MAX)) {
+      R->stNalTable.stTable.nCount = L->count;
+      std::memcpy(R->stNalTable.stTable.anSize, L->lengths, L->count * 4);
     }
   } else {
     const uint32_t nKind = R->stDescriptor.nStreamKind;
@@ -679,6 +718,7 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
     // 10. Statistics and failure.
     if (m_nFramesInWindow >= 3 * m_nWindow) m_nFramesInWindow = m_nFailCount = m_nEncryptedCount = 0;
     ++m_nFramesInWindow;
+    if (bEncrypted) ++m_nEncryptedCount;
     if (nResult != IDMX_OK && !m_nStartCodeCheck) {
       const uint32_t nPkt = IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_DAMAGED_FRAMES;
       if ((m_nFlags & nPkt) == nPkt) {
@@ -687,15 +727,26 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
         return IDMX_OK;
       }
       if ((m_nFlags & IDMX_FLAG_TRUST_CONTAINER) == 0) {
-        if (nResult != IDMX_E_KEY) nResult = IDMX_E_DATA;
+        const bool bWrongKeyIrap = bEncrypted && nCodec == IDMX_CODEC_H265 && nResult == 0x80000004u &&
+                                   LooksLikeH265Irap(m_stUnits);
+        if (nResult != IDMX_E_KEY) nResult = bWrongKeyIrap ? IDMX_E_KEY : IDMX_E_DATA;
         SendMessage(0x8021000D, 2, "CIDMXManager::GetVideoFrameInfo", __LINE__);
+        if (!bEncrypted) return nResult;
+        // Decrypted frames that keep failing mean a wrong key.
+        ++m_nFailCount;
+        if (m_nEncryptedCount != 0 && m_nFramesInWindow >= m_nWindow &&
+            static_cast<float>(m_nFailCount) / static_cast<float>(m_nEncryptedCount) >= 0.51f) {
+          SendMessage(0x80210005, 2, "CIDMXManager::GetVideoFrameInfo", __LINE__);
+          m_nFramesInWindow = m_nFailCount = m_nEncryptedCount = 0;
+          m_nKeyNeeded = 1;
+          return IDMX_E_KEY;
+        }
         return nResult;
       }
       an.wFrameType = static_cast<uint16_t>(idmx_map_frame_type(nCodec, R->unInfo.video.nFrameKind));
     }
   }
   if (bEncrypted && V->nParamSetWord == 0) R->byParamSetWarning = 1;
-  if (bEncrypted) ++m_nEncryptedCount;
 
   // 11. The stream's video state is valid.
   V->nValid = 1;
@@ -812,8 +863,9 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
     V->fFrameRate = (vi.fFrameRate >= 0.0625f && vi.fFrameRate <= 480.0f) ? vi.fFrameRate : 25.0f;
   }
 
-  // 17. Absolute time and frame numbers.
+  // 17. Absolute time, the codec-check sample and frame numbers.
   UpdateAbsoluteTime(m_nCurFrameType, R, S);
+  TakeCodecSample(pData, nLen, R);
   uint32_t nFrameNum;
   const bool bTrust = (m_nFlags & IDMX_FLAG_TRUST_CONTAINER) != 0;
   if (R->nDescriptorPresent || ((f == IDMX_SYSTEM_ZAV || f == IDMX_SYSTEM_PS) && bTrust) ||
@@ -888,9 +940,14 @@ uint32_t CIDMXManager::GetAudioFrameInfo(DemuxerFrameRecord* R) {
   if (pData == nullptr) return IDMX_E_PARA;
   if (!m_nAnyKeySeen) return IDMX_OK;
   if (R->nEncryptType != 0 && (m_nFlags & IDMX_FLAG_KEEP_ENCRYPTED) == 0) {
-    SendMessage(0x80210006, 2, "CIDMXManager::GetAudioFrameInfo", __LINE__);
-    m_nKeyNeeded = 1;
-    return IDMX_E_KEY;
+    if (!m_nKeyPresent) {
+      SendMessage(0x80210006, 2, "CIDMXManager::GetAudioFrameInfo", __LINE__);
+      m_nKeyNeeded = 1;
+      return IDMX_E_KEY;
+    }
+    const uint32_t r = idmx_decrypt_units(const_cast<uint8_t*>(pData), nLen, R->nCodec, R->nEncryptType, m_abyKey,
+                                          nullptr, &m_stUnits);
+    if (r != IDMX_OK) return r;
   }
   const FrameAudioInfo& ai = R->unInfo.audio;
   m_stAudio.nSampleRate = ai.nSampleRate;
@@ -956,17 +1013,24 @@ uint32_t CIDMXManager::GetPrivateFrameInfo(DemuxerFrameRecord* R) {
     SendMessage(0x80210007, 2, "CIDMXManager::GetPrivateFrameInfo", __LINE__);
     return IDMX_E_DATA;
   }
-  const uint8_t* pPayload = pUnit + 4;
+  // The unit lies in the demuxer's buffer, where point-of-sale text is
+  // decrypted in place.
+  uint8_t* pPayload = const_cast<uint8_t*>(pUnit) + 4;
   const uint32_t nPayload = nLen - 4;
   const uint32_t nType = R->unInfo.priv.nPrivateType;
   if (!m_nAnyKeySeen && nType != 21) return IDMX_OK;
   uint32_t r = IDMX_OK;
   switch (nType) {
-    case 2:   // codec check frame
-    case 7:   // point-of-sale text
-    case 21:  // unit-length list
-      // Consumed here; these units are not handed out by this build.
-      return IDMX_OK;
+    case 2:
+      r = ProcessCodecFrame(pPayload, nPayload, R->nTimeStampMs);
+      break;
+    case 7:
+      r = ProcessPOSFrame(pPayload, nPayload);
+      break;
+    case 21:
+      r = ProcessNalLengthList(pPayload, nPayload);
+      if (r == IDMX_OK) m_nNalListTs = R->nTimeStampMs;
+      break;
     case 3:
     case 4:
     case 5:
@@ -994,6 +1058,8 @@ uint32_t CIDMXManager::GetPrivateFrameInfo(DemuxerFrameRecord* R) {
     m_stPrivate.nUnitLen = nLen;
   }
   m_nCurFrameType = IDMX_FRAME_PRIVATE;
-  m_nFrameComplete = 1;
+  // A unit-length list only feeds the decryption, unless the frames are
+  // handed out with their packets or left encrypted.
+  m_nFrameComplete = (nType != 21 || (m_nFlags & (IDMX_FLAG_WITH_PACKETS | IDMX_FLAG_KEEP_ENCRYPTED))) ? 1 : 0;
   return IDMX_OK;
 }

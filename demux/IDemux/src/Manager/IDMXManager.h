@@ -6,6 +6,9 @@
 #include "Demux/IDMXBaesDemux.h"
 #include "IDMXDefine.h"
 #include "Manager/IDMXAnalysis.h"
+#include "Manager/IDMXDecrypt.h"
+#include "Manager/IDMXFrameSecrets.h"
+#include "Manager/IDMXPrivate.h"
 
 // Makes the demuxer of a system format; nullptr for formats without one.
 typedef IDMXBaesDemux* (*IdmxDemuxFactory)(uint32_t nSystemFormat);
@@ -58,10 +61,15 @@ class CIDMXManager {
   uint32_t GetPrivateFrameInfo(DemuxerFrameRecord* R);
   uint32_t ProcessIntelFrame(const uint8_t* pPayload, uint32_t nLen, uint32_t nType);
   uint32_t ProcessPrivtFrameCom(const uint8_t* pPayload, uint32_t nLen, uint32_t nType);
+  uint32_t ProcessCodecFrame(const uint8_t* pPayload, uint32_t nLen, uint32_t nTimeStampMs);
+  uint32_t ProcessPOSFrame(uint8_t* pPayload, uint32_t nLen);
+  uint32_t ProcessNalLengthList(const uint8_t* pPayload, uint32_t nLen);
+  void TakeCodecSample(const uint8_t* pData, uint32_t nLen, const DemuxerFrameRecord* R);
 
-  // A unit-length list received for length-prefixed video; copied into a
-  // frame only when its lengths add up to the frame.
-  static bool NalListMatchesFrame(const uint32_t* pnLengths, uint32_t nCount, uint32_t nFrameLen);
+  // A unit-length list of at most nMax entries whose lengths, summed
+  // without wrapping, are the frame's length.
+  static bool NalListMatchesFrame(const uint32_t* pnLengths, uint32_t nCount, uint32_t nFrameLen,
+                                  uint32_t nMax = kIdmxMaxUnits);
 
   struct StreamState {
     uint32_t nKeySeen;
@@ -87,6 +95,12 @@ class CIDMXManager {
   void SendMessage(uint32_t nCode, uint8_t byLevel, const char* pszFunction, uint32_t nLine);
   uint32_t TakePrivateHead(const uint8_t* pPayload, uint32_t nLen, uint32_t nType, const char* pszFunction);
   void ClearKeyFrames();
+  // The held unit-length list when it belongs to the frame (time stamp and
+  // stream), else NULL.
+  IdmxNalList* ListFor(const DemuxerFrameRecord* R);
+  // In-place decryption of an encrypted frame; the new length of a
+  // length-prefixed one in *pnLen.
+  uint32_t DecryptFrame(DemuxerFrameRecord* R, uint8_t* pData, uint32_t* pnLen);
 
   uint32_t m_nFileMode = 0;
   uint32_t m_nKeyPresent = 0;
@@ -108,13 +122,10 @@ class CIDMXManager {
   uint32_t m_nLastWidth = 0;
   DemuxVideoBlock m_astVideo[16];
   DemuxAudioBlock m_stAudio;
-  uint32_t m_nSampleReady = 0;
   uint32_t m_nPrivateFirstTs = 0xFFFFFFFF;
   DemuxPrivateBlock m_stPrivate;
-  uint8_t* m_pbySample = nullptr;
-  uint32_t m_nSampleTs = 0;
-  uint8_t* m_pbyCodecFrame = nullptr;
-  uint32_t m_nCodecFrameLen = 0;
+  IdmxCodecCheck m_stCheck = {};
+  IdmxFrameSecrets m_stSecrets = IdmxDefaultFrameSecrets();
   uint32_t m_nKeyNeeded = 0;
   uint32_t m_nTimeSet = 0;
   uint32_t m_nTimePending = 0;
@@ -127,10 +138,9 @@ class CIDMXManager {
   uint32_t m_nFramesInWindow = 0;
   uint32_t m_nLastPpsId = 0xFFFFFFFF;
   uint32_t m_anSvac[3] = {};
-  uint32_t m_nNalListRef = 0;
-  uint32_t m_nNalListCount = 0;
-  uint32_t m_anNalList[64] = {};
+  IdmxNalList m_stNalList = {};
   uint32_t m_nNalListTs = 0;
+  IdmxUnitList m_stUnits = {};
   uint32_t m_nStartCodeCheck = 0;
   IdmxVideoAnalysis m_stLastAnalysis = {};
   IdmxMessageCallback m_pfnMessage = nullptr;
