@@ -165,16 +165,15 @@ TEST(Settings, EncryptKeys) {
     uint32_t bits;
     uint32_t expected;
   } cases[] = {
-      // Encryption keys are refused while the cipher is not built, rather
-      // than taken and every covered frame lost.
-      {SYSTEM_PS, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
-      {SYSTEM_RTP, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
+      {SYSTEM_PS, ENCRYPT_AES128, 128, VELTRA_OK},
+      {SYSTEM_RTP, ENCRYPT_AES128, 128, VELTRA_OK},
       {SYSTEM_PS, ENCRYPT_NONE, 0, VELTRA_OK},
       {SYSTEM_TS, ENCRYPT_AES128, 128, VELTRA_E_SUPPORT},
       {SYSTEM_PS, ENCRYPT_AES128, 129, VELTRA_E_SUPPORT},
-      {SYSTEM_PS, ENCRYPT_AES256, 256, VELTRA_E_SUPPORT},
+      {SYSTEM_PS, ENCRYPT_AES256, 256, VELTRA_OK},
       {SYSTEM_PS, ENCRYPT_AES256, 257, VELTRA_E_SUPPORT},
       {SYSTEM_TS, ENCRYPT_AES256, 256, VELTRA_E_SUPPORT},
+      {SYSTEM_PS, ENCRYPT_AES256_KEY128, 128, VELTRA_OK},
       {SYSTEM_PS, ENCRYPT_AES256_KEY128, 129, VELTRA_E_SUPPORT},
       {SYSTEM_TS, DECRYPT_AES128, 128, VELTRA_OK},
       {SYSTEM_TS, DECRYPT_AES128, 0, VELTRA_E_SUPPORT},
@@ -204,9 +203,17 @@ TEST(Settings, EncryptKeys) {
     // Before inspection both keys are kept; the last of a kind wins.
     Handle h(State::kAwaiting, SYSTEM_PS);
     EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES128, key, 128), VELTRA_OK);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES128, key, 128), VELTRA_E_SUPPORT);
-    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_NONE, key, 128), VELTRA_OK);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES128, key, 128), VELTRA_OK);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_NONE, key, 128), VELTRA_E_PRECONDITION);
     EXPECT_EQ(VELTRA_SetEncryptKey(h.h, DECRYPT_AES128, key, 128), VELTRA_E_PRECONDITION);
+  }
+  {
+    // An encryption key is taken once; a second one on the started handle is not.
+    Handle h(State::kReady, SYSTEM_PS);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, key, 256), VELTRA_OK);
+    ASSERT_EQ(VELTRA_Start(h.h, nullptr, nullptr), VELTRA_OK);
+    ASSERT_EQ(VELTRA_Stop(h.h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_SetEncryptKey(h.h, ENCRYPT_AES256, key, 256), VELTRA_E_PRECONDITION);
   }
 }
 

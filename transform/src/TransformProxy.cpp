@@ -2,6 +2,7 @@
 // target, creation of the managers, release.
 #include "TransformProxy.h"
 
+#include "crypto/aes.h"
 #include <cstring>
 #include <new>
 
@@ -75,6 +76,8 @@ CTransformProxy::CTransformProxy() {
 CTransformProxy::~CTransformProxy() {
   Stop();
   Release();
+  vt::SecureZero(m_abyDecryptKey, sizeof(m_abyDecryptKey));
+  vt::SecureZero(m_abyEncryptKey, sizeof(m_abyEncryptKey));
 }
 
 void CTransformProxy::SetHandle(void* hHandle) {

@@ -9,6 +9,8 @@
 #include "DMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
+
+#include "crypto/aes.h"
 #include "proxy_log.h"
 
 namespace {
@@ -34,7 +36,7 @@ bool KeyLengthAccepted(uint32_t dwType, uint32_t dwBits) {
 }
 
 void KeepKey(uint8_t* pDst, const uint8_t* pKey, uint32_t dwBits) {
-  std::memset(pDst, 0, 32);
+  vt::SecureZero(pDst, 32);
   uint32_t dwBytes = (dwBits + 7) / 8;
   if (dwBytes > 32) dwBytes = 32;
   std::memcpy(pDst, pKey, dwBytes);
@@ -186,13 +188,6 @@ uint32_t CTransformProxy::SetEncryptKey(uint32_t dwType, const uint8_t* pKey, ui
   const bool bEncryptType = dwType == 2 || dwType == 3 || dwType == 5 || dwType == 6;
   if ((dwType == 3 || dwType == 5 || dwType == 6) && m_enTgtType != SYSTEM_PS && m_enTgtType != SYSTEM_RTP)
     return VELTRA_E_SUPPORT;
-  // The cipher that encrypts elementary data is not built yet: a key would
-  // make the muxer refuse every frame it covers while the conversion goes on,
-  // an empty recording reported as success. Refuse the key instead.
-  if (dwType == 3 || dwType == 5 || dwType == 6) {
-    PROXY_LOG(5, kTag, "[Encryption type %u is not supported]", dwType);
-    return VELTRA_E_SUPPORT;
-  }
   if (dwType <= 7 && !KeyLengthAccepted(dwType, dwKeyBits)) {
     PROXY_LOG(5, kTag, "[Key length is %u, unsupported!]", dwKeyBits);
     return VELTRA_E_SUPPORT;

@@ -3,6 +3,7 @@
 #include "DMXManager.h"
 
 #include <cstdlib>
+#include "crypto/aes.h"
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -43,6 +44,7 @@ CDMXManager::CDMXManager() {
 CDMXManager::~CDMXManager() {
   Stop();
   Release();
+  vt::SecureZero(m_abyKey, sizeof(m_abyKey));
 }
 
 uint32_t CDMXManager::Release() {

@@ -175,6 +175,7 @@ uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* ps
     fi.nBitsPerSample = dwBits;
     fi.nEncryptTypeMux = m_dwKeySet ? 0 : pstFrame->nEncryptClass;
     fi.nEncryptTypeRecv = pstFrame->nEncryptClass;
+    fi.nLengthFields = 0;
     fi.nMfiVersion = 0;
     fi.nMfiSum = 0;
     fi.nMfiSeq = 0;
@@ -202,6 +203,7 @@ uint32_t CDMXManager::ProcessFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtra* ps
     fi.nMfiSeq = 0;
     fi.nEncryptTypeMux = 0;
     fi.nEncryptTypeRecv = pstFrame->nEncryptClass;
+    fi.nLengthFields = 0;
     fi.nExtraKind = pstExtra->byKind;
     std::memset(fi.nSummary, 0, sizeof(fi.nSummary));
     const uint64_t qwAddr = reinterpret_cast<uintptr_t>(pData);
@@ -336,6 +338,7 @@ uint32_t CDMXManager::ProcessVideoFrame(DemuxFrameInfo* pstFrame, DemuxFrameExtr
   fi.nContainerFrameKind = v.nDescriptorWord;
   fi.nEncryptTypeMux = m_dwKeySet ? 0 : pstFrame->nEncryptClass;
   fi.nEncryptTypeRecv = pstFrame->nEncryptClass;
+  fi.nLengthFields = pstFrame->nLengthFields;
   fi.nInterlace = (dwDesc >> 5) & 1u;
   fi.nDescBit0 = dwDesc & 1u;
   fi.nDescBit34 = (dwDesc & 8u) ? 1u : ((dwDesc & 0x10u) ? 2u : 0u);

@@ -1,6 +1,7 @@
 // CDMXManager: stop and flush, the settings kept across IDemux handles (key,
 // skip switch, start time, RTP session), and the input and raw-frame dumps.
 #include <algorithm>
+#include "crypto/aes.h"
 #include <cstring>
 #include <ctime>
 
@@ -130,7 +131,7 @@ uint32_t CDMXManager::SetDecryptKey(uint32_t dwType, const uint8_t* pKey, uint32
     return VELTRA_E_PARA;
   }
   if (dwKeyBits > dwMaxBits) return VELTRA_E_PARA;
-  std::memset(m_abyKey, 0, sizeof(m_abyKey));
+  vt::SecureZero(m_abyKey, sizeof(m_abyKey));
   std::memcpy(m_abyKey, pKey, dwKeyBits / 8);
   m_dwKeySet = 1;
   m_dwKeyBits = dwMaxBits;

@@ -10,7 +10,7 @@
 // One frame as the demux side (or the raw-frame road) hands it to CMXManager.
 struct FrameInfo {
   uint32_t nFrameKind;  // FrameKind: 1 I, 2 P, 3 B, 4 audio, 5 private
-  uint32_t nReserved0;
+  uint32_t nLengthFields; // 1: left encrypted, its units still carry length fields
   uint32_t nFrameNum;   // audio and private: 0xFFFFFFFF
   uint32_t nTimeStamp;  // ms
   uint32_t nStreamKind; // StreamKind: 130 camera mark, 132 MFI v1, 133 multi-track

@@ -2,6 +2,7 @@
 #include "MXManager.h"
 
 #include <cstdlib>
+#include "crypto/aes.h"
 #include <cstring>
 
 #include "mx_log.h"
@@ -51,6 +52,7 @@ CMXManager::CMXManager() : CMXManager(nullptr) {}
 CMXManager::~CMXManager() {
   Stop();
   ReleasePack();
+  vt::SecureZero(m_byKey, sizeof(m_byKey));
   std::free(m_pFrameCopy);
   delete m_pcCustomList;
 }
@@ -90,7 +92,7 @@ void CMXManager::ResetMembers() {
   std::memset(&m_stPara, 0, sizeof(m_stPara));
   std::memset(&m_stExtra, 0, sizeof(m_stExtra));
   std::memset(m_wCrop, 0, sizeof(m_wCrop));
-  std::memset(m_byKey, 0, sizeof(m_byKey));
+  vt::SecureZero(m_byKey, sizeof(m_byKey));
   m_bKeySet = false;
   m_dwKeyBits = m_dwKeyBytes = m_dwKeyType = 0;
   m_bDecryptKeySet = false;
@@ -296,7 +298,7 @@ uint32_t CMXManager::SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_
   uint32_t dwMaxBits = 0, dwLen = 0, dwKeyType = 0;
   switch (dwType) {
     case ENCRYPT_NONE:
-      std::memset(m_byKey, 0, sizeof(m_byKey));
+      vt::SecureZero(m_byKey, sizeof(m_byKey));
       m_bKeySet = false;
       m_dwKeyType = 0;
       return 0;
@@ -312,9 +314,11 @@ uint32_t CMXManager::SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_
   if (m_hImux != nullptr) {
     uint8_t byKey[32] = {};
     std::memcpy(byKey, pKey, dwBits / 8);
-    if (IMUX_SetEncryptKey(m_hImux, byKey, dwBits / 8) != 0) return VELTRA_E_MODULE;
+    const uint32_t nRet = IMUX_SetEncryptKey(m_hImux, byKey, dwBits / 8);
+    vt::SecureZero(byKey, sizeof(byKey));
+    if (nRet != 0) return VELTRA_E_MODULE;
   }
-  std::memset(m_byKey, 0, sizeof(m_byKey));
+  vt::SecureZero(m_byKey, sizeof(m_byKey));
   std::memcpy(m_byKey, pKey, dwBits / 8);
   m_bKeySet = true;
   m_dwKeyBits = dwLen;

@@ -28,6 +28,9 @@ enum MxEncryptVerdict : uint32_t {
   MX_VERDICT_NONE = 0,
   MX_VERDICT_PASSED_THROUGH = 1,
   MX_VERDICT_RAW_REFUSED = 2,
+  // An encrypted source whose units carry length fields, without a key:
+  // no target declares them.
+  MX_VERDICT_LENGTH_FIELDS = 3,
 };
 
 // Kind of buffer a frame lies in: whether IMux may write into it.

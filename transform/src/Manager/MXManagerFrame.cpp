@@ -70,6 +70,13 @@ uint32_t CMXManager::CheckDecryptAndEncrypt(const FrameInfo* pstFrame) {
   const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
   const bool bEncrypted = pstFrame->nEncryptTypeRecv != 0 && !m_bDecryptKeySet;
   if (dwTarget != SYSTEM_RAW) {
+    // Length fields would go out under a declaration without them, and a
+    // reader would take them for encrypted data.
+    if (m_dwVerdict == MX_VERDICT_LENGTH_FIELDS || (pstFrame->nLengthFields != 0 && !m_bDecryptKeySet)) {
+      MXLOG(5, kTag, "[Encrypt stream with length fields needs its key, ret VELTRA_E_ENCRYPT]");
+      m_dwVerdict = MX_VERDICT_LENGTH_FIELDS;
+      return VELTRA_E_ENCRYPT;
+    }
     // An encrypted source that is not decrypted goes out as it came; a key of
     // our own would encrypt it a second time under a key it does not declare.
     if ((m_dwVerdict == MX_VERDICT_PASSED_THROUGH || bEncrypted) && m_bKeySet) {
