@@ -76,6 +76,16 @@ bool LooksLikeH265Irap(const IdmxUnitList& L) {
          type(L.astUnit[L.nCount - 1]) == 19;
 }
 
+bool HasForbiddenNalBit(const uint8_t* d, uint32_t nLen) {
+  size_t pos = 0;
+  unsigned code = 0;
+  while ((pos = vt::FindStartCode(d, nLen, pos, &code)) < nLen) {
+    pos += code;
+    if (pos < nLen && (d[pos] & 0x80)) return true;
+  }
+  return false;
+}
+
 uint32_t TsOffset(uint32_t nLast, uint32_t nFirst, uint32_t nSystemFormat) {
   uint32_t nOffset = nLast - nFirst;
   if (nSystemFormat == IDMX_SYSTEM_PS && nLast != nFirst && !idmx_ts_after(nLast, nFirst)) nOffset += kPsClockWrapMs;
@@ -706,6 +716,10 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
         }
       }
     }
+
+    // A decrypted H.264 unit whose NAL header has its forbidden bit set
+    // cannot come from the right key.
+    if (bEncrypted && nCodec == IDMX_CODEC_H264 && HasForbiddenNalBit(pData, nLen)) nResult = IDMX_E_KEY;
 
     // 9. Encrypted PS frames must agree with the container's frame kind.
     if (nResult == IDMX_OK && bEncrypted && f == IDMX_SYSTEM_PS && R->nDescriptorPresent) {

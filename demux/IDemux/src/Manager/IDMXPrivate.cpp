@@ -57,6 +57,9 @@ uint32_t CIDMXManager::DecryptFrame(DemuxerFrameRecord* R, uint8_t* pData, uint3
     else
       R->nLength -= nCut;
     *pnLen = static_cast<uint32_t>(n);
+    // The units as they lie now, without their fields (for the judgement of
+    // a failed analysis); a frame whose head cannot be found has none.
+    if (idmx_split_units(pData, *pnLen, R->nCodec, &m_stUnits) != IDMX_OK) m_stUnits.nCount = 0;
     return IDMX_OK;
   }
   return idmx_decrypt_units(pData, *pnLen, R->nCodec, nType, m_abyKey, ListFor(R), &m_stUnits);
