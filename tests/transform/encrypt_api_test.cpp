@@ -308,22 +308,6 @@ std::string SourceName(const ::testing::TestParamInfo<int>& info) {
   static const char* const kNames[] = {"H264", "H265", "Slices75"};
   return kNames[info.param];
 }
-std::string SourceName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"H264", "H265", "Slices75"};
-  return kNames[info.param];
-}
-TEST(EncryptScratch, Records) {
-  for (const Source& src : kSources) {
-    for (const Row& row : kRows) {
-      const Output enc = Convert(src, SYSTEM_PS, {row.enc});
-      size_t n = 0;
-      for (size_t i = 0; i + 6 < enc.stream.size(); ++i)
-        if (enc.stream[i] == 0 && enc.stream[i+1] == 0 && enc.stream[i+2] == 1 && enc.stream[i+3] == 0xBD) ++n;
-      printf("%s %s records %zu\n", src.file.c_str(), row.name, n);
-    }
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Sources, EncryptRoad, ::testing::Values(0, 1, 2), SourceName);
 
 }  // namespace
