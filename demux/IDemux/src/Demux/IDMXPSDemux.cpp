@@ -818,6 +818,11 @@ uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen
   return IDMX_OK;
 }
 
+bool IDMXPSDemux::HoldsWholeList(const Slot* S) const {
+  if (m_bTransport || S->nKind != 3 || S->nBuffered < 4) return false;
+  return Be16(S->pBuf) == 21 && 4 + 4 * Be16(S->pBuf + 2) == S->nBuffered;
+}
+
 bool IDMXPSDemux::IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const {
   const Mpeg2ExtendedInfo* x = P->extended;
   // Transport-stream frames end only at boundaries and at the end flush.
@@ -1105,7 +1110,7 @@ uint32_t IDMXPSDemux::ProcessPacketAndPacks(const Mpeg2EsOutput* P, uint32_t nPa
   r = AppendPackets(pUnit, nUnit);
   if (r != IDMX_OK) return r;
   m_nPktTrailing = 0;
-  if (P->extended != nullptr && IsFrameEnd(P, S)) {
+  if ((P->extended != nullptr && IsFrameEnd(P, S)) || HoldsWholeList(S)) {
     if (P->extended->frame_end) S->nBoundary |= IDMX_BOUNDARY_END_MARK;
     r = CompleteFrame(S);
     if (r != IDMX_OK) {
@@ -1330,9 +1335,12 @@ uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart)
   AppendSubFrameOffsets(S, P->payload_length);
   r = AppendPayload(S, P->payload, P->payload_length);
   if (r != IDMX_OK) return r;
-  // 6. Frames end by the descriptor's end marks.
-  if (P->extended == nullptr && !m_nPassThrough) return IDMX_OK;
-  if (!m_nPassThrough && !IsFrameEnd(P, S)) return IDMX_OK;
+  // 6. Frames end by the descriptor's end marks; a unit-length list as soon
+  // as it is whole, ahead of the video frame it describes.
+  if (!HoldsWholeList(S)) {
+    if (P->extended == nullptr && !m_nPassThrough) return IDMX_OK;
+    if (!m_nPassThrough && !IsFrameEnd(P, S)) return IDMX_OK;
+  }
   // 7-8.
   if (P->extended != nullptr && P->extended->frame_end) S->nBoundary |= IDMX_BOUNDARY_END_MARK;
   r = CompleteFrame(S);

@@ -141,6 +141,8 @@ class IDMXPSDemux : public IDMXBaesDemux {
   uint32_t SetupPacket(const Mpeg2EsOutput* P, Slot* S);
   void UpdateMediaHeader(const Mpeg2EsOutput* P);
   bool IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const;
+  // The side slot holds one whole unit-length list (private type 21).
+  bool HoldsWholeList(const Slot* S) const;
   uint32_t AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen);
   void AppendSubFrameOffsets(Slot* S, uint32_t nPayloadLen);
   uint32_t UpdateMfiState(const Mpeg2EsOutput* P, Slot* S);
