@@ -13,6 +13,7 @@
 #include "crypto/aes.h"
 #include "files.h"
 #include "mpeg2_feed.h"
+#include "mpeg2_test_util.h"
 #include "mux_encrypt.h"
 #include "ps_fixture.h"
 #include "veltrane.h"
@@ -107,7 +108,9 @@ TEST(IdmxDecrypt, UnitLayouts) {
     IdmxUnitList units;
     EXPECT_EQ(idmx_decrypt_units(frame.data(), uint32_t(frame.size()), c.codec, c.type, kKey, nullptr, &units),
               c.result);
-    if (c.result == 0) EXPECT_EQ(frame, want);
+    if (c.result == 0) {
+      EXPECT_EQ(frame, want);
+    }
   }
 }
 
@@ -416,6 +419,77 @@ TEST(IdmxDecrypt, CraftedCiphertextsTravelWithTheirRecord) {
   }
 }
 
+// A program stream without the maker's descriptors: the list arrives in a
+// private PES of its own and is read before the video frame that follows.
+TEST(IdmxDecrypt, UnitListBeforeItsFrameWithoutDescriptors) {
+  Bytes inner = Filler(48, 5);
+  inner[30] = 0, inner[31] = 0, inner[32] = 1;
+  const Bytes plain = Cat({UnitWithCiphertext({0, 0, 0, 1}, inner), Filler(5, 6)});
+  Bytes enc = plain;
+  EncryptBlocks(enc.data() + 4, 48, 2);
+  ASSERT_NE(std::search(enc.begin() + 4, enc.end(), inner.begin() + 30, inner.begin() + 33), enc.end());
+  uint8_t rec[vt::units::kListRecordCapacity];
+  const uint32_t lens[] = {uint32_t(enc.size())};
+  const uint32_t n = vt::units::BuildListRecord(rec, lens, 1, false, 0);
+  using namespace mpeg2test;
+  const Bytes pts = TimeStamp(2, 90 * 40), next_pts = TimeStamp(2, 90 * 80);
+  const Bytes ps = Cat({Pack(), Map({}, {{0x1B, 0xE0, {}}, {0xBD, 0xBD, {}}}), Pack(),
+                        Pes(0xBD, 0x80, pts, Bytes(rec, rec + n)), Pack(),
+                        Pes(0xE0, 0x80, pts, enc, -1, 0xA0),  // scrambling control 2: AES-128
+                        Pack(), Pes(0xE0, 0x80, next_pts, Cat({{0, 0, 0, 1, 0x41}, Filler(20, 7)})), {0, 0, 1, 0xB9}});
+  void* h = idmxtest::CreatePs(0x84);
+  ASSERT_EQ(IDMX_SetDecryptKey(h, kKey, 128, 1), 0u);
+  const idmxtest::FeedResult r = idmxtest::Feed(h, ps, {});
+  IDMX_Destroy(h);
+  ASSERT_FALSE(r.frames.empty());
+  EXPECT_EQ(r.frames[0].codec, uint32_t(VIDEO_H264));
+  EXPECT_EQ(r.frames[0].data, plain);
+}
+
+// Codec check frames wrapped by the PS writer pass behind their video frame,
+// and fail once a sampled byte differs.
+TEST(IdmxDecrypt, CodecCheckFramesThroughThePsWriter) {
+  const std::vector<Bytes> au =
+      vt::test::SplitAnnexB(vt::test::ReadFileBytes(vt::test::FixturePath("video/h264_slices4_aud.h264")), false);
+  ASSERT_TRUE(vt::test::IsKeyUnit(au[0], false));
+  const Bytes sample = idmxtest::CodecSampleOf(au[0]);
+  struct Case {
+    uint16_t version;
+    bool changed;
+  } const kCases[] = {{1, false}, {2, false}, {2, true}};
+  for (const Case& c : kCases) {
+    vt::test::FeedConfig cfg;
+    cfg.video_codec = VIDEO_H264;
+    vt::test::MuxFeed mux(cfg);
+    MuxFramePara p = mux.BasePara();
+    p.dwPrivateCodec = CODEC_PRIVATE;
+    p.dwFrameType = FRAME_TYPE_I;
+    p.dwTimeStamp = 40;
+    Bytes video = au[0];
+    if (c.changed) video[video.size() - 2] ^= 0x40;
+    ASSERT_EQ(mux.Input(&p, video), 0u);
+    p.dwFrameType = FRAME_TYPE_PRIVATE;
+    p.dwPrivateType = 2;
+    p.wPrivateSubType = c.version;
+    ASSERT_EQ(mux.Input(&p, idmxtest::CodecCheckPayload(sample, c.version, 48)), 0u);
+    const idmxtest::FeedResult r = idmxtest::FeedPs(mux.Stream(true), {});
+    const idmxtest::Frame* check = nullptr;
+    for (const idmxtest::Frame& f : r.frames)
+      if (f.codec == CODEC_PRIVATE) check = &f;
+    if (c.changed) {
+      EXPECT_EQ(check, nullptr);
+      EXPECT_EQ(r.errors, std::vector<uint32_t>{0x80000006});
+      continue;
+    }
+    ASSERT_NE(check, nullptr) << c.version;
+    EXPECT_EQ(check->private_type, 2u);
+    EXPECT_EQ(check->sub_type, c.version);
+    ASSERT_EQ(check->data.size(), 42u);
+    EXPECT_EQ(check->data[0], 0x30);
+    EXPECT_EQ(check->data[41], 0x30 + 41);
+  }
+}
+
 // ---- damaged encrypted program streams ------------------------------------------------
 
 // Encrypted PS of the writer in every type, truncated and mutated over a
@@ -445,7 +519,9 @@ TEST(IdmxDecrypt, DamagedEncryptedStreams) {
       for (int k = 0; k < 40; ++k) b[rng() % b.size()] = uint8_t(rng());
       for (bool key : {false, true}) {
         void* h = idmxtest::CreatePs(key ? 0x04 : 0x0C);
-        if (key) ASSERT_EQ(IDMX_SetDecryptKey(h, kKey, 256, 2), 0u);
+        if (key) {
+          ASSERT_EQ(IDMX_SetDecryptKey(h, kKey, 256, 2), 0u);
+        }
         const idmxtest::FeedResult r = idmxtest::Feed(h, b, idmxtest::CutsRandom(b.size(), seed, 4096));
         IDMX_Destroy(h);
         EXPECT_FALSE(r.stalled) << type << " " << seed;

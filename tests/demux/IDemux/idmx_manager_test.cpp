@@ -12,6 +12,7 @@
 #include "Demux/IDMXPSDemux.h"
 #include "IDemux.h"
 #include "Manager/IDMXManager.h"
+#include "crypto/aes.h"
 #include "files.h"
 #include "ps_fixture.h"
 
@@ -390,6 +391,215 @@ TEST_F(Manager, ResetForgetsKeyFrames) {
   ASSERT_EQ(Push(Video(VideoEs(2), 80)), 0u);
   ASSERT_EQ(IDMX_Reset(h_, 2), 0u);
   EXPECT_EQ(Push(Video(VideoEs(1), 120)), 0x80000002u);
+}
+
+// ---- codec check frames, point-of-sale text and unit-length lists ---------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// A private-data unit of the type: the 4-byte head and the payload.
+Bytes Unit(uint16_t type, const Bytes& payload) {
+  Bytes u = {uint8_t(type >> 8), uint8_t(type), uint8_t((payload.size() / 4) >> 8), uint8_t(payload.size() / 4)};
+  u.insert(u.end(), payload.begin(), payload.end());
+  return u;
+}
+
+// A codec check frame as a whole unit: the 12-byte head the PS writer puts
+// in front (its sub-type the version) and the check payload.
+Bytes CheckFrame(const Bytes& sample, uint16_t version, uint32_t part = 48) {
+  Bytes payload = {uint8_t(version >> 8), uint8_t(version), 0x80, 0, 0, 0xFF, 0, 0};
+  const Bytes body = CodecCheckPayload(sample, version, part);
+  payload.insert(payload.end(), body.begin(), body.end());
+  return Unit(2, payload);
+}
+
+struct CheckMode {
+  const char* name;
+  uint32_t flags;
+  bool skip_option;
+};
+const CheckMode kModes[] = {{"flags 0", 0x04, false},
+                            {"bit 3", 0x0C, false},
+                            {"bit 6", 0x44, false},
+                            {"option 1", 0x04, true}};
+
+TEST_F(Manager, CodecCheckFrames) {
+  const Bytes video = VideoEs(0);
+  const Bytes sample = CodecSampleOf(video);
+  for (const CheckMode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    Create(m.flags);
+    if (m.skip_option) IDMX_SetOption(h_, 1, 0);  // the manager's toggle; the demuxer knows no option 1
+    Bytes early = CheckFrame(sample, 1);
+    // Before any sample: also with bit 6; not with bit 3, which passes it on.
+    EXPECT_EQ(Push(Private(early, 2, 40)), m.flags & 0x08 ? 0u : 0x80000006u);
+    ASSERT_EQ(Push(Video(video, 40)), 0u);
+    for (uint16_t version : {1, 2}) {
+      Bytes unit = CheckFrame(sample, version);
+      DemuxFrameInfo f;
+      const uint32_t want = m.skip_option ? 0x80000006u : 0u;
+      ASSERT_EQ(Push(Private(unit, 2, 40), &f), want) << version;
+      if (want != 0) continue;
+      EXPECT_EQ(f.stPrivate.nPrivateType, 2u);
+      EXPECT_EQ(f.stPrivate.nSubType, version);
+      if (m.flags & 0x40) {
+        EXPECT_EQ(f.nLength, unit.size());  // not moved
+      } else if (m.flags & 0x08) {
+        EXPECT_EQ(f.nLength, unit.size() - 12);
+        EXPECT_EQ(0, std::memcmp(f.pData, unit.data() + 12, f.nLength));
+      } else {
+        // The decrypted frame behind its magic and length.
+        ASSERT_EQ(f.nLength, 42u);
+        EXPECT_EQ(f.pData[0], 0x30);
+        EXPECT_EQ(f.pData[41], 0x30 + 41);
+      }
+    }
+    // Refusals, as the frame stands checked (flags 0 only).
+    struct Refusal {
+      const char* name;
+      Bytes unit;
+      uint32_t ts;
+      uint32_t message;
+    } refusals[] = {
+        {"18 bytes", CheckFrame(sample, 2, 18), 40, 0x8021000A},
+        {"272 bytes", CheckFrame(sample, 2, 272), 40, 0x8021000A},
+        {"another time stamp", CheckFrame(sample, 2), 80, 0x80210009},
+        {"version 3", CheckFrame(sample, 3), 40, 0},
+        {"8 bytes claiming 256", Unit(2, {0, 1, 0x80, 0, 0, 0xFF, 0, 0}), 40, 0x8021000A},
+    };
+    for (Refusal& r : refusals) {
+      msgs_.codes.clear();
+      const uint32_t res = Push(Private(r.unit, 2, r.ts));
+      if (m.flags & 0x48) {
+        EXPECT_EQ(res, 0u) << r.name;
+      } else {
+        EXPECT_EQ(res, 0x80000006u) << r.name;
+        if ((!m.skip_option || r.message == 0x80210009) && r.message != 0) {
+          EXPECT_EQ(msgs_.codes.back(), r.message) << r.name;
+        }
+      }
+    }
+    // A changed byte in the sampled range: the key differs and the magic
+    // is lost.
+    Bytes changed = video;
+    changed[changed.size() - 3] ^= 0x01;
+    ASSERT_EQ(Push(Video(changed, 80)), 0u);
+    msgs_.codes.clear();
+    Bytes unit = CheckFrame(sample, 2);
+    const uint32_t res = Push(Private(unit, 2, 80));
+    if (m.flags & 0x48) {
+      EXPECT_EQ(res, 0u);
+    } else {
+      EXPECT_EQ(res, 0x80000006u);
+      EXPECT_EQ(msgs_.codes.back(), 0x8021000Bu);
+    }
+    IDMX_Destroy(h_);
+    h_ = nullptr;
+  }
+}
+
+TEST_F(Manager, PointOfSaleText) {
+  const Bytes text = vt::test::ReadFileBytes(vt::test::FixturePath("cipher/pos_plain.txt"));
+  const Bytes mode1 = vt::test::ReadFileBytes(vt::test::FixturePath("cipher/pos_mode1.bin"));
+  ASSERT_EQ(text.size(), 48u);
+  ASSERT_EQ(mode1.size(), 48u);
+  const Bytes tail = {'!', '!', '!', '!'};
+  // Mode 2: our three rounds with the same key text.
+  Bytes mode2 = text;
+  vt::AesSchedule s;
+  vt::Aes128ExpandKeyRounds(IdmxDefaultFrameSecrets().abyPosKeyText, 3, &s);
+  for (size_t i = 0; i < 48; i += 16) vt::AesEncryptBlock(s, mode2.data() + i, mode2.data() + i);
+  struct Text {
+    uint16_t sub_type;
+    const Bytes* body;
+  } const kTexts[] = {{0x11, &mode1}, {0x12, &mode2}, {0x13, &text}};
+  for (const CheckMode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    Create(m.flags);
+    if (m.skip_option) IDMX_SetOption(h_, 1, 0);  // the manager's toggle; the demuxer knows no option 1
+    ASSERT_EQ(Push(Video(VideoEs(0), 0)), 0u);
+    for (const Text& t : kTexts) {
+      Bytes payload = {uint8_t(t.sub_type >> 8), uint8_t(t.sub_type), 0x80, 0, 0, 0xFF, 0, 0};
+      payload.insert(payload.end(), t.body->begin(), t.body->end());
+      payload.insert(payload.end(), tail.begin(), tail.end());
+      Bytes unit = Unit(7, payload);
+      DemuxFrameInfo f;
+      ASSERT_EQ(Push(Private(unit, 7, 40), &f), 0u);
+      EXPECT_EQ(f.stPrivate.nPrivateType, 7u);
+      EXPECT_EQ(f.stPrivate.nSubType, t.sub_type);
+      // Bit 6 and option 1 leave the text as it came; bit 3 does not stop it.
+      const bool read = (m.flags & 0x40) == 0 && !m.skip_option;
+      const Bytes& want = read || t.body == &text ? text : *t.body;
+      const uint8_t* got = (m.flags & 0x40) ? f.pData + 12 : f.pData;
+      EXPECT_EQ(0, std::memcmp(got, want.data(), 48)) << t.sub_type;
+      EXPECT_EQ(0, std::memcmp(got + 48, tail.data(), 4)) << t.sub_type;
+    }
+    IDMX_Destroy(h_);
+    h_ = nullptr;
+  }
+}
+
+// Unit-length lists feed the decryption and are handed out only with flags
+// bit 0 or 3; a frame left encrypted carries a list that fits its table.
+TEST_F(Manager, UnitLengthLists) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint32_t result;  // 0: a list
+    std::vector<uint32_t> lengths;
+  } const kCases[] = {
+      {"one byte", {0x2F, 1, 0x05, 0}, 0, {5}},
+      {"two bytes", {0x2F, 1, 0x21, 0x00}, 0, {256}},
+      {"three bytes", {0x2F, 1, 0x41, 0x02, 0x03, 0, 0, 0}, 0, {0x10203}},
+      {"reference 00 00 01 E1", {0x3F, 0, 0, 1, 0xE1, 2, 0x05, 0x06}, 0, {5, 6}},
+      {"an entry past the end", {0x2F, 2, 0x05, 0x21}, 0x80000006, {}},
+      {"too short", {0x2F}, 0x80000001, {}},
+  };
+  for (uint32_t flags : {0x04u, 0x0Cu}) {
+    SCOPED_TRACE(flags);
+    Create(flags);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      Bytes unit = Unit(21, c.payload);
+      DemuxFrameInfo f;
+      const uint32_t want = c.result != 0 ? c.result : (flags & 0x08 ? 0u : 0x80000002u);
+      ASSERT_EQ(Push(Private(unit, 21, 40), &f), want);
+      if (want == 0) {
+        EXPECT_EQ(f.stPrivate.nPrivateType, 21u);
+      }
+      if (c.lengths.empty() || (flags & 0x08) == 0) continue;
+      // An encrypted frame of these lengths on the list's stream and time.
+      uint32_t total = 0;
+      for (uint32_t n : c.lengths) total += n;
+      Bytes frame(total, 0x11);
+      DemuxerFrameRecord r = Video(frame, 40, 0xE1);
+      r.nEncryptType = 2;
+      r.unInfo.video.nFrameKind = 1;
+      DemuxFrameExtra x;
+      ASSERT_EQ(Push(r, nullptr, &x), 0u);
+      ASSERT_EQ(x.stNalTable.stTable.nCount, c.lengths.size());
+      for (size_t i = 0; i < c.lengths.size(); ++i) EXPECT_EQ(x.stNalTable.stTable.anSize[i], c.lengths[i]);
+    }
+    // 128 entries are read, 129 are not; 128 do not fit a frame's table.
+    for (uint32_t n : {128u, 129u}) {
+      Bytes payload = {0x2F, uint8_t(n)};
+      payload.insert(payload.end(), n, 0x02);
+      Bytes unit = Unit(21, payload);
+      const uint32_t want = n == 129 ? 0x80000006u : (flags & 0x08 ? 0u : 0x80000002u);
+      EXPECT_EQ(Push(Private(unit, 21, 80)), want) << n;
+    }
+    if (flags & 0x08) {
+      Bytes frame(256, 0x11);
+      DemuxerFrameRecord r = Video(frame, 80);
+      r.nEncryptType = 2;
+      r.unInfo.video.nFrameKind = 1;
+      DemuxFrameExtra x;
+      ASSERT_EQ(Push(r, nullptr, &x), 0u);
+      EXPECT_EQ(x.stNalTable.stTable.nCount, 0u);
+    }
+    IDMX_Destroy(h_);
+    h_ = nullptr;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "ps_fixture.h"
 
+#include "Manager/IDMXFrameSecrets.h"
+#include "bitstream/crc32.h"
+#include "crypto/aes.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -338,6 +343,44 @@ FeedResult FeedTs(const std::vector<uint8_t>& data, const std::vector<size_t>& c
   FeedResult r = Feed(h, data, cuts, 188);
   IDMX_Destroy(h);
   return r;
+}
+
+std::vector<uint8_t> CodecSampleOf(const std::vector<uint8_t>& d) {
+  size_t o = 0;
+  for (size_t i = 0; i + 4 < d.size(); ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && ((d[i + 3] & 0x1F) == 1 || (d[i + 3] & 0x1F) == 5)) {
+      o = i + 3;
+      break;
+    }
+  }
+  std::vector<uint8_t> s(d.begin() + long(o), d.begin() + long(o) + 32);
+  s.insert(s.end(), d.end() - 32, d.end());
+  return s;
+}
+
+std::vector<uint8_t> CodecCheckPayload(const std::vector<uint8_t>& sample, uint16_t version, uint32_t part) {
+  const IdmxFrameSecrets& k = IdmxDefaultFrameSecrets();
+  const uint8_t* magic = k.abyCodecMagic[version == 2 ? 1 : 0];
+  std::vector<uint8_t> frame(magic, magic + 4);
+  const uint32_t content = part >= 6 ? part - 6 : 0;
+  frame.push_back(uint8_t(content));
+  frame.push_back(uint8_t(content >> 8));
+  for (uint32_t i = 0; i < content; ++i) frame.push_back(uint8_t(0x30 + i));
+  frame.resize(part);
+  uint8_t key[16];
+  std::memcpy(key, k.abyCodecKeyText, 12);
+  // The reversed CRC-32, most significant byte first.
+  const uint32_t crc = vt::Crc32Mpeg2(sample.data(), sample.size());
+  key[12] = uint8_t(crc), key[13] = uint8_t(crc >> 8), key[14] = uint8_t(crc >> 16), key[15] = uint8_t(crc >> 24);
+  vt::AesSchedule s;
+  vt::Aes128ExpandKeyRounds(key, version == 1 ? 3 : 10, &s);
+  for (size_t i = 0; i + 16 <= frame.size(); i += 16) vt::AesEncryptBlock(s, frame.data() + i, frame.data() + i);
+  const uint8_t hi = uint8_t(part / 16 <= 15 ? part / 16 : 15);
+  std::vector<uint8_t> payload(4 + frame.size());
+  payload[2] = hi;
+  payload[3] = uint8_t(part - 16u * hi);
+  std::copy(frame.begin(), frame.end(), payload.begin() + 4);
+  return payload;
 }
 
 }  // namespace idmxtest

@@ -74,4 +74,14 @@ FeedResult FeedPs(const std::vector<uint8_t>& data, const std::vector<size_t>& c
 FeedResult FeedTs(const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, uint32_t flags = 0,
                   std::vector<uint32_t>* messages = nullptr);
 
+// The 64-byte sample of an H.264 frame a codec check frame is keyed on: 32
+// bytes from its first slice NAL header on and its last 32 bytes.
+std::vector<uint8_t> CodecSampleOf(const std::vector<uint8_t>& frame);
+// The payload a writer gives a codec check frame (behind the sub-type and
+// the six bytes after it): two bytes, the length of the encrypted part in
+// two bytes, and the frame (a magic, its content length, the content) of
+// `part` bytes encrypted with the key text and the CRC-32 of the sample, in
+// three rounds (version 1) or ten. The second magic for version 2.
+std::vector<uint8_t> CodecCheckPayload(const std::vector<uint8_t>& sample, uint16_t version, uint32_t part);
+
 }  // namespace idmxtest

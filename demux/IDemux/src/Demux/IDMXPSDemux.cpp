@@ -818,6 +818,10 @@ uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen
   return IDMX_OK;
 }
 
+bool IDMXPSDemux::OpensCheckFrame(const Mpeg2EsOutput* P) const {
+  return !m_bTransport && IdmxGetFrameKind(P->stream_type) == 3 && P->payload_length >= 4 && Be16(P->payload) == 2;
+}
+
 bool IDMXPSDemux::HoldsWholeList(const Slot* S) const {
   if (m_bTransport || S->nKind != 3 || S->nBuffered < 4) return false;
   return Be16(S->pBuf) == 21 && 4 + 4 * Be16(S->pBuf + 2) == S->nBuffered;
@@ -1020,6 +1024,10 @@ uint32_t IDMXPSDemux::OpenFrame(const Mpeg2EsOutput* P, Slot* S, uint32_t nPackS
   *pbReady = false;
   // The pass-through switch keeps the packets of one frame together.
   if (!IsNewFrame(P, S) || m_nPassThrough) return IDMX_OK;
+  return FinishFrameBefore(S, nPackStart, nTrailing, pbReady);
+}
+
+uint32_t IDMXPSDemux::FinishFrameBefore(Slot* S, uint32_t nPackStart, uint32_t nTrailing, bool* pbReady) {
   const uint32_t r = CompleteFrame(S);
   if (r != IDMX_OK) {
     ClearSlotFrame(S);
@@ -1318,9 +1326,18 @@ uint32_t IDMXPSDemux::ProcessPacket(const Mpeg2EsOutput* P, uint32_t nPackStart)
     m_nPassThrough = 0;
   // 2. Boundary bits.
   S->nBoundary = (S->nBoundary & IDMX_BOUNDARY_END_MARK) ? uint32_t(IDMX_BOUNDARY_SEEN) : 0u;
-  // 3. A packet that opens a new frame completes the one before.
+  // 3. A packet that opens a new frame completes the one before. A codec
+  // check frame is read against the video frame it follows: that frame is
+  // completed first.
   {
     bool bReady = false;
+    Slot* V = &m_astSlot[0];
+    if (S != V && OpensCheckFrame(P) && V->nKind == 1 && !V->nResplit && (V->nBuffered != 0 || V->nPending != 0)) {
+      V->nSegmentEnd = 1;
+      m_nSegmentEnd = 1;
+      const uint32_t r = FinishFrameBefore(V, nPackStart, 0, &bReady);
+      if (r != IDMX_OK || bReady) return r;
+    }
     const uint32_t r = OpenFrame(P, S, nPackStart, 0, &bReady);
     if (r != IDMX_OK || bReady) return r;
   }

@@ -143,6 +143,11 @@ class IDMXPSDemux : public IDMXBaesDemux {
   bool IsFrameEnd(const Mpeg2EsOutput* P, const Slot* S) const;
   // The side slot holds one whole unit-length list (private type 21).
   bool HoldsWholeList(const Slot* S) const;
+  // The packet begins a codec check frame (private type 2).
+  bool OpensCheckFrame(const Mpeg2EsOutput* P) const;
+  // Completes the slot's frame ahead of the packet that begins at nPackStart;
+  // *pbReady when a frame is then ready (the packet is parsed again).
+  uint32_t FinishFrameBefore(Slot* S, uint32_t nPackStart, uint32_t nTrailing, bool* pbReady);
   uint32_t AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen);
   void AppendSubFrameOffsets(Slot* S, uint32_t nPayloadLen);
   uint32_t UpdateMfiState(const Mpeg2EsOutput* P, Slot* S);
