@@ -38,8 +38,10 @@ uint32_t Input(MuxFramePara* para, MuxFrameExtra* extra, OutData* data, const ch
   c.len = data->nDataLen;
   if (data->pData != nullptr && S().record_data) c.data.assign(data->pData, data->pData + data->nDataLen);
   if (data->pData != nullptr && S().scribble && S().writes_into_frame) {
-    // As a writing muxer may: change the frame and use the spare room.
-    std::memset(data->pData, 0x5A, data->nDataLen + IMUX_FRAME_SPARE);
+    // As a writing muxer may: change the frame and, when it grows frames,
+    // use the spare room.
+    const uint32_t room = S().writes_into_frame == IMUX_WRITES_IN_PLACE ? 0 : IMUX_FRAME_SPARE;
+    std::memset(data->pData, 0x5A, data->nDataLen + room);
   }
   S().calls.push_back(std::move(c));
   for (const auto& p : S().per_input) S().queue.push_back(p);

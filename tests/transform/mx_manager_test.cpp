@@ -983,6 +983,9 @@ TEST_F(MxFake, FramesAreCopiedOnlyWhenTheMuxerWritesAndTheBufferForbids) {
       {"writer, read-only frame", 1, 0, false, true},
       {"writer, writable to its length", 1, 0, true, true},
       {"writer, room for the spare", 1, IMUX_FRAME_SPARE, true, false},
+      // An encrypting muxer changes the frame within its length only.
+      {"in-place writer, read-only frame", IMUX_WRITES_IN_PLACE, 0, false, true},
+      {"in-place writer, writable to its length", IMUX_WRITES_IN_PLACE, 0, true, false},
       {"no writer, read-only frame", 0, 0, false, false},
       {"no writer, writable frame", 0, 0, true, false},
   };

@@ -419,6 +419,54 @@ TEST(IdmxDecrypt, CraftedCiphertextsTravelWithTheirRecord) {
   }
 }
 
+// A frame of more units than a frame's unit table holds, encrypted with a
+// unit whose ciphertext mimics a start code, passed through a second PS
+// writer without keys (as a stream left encrypted is): the second writer
+// cuts the frame by the list that came with it, so the key still opens it.
+TEST(IdmxDecrypt, PassedThroughFrameKeepsItsUnitsByItsList) {
+  Bytes inner = Filler(64, 9);
+  inner[40] = 0, inner[41] = 0, inner[42] = 1;
+  Bytes frame = {0, 0, 0, 1, 0x09, 0xF0};
+  for (int i = 0; i < 70; ++i) {
+    const Bytes unit = i == 35 ? UnitWithCiphertext({0, 0, 1}, inner) : Cat({{0, 0, 1, 0x21}, Filler(30, uint8_t(i))});
+    frame.insert(frame.end(), unit.begin(), unit.end());
+  }
+  size_t records = 0;
+  vt::test::FeedConfig cfg;
+  cfg.video_codec = VIDEO_H264;
+  vt::test::MuxFeed first(cfg);
+  ASSERT_EQ(IMUX_SetEncryptKey(first.handle(), kKey, 16), 0u);
+  MuxFramePara p = first.BasePara();
+  p.dwPrivateCodec = CODEC_PRIVATE;
+  p.dwFrameType = FRAME_TYPE_I;
+  p.dwEncryptType = 21;
+  p.dwTimeStamp = 40;
+  ASSERT_EQ(first.Input(&p, frame), 0u);
+  for (const vt::test::Piece& piece : first.pieces()) records += piece.info.dwDataType == MUX_OUTPUT_PRIVATE;
+  ASSERT_EQ(records, 1u);
+  // Left encrypted, as a reader without a key hands it on: the list, then the frame.
+  const idmxtest::FeedResult kept = idmxtest::FeedPs(first.Stream(true), {}, 0x0C);
+  ASSERT_EQ(kept.frames.size(), 2u);
+  ASSERT_EQ(kept.frames[0].private_type, 21u);
+  vt::test::MuxFeed second(cfg);
+  MuxFramePara q = second.BasePara();
+  q.dwPrivateCodec = CODEC_PRIVATE;
+  q.dwTimeStamp = 40;
+  q.dwFrameType = FRAME_TYPE_PRIVATE;
+  q.dwPrivateType = 21;
+  ASSERT_EQ(second.Input(&q, kept.frames[0].data), 0u);
+  q.dwFrameType = FRAME_TYPE_I;
+  q.dwEncryptType = 21;
+  q.bySourceEncrypted = 1;
+  ASSERT_EQ(second.Input(&q, kept.frames[1].data), 0u);
+  void* h = idmxtest::CreatePs(0x84);
+  ASSERT_EQ(IDMX_SetDecryptKey(h, kKey, 128, 1), 0u);
+  const idmxtest::FeedResult r = idmxtest::Feed(h, second.Stream(true), {});
+  IDMX_Destroy(h);
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0].data, frame);
+}
+
 // A program stream without the maker's descriptors: the list arrives in a
 // private PES of its own and is read before the video frame that follows.
 TEST(IdmxDecrypt, UnitListBeforeItsFrameWithoutDescriptors) {
