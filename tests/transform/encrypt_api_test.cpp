@@ -15,6 +15,7 @@
 #include "IDemux.h"
 #include "api_records.h"
 #include "files.h"
+#include "mpeg2_feed.h"
 #include "peer.h"
 #include "ps_fixture.h"
 #include "veltrane.h"
@@ -302,6 +303,40 @@ TEST_P(EncryptRoad, WrongKeyIsReported) {
   EXPECT_EQ(Convert(enc_src, SYSTEM_RAW, {{DECRYPT_AES128, kKey2, 128}}).status, VELTRA_E_DECRYPT);
   const Output file = Convert(enc_src, SYSTEM_PS, {{DECRYPT_AES128, kKey2, 128}}, true);
   EXPECT_NE(std::find(file.errors.begin(), file.errors.end(), VELTRA_E_DECRYPT), file.errors.end());
+}
+
+// A stream with length fields (type 18, which only IMux itself writes):
+// passed on without a key it is refused for good, since no declaration the
+// mux side writes has the fields; with the key it is decrypted and the
+// fields are removed.
+TEST(EncryptApi, LengthFieldsNeedTheKey) {
+  const std::vector<Bytes> au =
+      vt::test::SplitAnnexB(vt::test::ReadFileBytes(FixturePath("video/h264_slices4_aud.h264")), false);
+  vt::test::FeedConfig cfg;
+  cfg.video_codec = VIDEO_H264;
+  vt::test::MuxFeed mux(cfg);
+  ASSERT_EQ(IMUX_SetEncryptKey(mux.handle(), kKey1.data(), 16), 0u);
+  for (size_t i = 0; i < 25; ++i) {
+    MuxFramePara p = mux.BasePara();
+    p.dwFrameType = vt::test::IsKeyUnit(au[i], false) ? FRAME_TYPE_I : FRAME_TYPE_P;
+    p.dwEncryptType = 18;
+    p.dwTimeStamp = uint32_t(40 * i);
+    p.dwFrameNum = uint32_t(i);
+    ASSERT_EQ(mux.Input(&p, au[i]), 0u);
+  }
+  ScratchDir dir;
+  const Source src = {Save(dir, "fields.ps", mux.Stream(true)), SYSTEM_PS, VIDEO_H264, 0};
+  for (bool file_mode : {false, true}) {
+    const Output passed = Convert(src, SYSTEM_PS, {}, file_mode);
+    ASSERT_FALSE(passed.errors.empty());
+    EXPECT_TRUE(std::all_of(passed.errors.begin(), passed.errors.end(),
+                            [](uint32_t e) { return e == VELTRA_E_ENCRYPT; }));
+    EXPECT_TRUE(ReadPs(passed.stream).empty());
+  }
+  const Output raw = Convert(src, SYSTEM_RAW, {{DECRYPT_AES128, kKey1, 128}});
+  EXPECT_EQ(raw.status, VELTRA_OK);
+  ASSERT_EQ(raw.video.size(), 25u);
+  for (size_t i = 0; i < 25; ++i) EXPECT_TRUE(raw.video[i] == au[i]) << "frame " << i;
 }
 
 std::string SourceName(const ::testing::TestParamInfo<int>& info) {
