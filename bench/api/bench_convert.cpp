@@ -1,8 +1,9 @@
 // TS -> MP4, PS -> MP4, TS -> FLV and FLV -> TS through the public interface,
 // in stream mode (64 KiB pieces) and in file mode (the handle's worker reads
-// the file), against
-// ffmpeg's stream copy of the same file, medians of 5 runs, and the
-// allocations per frame once the conversion runs steadily.
+// the file), against ffmpeg's stream copy of the same file, medians of 5 runs, and the
+// allocations per frame once the conversion runs steadily. Then TS -> PS
+// with an AES-128 key and the encrypted PS -> PS decrypted, each beside the
+// same road without keys.
 //
 //   bench_convert [runs]
 //
@@ -90,12 +91,25 @@ void CountFrames(DetailFrameInfo* info, void* user) {
     ++static_cast<Result*>(user)->frames;
 }
 
+struct Key {
+  uint32_t type;
+  const uint8_t* bytes;
+  uint32_t bits;
+};
+const uint8_t kBenchKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                               0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+
 // Converts the whole input held in memory; counts allocations over the
 // middle half of the input.
-Result Convert(const std::string& in, uint16_t system, uint32_t target, const std::string& dst) {
+Result Convert(const std::string& in, uint16_t system, uint32_t target, const std::string& dst,
+               const Key* key = nullptr) {
   Result r;
   void* handle = nullptr;
   if ((r.status = CreateHandle(system, target, &handle)) != VELTRA_OK) return r;
+  if (key != nullptr && (r.status = VELTRA_SetEncryptKey(handle, key->type, key->bytes, key->bits)) != VELTRA_OK) {
+    VELTRA_Release(handle);
+    return r;
+  }
   VELTRA_RegisterDetailDataCallBack(handle, CountFrames, &r);
   if ((r.status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) {
     VELTRA_Release(handle);
@@ -213,6 +227,37 @@ void Road(const char* name, const std::string& src, uint16_t system, uint32_t ta
               last.steady_frames);
 }
 
+// A road with a key beside the same road without one, in turns, from
+// memory into a new target file each run: medians, throughput and their
+// ratio, allocations per frame of the keyed road. The clear road reads
+// clear_in; the keyed one keyed_in (the same source, encrypted or not).
+void KeyedRoad(const char* name, const std::string& clear_in, const std::string& keyed_in, uint16_t system,
+               const Key& key, const std::string& dir, int runs) {
+  std::vector<double> clear, keyed;
+  Result r;
+  const std::string dst = dir + "/out_keyed.ps";
+  for (int i = 0; i < runs; ++i) {
+    for (const Key* k : {static_cast<const Key*>(nullptr), &key}) {
+      unlink(dst.c_str());
+      sync();
+      const auto a = std::chrono::steady_clock::now();
+      r = Convert(k == nullptr ? clear_in : keyed_in, system, SYSTEM_PS, dst, k);
+      const auto b = std::chrono::steady_clock::now();
+      if (r.status != VELTRA_OK) {
+        std::printf("%s: conversion failed: 0x%08X\n", name, r.status);
+        return;
+      }
+      (k == nullptr ? clear : keyed).push_back(Seconds(a, b));
+    }
+  }
+  const double mc = Median(clear), mk = Median(keyed);
+  const double tc = clear_in.size() / mc / 1e6, tk = keyed_in.size() / mk / 1e6;
+  std::printf("%-18s  without key %.3f s (%.0f MB/s)  with key %.3f s (%.0f MB/s)  throughput ratio %.2f  "
+              "allocations per steady frame %.3f (%ld over %ld frames)\n",
+              name, mc, tc, mk, tk, tk / tc, r.steady_frames ? double(r.steady_allocs) / r.steady_frames : 0.0,
+              r.steady_allocs, r.steady_frames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,5 +294,19 @@ int main(int argc, char** argv) {
   Road("PS -> MP4", ps, SYSTEM_PS, SYSTEM_MPEG4, "mp4", dir, runs);
   Road("TS -> FLV", ts, SYSTEM_TS, SYSTEM_FLV, "flv", dir, runs);
   Road("FLV -> TS", flv, SYSTEM_FLV, SYSTEM_TS, "ts", dir, runs);
+  const Key encrypt = {ENCRYPT_AES128, kBenchKey, 128};
+  const Key decrypt = {DECRYPT_AES128, kBenchKey, 128};
+  const std::string enc_ps = dir + "/bench_1080p_120s_aes128.ps";
+  if (!Exists(enc_ps)) {
+    Result r = Convert(ReadAll(ts), SYSTEM_TS, SYSTEM_PS, enc_ps, &encrypt);
+    if (r.status != VELTRA_OK) {
+      std::fprintf(stderr, "TS -> encrypted PS failed: 0x%08X\n", r.status);
+      return 1;
+    }
+  }
+  const std::string ts_in = ReadAll(ts);
+  KeyedRoad("TS -> PS, AES-128", ts_in, ts_in, SYSTEM_TS, encrypt, dir, runs);
+  // Decrypting beside the clear PS of the same source.
+  KeyedRoad("PS -> PS, AES-128", ReadAll(ps), ReadAll(enc_ps), SYSTEM_PS, decrypt, dir, runs);
   return 0;
 }

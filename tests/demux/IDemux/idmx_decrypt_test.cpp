@@ -538,6 +538,39 @@ TEST(IdmxDecrypt, CodecCheckFramesThroughThePsWriter) {
   }
 }
 
+// Encrypted frames larger than one PES: the container's frame kind of the
+// first packet stays with the frame, which the decrypted frame must agree
+// with and a frame left encrypted takes its type from.
+TEST(IdmxDecrypt, FramesOverSeveralPesKeepTheirKind) {
+  const std::vector<Bytes> au =
+      vt::test::SplitAnnexB(vt::test::ReadFileBytes(vt::test::FixturePath("mux/big.h264")), false);
+  ASSERT_GE(au.size(), 2u);
+  ASSERT_GT(au[0].size(), 65536u);  // more than one PES with the 8192-byte packets
+  vt::test::FeedConfig cfg;
+  cfg.video_codec = VIDEO_H264;
+  vt::test::MuxFeed mux(cfg);
+  ASSERT_EQ(IMUX_SetEncryptKey(mux.handle(), kKey, 16), 0u);
+  for (size_t i = 0; i < au.size(); ++i) {
+    MuxFramePara p = mux.BasePara();
+    p.dwFrameType = vt::test::IsKeyUnit(au[i], false) ? FRAME_TYPE_I : FRAME_TYPE_P;
+    p.dwEncryptType = 21;
+    p.dwTimeStamp = uint32_t(40 * i);
+    ASSERT_EQ(mux.Input(&p, au[i]), 0u);
+  }
+  const Bytes ps = mux.Stream(true);
+  void* h = idmxtest::CreatePs(0);
+  ASSERT_EQ(IDMX_SetDecryptKey(h, kKey, 128, 1), 0u);
+  const idmxtest::FeedResult dec = idmxtest::Feed(h, ps, idmxtest::CutsEvery(ps.size(), 65536));
+  IDMX_Destroy(h);
+  EXPECT_TRUE(dec.errors.empty());
+  ASSERT_EQ(dec.frames.size(), au.size());
+  for (size_t i = 0; i < au.size(); ++i) EXPECT_EQ(dec.frames[i].data, au[i]) << i;
+  const idmxtest::FeedResult kept = idmxtest::FeedPs(ps, {}, 0x08);
+  ASSERT_EQ(kept.frames.size(), au.size());
+  for (size_t i = 0; i < au.size(); ++i)
+    EXPECT_EQ(kept.frames[i].type, vt::test::IsKeyUnit(au[i], false) ? 0x1001u : 0x1003u) << i;
+}
+
 // ---- damaged encrypted program streams ------------------------------------------------
 
 // Encrypted PS of the writer in every type, truncated and mutated over a

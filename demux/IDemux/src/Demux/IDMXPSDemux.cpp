@@ -727,8 +727,12 @@ uint32_t IDMXPSDemux::SetupPacket(const Mpeg2EsOutput* P, Slot* S) {
     std::memcpy(&S->stDescriptor, &x->program, sizeof(S->stDescriptor));
     static_assert(sizeof(Mpeg2StreamDetail) == sizeof(FrameStreamInfo), "stream information");
     if (S->nKind == 1) {
+      // The frame kind comes with the frame's first packet; the packets that
+      // continue the frame keep it.
+      const bool bContinues = S->nBuffered != 0 || S->nPending != 0;
+      const uint32_t nKind = x->frame_start ? x->detail.key_class : (bContinues ? S->unInfo.video.nFrameKind : 0);
       std::memcpy(&S->unInfo, &x->detail, sizeof(S->unInfo));
-      S->unInfo.video.nFrameKind = x->frame_start ? x->detail.key_class : 0;
+      S->unInfo.video.nFrameKind = nKind;
     } else if (S->nKind == 2) {
       std::memset(&S->unInfo, 0, sizeof(S->unInfo));
       std::memcpy(&S->unInfo, &x->detail, 24);
