@@ -76,12 +76,12 @@ bool LooksLikeH265Irap(const IdmxUnitList& L) {
          type(L.astUnit[L.nCount - 1]) == 19;
 }
 
-bool HasForbiddenNalBit(const uint8_t* d, uint32_t nLen) {
-  size_t pos = 0;
-  unsigned code = 0;
-  while ((pos = vt::FindStartCode(d, nLen, pos, &code)) < nLen) {
-    pos += code;
-    if (pos < nLen && (d[pos] & 0x80)) return true;
+// A decrypted H.264 unit whose NAL header has its forbidden bit set.
+bool HasForbiddenNalBit(const IdmxUnitList& L) {
+  for (uint32_t i = 0; i < L.nCount; ++i) {
+    const IdmxUnit& u = L.astUnit[i];
+    const uint32_t sc = vt::StartCodeLengthAt(u.pData, u.nLen, 0);
+    if (sc != 0 && sc < u.nLen && (u.pData[sc] & 0x80)) return true;
   }
   return false;
 }
@@ -719,7 +719,7 @@ uint32_t CIDMXManager::GetVideoFrameInfo(DemuxerFrameRecord* R) {
 
     // A decrypted H.264 unit whose NAL header has its forbidden bit set
     // cannot come from the right key.
-    if (bEncrypted && nCodec == IDMX_CODEC_H264 && HasForbiddenNalBit(pData, nLen)) nResult = IDMX_E_KEY;
+    if (bEncrypted && nCodec == IDMX_CODEC_H264 && HasForbiddenNalBit(m_stUnits)) nResult = IDMX_E_KEY;
 
     // 9. Encrypted PS frames must agree with the container's frame kind.
     if (nResult == IDMX_OK && bEncrypted && f == IDMX_SYSTEM_PS && R->nDescriptorPresent) {
