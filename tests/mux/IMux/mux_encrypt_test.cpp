@@ -155,6 +155,26 @@ TEST(MuxEncrypt, RefusedTypesAndArguments) {
   EXPECT_EQ(vt::imux::imux_encrypt_aes(&ok, nullptr, kKey, 1), IMUX_E_PARA);
 }
 
+// The most a frame grows: a prefix on each of 127 units, within the room the
+// mux manager leaves behind a frame (the buffer ends there).
+TEST(MuxEncrypt, PrefixGrowthStaysWithinTheSpare) {
+  Bytes frame;
+  for (int i = 0; i < 127; ++i) {
+    const Bytes u = Cat({{0, 0, 1, 0x41}, Filler(16400, uint8_t(i))});
+    frame.insert(frame.end(), u.begin(), u.end());
+  }
+  Bytes buf = frame;
+  buf.resize(frame.size() + IMUX_FRAME_SPARE);
+  MuxFramePara p = Para(19, VIDEO_H264);
+  MuxUnitTable t{};
+  ASSERT_EQ(vt::imux::imux_split_units(&p, 0x1B, &t, buf.data(), uint32_t(frame.size())), IMUX_OK);
+  ASSERT_EQ(t.dwUnitCount, 127u);
+  ASSERT_EQ(vt::imux::imux_encrypt_aes_prefixed(&p, &t, kKey, 1), IMUX_OK);
+  const MuxUnit& last = t.stUnit[126];
+  EXPECT_EQ(last.pData + last.dwLen, buf.data() + frame.size() + 127 * 4);
+  EXPECT_LE(127u * 4, IMUX_FRAME_SPARE);
+}
+
 // When the record is needed: a reader that cuts at start codes would cut the
 // frame elsewhere.
 TEST(MuxEncrypt, RecordNeed) {
