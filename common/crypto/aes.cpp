@@ -93,86 +93,62 @@ inline uint32_t InvMixWord(uint32_t w) {
          kT.td[3][kS[w & 0xFF]];
 }
 
-#define VT_AES_EROUND(d0, d1, d2, d3, s0, s1, s2, s3, k)                                                \
-  d0 = kT.te[0][s0 >> 24] ^ kT.te[1][(s1 >> 16) & 0xFF] ^ kT.te[2][(s2 >> 8) & 0xFF] ^ kT.te[3][s3 & 0xFF] ^ \
-       (k)[0];                                                                                         \
-  d1 = kT.te[0][s1 >> 24] ^ kT.te[1][(s2 >> 16) & 0xFF] ^ kT.te[2][(s3 >> 8) & 0xFF] ^ kT.te[3][s0 & 0xFF] ^ \
-       (k)[1];                                                                                         \
-  d2 = kT.te[0][s2 >> 24] ^ kT.te[1][(s3 >> 16) & 0xFF] ^ kT.te[2][(s0 >> 8) & 0xFF] ^ kT.te[3][s1 & 0xFF] ^ \
-       (k)[2];                                                                                         \
-  d3 = kT.te[0][s3 >> 24] ^ kT.te[1][(s0 >> 16) & 0xFF] ^ kT.te[2][(s1 >> 8) & 0xFF] ^ kT.te[3][s2 & 0xFF] ^ \
-       (k)[3]
-
-#define VT_AES_DROUND(d0, d1, d2, d3, s0, s1, s2, s3, k)                                                \
-  d0 = kT.td[0][s0 >> 24] ^ kT.td[1][(s3 >> 16) & 0xFF] ^ kT.td[2][(s2 >> 8) & 0xFF] ^ kT.td[3][s1 & 0xFF] ^ \
-       (k)[0];                                                                                         \
-  d1 = kT.td[0][s1 >> 24] ^ kT.td[1][(s0 >> 16) & 0xFF] ^ kT.td[2][(s3 >> 8) & 0xFF] ^ kT.td[3][s2 & 0xFF] ^ \
-       (k)[1];                                                                                         \
-  d2 = kT.td[0][s2 >> 24] ^ kT.td[1][(s1 >> 16) & 0xFF] ^ kT.td[2][(s0 >> 8) & 0xFF] ^ kT.td[3][s3 & 0xFF] ^ \
-       (k)[2];                                                                                         \
-  d3 = kT.td[0][s3 >> 24] ^ kT.td[1][(s2 >> 16) & 0xFF] ^ kT.td[2][(s1 >> 8) & 0xFF] ^ kT.td[3][s0 & 0xFF] ^ \
-       (k)[3]
-
-inline uint32_t LastE(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return Word(kS[a >> 24], kS[(b >> 16) & 0xFF], kS[(c >> 8) & 0xFF], kS[d & 0xFF]);
-}
-inline uint32_t LastD(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return Word(kSi[a >> 24], kSi[(b >> 16) & 0xFF], kSi[(c >> 8) & 0xFF], kSi[d & 0xFF]);
-}
-
-// Two blocks at a time: the rounds of independent blocks overlap, which the
-// table lookups, bound by their latency, need for speed.
-void Encrypt2(const AesSchedule& k, uint8_t* p) {
-  const uint32_t* rk = k.w;
-  uint32_t a0 = Load(p) ^ rk[0], a1 = Load(p + 4) ^ rk[1], a2 = Load(p + 8) ^ rk[2], a3 = Load(p + 12) ^ rk[3];
-  uint32_t b0 = Load(p + 16) ^ rk[0], b1 = Load(p + 20) ^ rk[1], b2 = Load(p + 24) ^ rk[2],
-           b3 = Load(p + 28) ^ rk[3];
-  uint32_t c0, c1, c2, c3, e0, e1, e2, e3;
-  for (uint32_t r = 1; r < k.rounds; ++r) {
-    rk += 4;
-    VT_AES_EROUND(c0, c1, c2, c3, a0, a1, a2, a3, rk);
-    VT_AES_EROUND(e0, e1, e2, e3, b0, b1, b2, b3, rk);
-    a0 = c0, a1 = c1, a2 = c2, a3 = c3;
-    b0 = e0, b1 = e1, b2 = e2, b3 = e3;
-  }
-  rk += 4;
-  Store(p, LastE(a0, a1, a2, a3) ^ rk[0]);
-  Store(p + 4, LastE(a1, a2, a3, a0) ^ rk[1]);
-  Store(p + 8, LastE(a2, a3, a0, a1) ^ rk[2]);
-  Store(p + 12, LastE(a3, a0, a1, a2) ^ rk[3]);
-  Store(p + 16, LastE(b0, b1, b2, b3) ^ rk[0]);
-  Store(p + 20, LastE(b1, b2, b3, b0) ^ rk[1]);
-  Store(p + 24, LastE(b2, b3, b0, b1) ^ rk[2]);
-  Store(p + 28, LastE(b3, b0, b1, b2) ^ rk[3]);
-}
-
-void Decrypt2(const AesSchedule& k, uint8_t* p) {
-  const uint32_t* rk = k.w;
-  uint32_t a0 = Load(p) ^ rk[0], a1 = Load(p + 4) ^ rk[1], a2 = Load(p + 8) ^ rk[2], a3 = Load(p + 12) ^ rk[3];
-  uint32_t b0 = Load(p + 16) ^ rk[0], b1 = Load(p + 20) ^ rk[1], b2 = Load(p + 24) ^ rk[2],
-           b3 = Load(p + 28) ^ rk[3];
-  uint32_t c0, c1, c2, c3, e0, e1, e2, e3;
-  for (uint32_t r = 1; r < k.rounds; ++r) {
-    rk += 4;
-    VT_AES_DROUND(c0, c1, c2, c3, a0, a1, a2, a3, rk);
-    VT_AES_DROUND(e0, e1, e2, e3, b0, b1, b2, b3, rk);
-    a0 = c0, a1 = c1, a2 = c2, a3 = c3;
-    b0 = e0, b1 = e1, b2 = e2, b3 = e3;
-  }
-  rk += 4;
-  Store(p, LastD(a0, a3, a2, a1) ^ rk[0]);
-  Store(p + 4, LastD(a1, a0, a3, a2) ^ rk[1]);
-  Store(p + 8, LastD(a2, a1, a0, a3) ^ rk[2]);
-  Store(p + 12, LastD(a3, a2, a1, a0) ^ rk[3]);
-  Store(p + 16, LastD(b0, b3, b2, b1) ^ rk[0]);
-  Store(p + 20, LastD(b1, b0, b3, b2) ^ rk[1]);
-  Store(p + 24, LastD(b2, b1, b0, b3) ^ rk[2]);
-  Store(p + 28, LastD(b3, b2, b1, b0) ^ rk[3]);
-}
-
 size_t CoveredLength(size_t len) {
   const size_t n = len < kAesCoverLimit ? len : kAesCoverLimit;
   return n & ~size_t(kAesBlock - 1);
+}
+
+// One round of the table form on one column of a block. Encryption reads
+// columns c, c+1, c+2, c+3 (ShiftRows), decryption c, c+3, c+2, c+1.
+template <bool kInverse>
+inline uint32_t RoundColumn(const uint32_t* s, int c, uint32_t k) {
+  constexpr int d = kInverse ? 3 : 1;
+  const uint32_t(&t)[4][256] = kInverse ? kT.td : kT.te;
+  return t[0][s[c] >> 24] ^ t[1][(s[(c + d) & 3] >> 16) & 0xFF] ^ t[2][(s[(c + 2 * d) & 3] >> 8) & 0xFF] ^
+         t[3][s[(c + 3 * d) & 3] & 0xFF] ^ k;
+}
+
+// The last round: the S-box (or its inverse) without MixColumns.
+template <bool kInverse>
+inline uint32_t LastColumn(const uint32_t* s, int c, uint32_t k) {
+  constexpr int d = kInverse ? 3 : 1;
+  const uint8_t* b = kInverse ? kSi : kS;
+  return Word(b[s[c] >> 24], b[(s[(c + d) & 3] >> 16) & 0xFF], b[(s[(c + 2 * d) & 3] >> 8) & 0xFF],
+              b[s[(c + 3 * d) & 3] & 0xFF]) ^
+         k;
+}
+
+// kBlocks blocks at once (in place allowed): the rounds of independent
+// blocks overlap, which the table lookups, bound by their latency, need for
+// speed. The schedule's round count decides the rounds.
+template <bool kInverse, int kBlocks>
+inline void CryptBlocks(const AesSchedule& k, const uint8_t* in, uint8_t* out) {
+  const uint32_t* rk = k.w;
+  uint32_t s[kBlocks][4], t[kBlocks][4];
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * kBlocks; ++i) s[i / 4][i % 4] = Load(in + 4 * i) ^ rk[i % 4];
+  for (uint32_t r = 1; r < k.rounds; ++r) {
+    rk += 4;
+#pragma GCC unroll 8
+    for (int i = 0; i < 4 * kBlocks; ++i) t[i / 4][i % 4] = RoundColumn<kInverse>(s[i / 4], i % 4, rk[i % 4]);
+#pragma GCC unroll 8
+    for (int i = 0; i < 4 * kBlocks; ++i) s[i / 4][i % 4] = t[i / 4][i % 4];
+  }
+  rk += 4;
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * kBlocks; ++i) t[i / 4][i % 4] = LastColumn<kInverse>(s[i / 4], i % 4, rk[i % 4]);
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * kBlocks; ++i) Store(out + 4 * i, t[i / 4][i % 4]);
+}
+
+template <bool kInverse>
+uint32_t CryptEcb(const AesSchedule& k, uint8_t* data, size_t len) {
+  if (data == nullptr) return 0;
+  const size_t n = CoveredLength(len);
+  size_t i = 0;
+  for (; i + 2 * kAesBlock <= n; i += 2 * kAesBlock) CryptBlocks<kInverse, 2>(k, data + i, data + i);
+  if (i < n) CryptBlocks<kInverse, 1>(k, data + i, data + i);
+  return static_cast<uint32_t>(n);
 }
 
 // Byte-wise state in FIPS-197 order: byte r + 4c is row r of column c.
@@ -236,55 +212,13 @@ void AesInvertSchedule(const AesSchedule& enc, AesSchedule* dec) {
   dec->rounds = nr;
 }
 
-void AesEncryptBlock(const AesSchedule& k, const uint8_t* in, uint8_t* out) {
-  const uint32_t* rk = k.w;
-  uint32_t s0 = Load(in) ^ rk[0], s1 = Load(in + 4) ^ rk[1], s2 = Load(in + 8) ^ rk[2], s3 = Load(in + 12) ^ rk[3];
-  uint32_t t0, t1, t2, t3;
-  for (uint32_t r = 1; r < k.rounds; ++r) {
-    rk += 4;
-    VT_AES_EROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-  }
-  rk += 4;
-  Store(out, LastE(s0, s1, s2, s3) ^ rk[0]);
-  Store(out + 4, LastE(s1, s2, s3, s0) ^ rk[1]);
-  Store(out + 8, LastE(s2, s3, s0, s1) ^ rk[2]);
-  Store(out + 12, LastE(s3, s0, s1, s2) ^ rk[3]);
-}
+void AesEncryptBlock(const AesSchedule& k, const uint8_t* in, uint8_t* out) { CryptBlocks<false, 1>(k, in, out); }
 
-void AesDecryptBlock(const AesSchedule& k, const uint8_t* in, uint8_t* out) {
-  const uint32_t* rk = k.w;
-  uint32_t s0 = Load(in) ^ rk[0], s1 = Load(in + 4) ^ rk[1], s2 = Load(in + 8) ^ rk[2], s3 = Load(in + 12) ^ rk[3];
-  uint32_t t0, t1, t2, t3;
-  for (uint32_t r = 1; r < k.rounds; ++r) {
-    rk += 4;
-    VT_AES_DROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-  }
-  rk += 4;
-  Store(out, LastD(s0, s3, s2, s1) ^ rk[0]);
-  Store(out + 4, LastD(s1, s0, s3, s2) ^ rk[1]);
-  Store(out + 8, LastD(s2, s1, s0, s3) ^ rk[2]);
-  Store(out + 12, LastD(s3, s2, s1, s0) ^ rk[3]);
-}
+void AesDecryptBlock(const AesSchedule& k, const uint8_t* in, uint8_t* out) { CryptBlocks<true, 1>(k, in, out); }
 
-uint32_t AesEncryptEcb(const AesSchedule& k, uint8_t* data, size_t len) {
-  if (data == nullptr) return 0;
-  const size_t n = CoveredLength(len);
-  size_t i = 0;
-  for (; i + 2 * kAesBlock <= n; i += 2 * kAesBlock) Encrypt2(k, data + i);
-  if (i < n) AesEncryptBlock(k, data + i, data + i);
-  return static_cast<uint32_t>(n);
-}
+uint32_t AesEncryptEcb(const AesSchedule& k, uint8_t* data, size_t len) { return CryptEcb<false>(k, data, len); }
 
-uint32_t AesDecryptEcb(const AesSchedule& k, uint8_t* data, size_t len) {
-  if (data == nullptr) return 0;
-  const size_t n = CoveredLength(len);
-  size_t i = 0;
-  for (; i + 2 * kAesBlock <= n; i += 2 * kAesBlock) Decrypt2(k, data + i);
-  if (i < n) AesDecryptBlock(k, data + i, data + i);
-  return static_cast<uint32_t>(n);
-}
+uint32_t AesDecryptEcb(const AesSchedule& k, uint8_t* data, size_t len) { return CryptEcb<true>(k, data, len); }
 
 bool Aes128ExpandKeyRounds(const uint8_t* key, uint32_t rounds, AesSchedule* out) {
   if (key == nullptr || out == nullptr || rounds < 1 || rounds > 10) return false;

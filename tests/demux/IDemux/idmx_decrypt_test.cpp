@@ -11,6 +11,7 @@
 #include "Manager/IDMXDecrypt.h"
 #include "Manager/IDMXPrivate.h"
 #include "crypto/aes.h"
+#include "byte_builders.h"
 #include "files.h"
 #include "mpeg2_feed.h"
 #include "mpeg2_test_util.h"
@@ -21,24 +22,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using vt::test::Cat;
+using vt::test::Filler;
+constexpr const uint8_t* kKey = vt::test::kCipherTestKey;
 using vt::imux::MuxUnit;
 using vt::imux::MuxUnitTable;
 
-// 32 bytes: AES-128 and the byte-wise form use the first 16.
-const uint8_t kKey[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15,
-                          0x88, 0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,
-                          7,    8,    9,    10,   11,   12,   13,   14,   15,   16};
-
-Bytes Filler(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 29 * i + 1) | 0x08;
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // What a writer produced over n bytes (whole blocks): three rounds, AES-128
 // or AES-256 by the declared type, block by block.
@@ -365,10 +354,9 @@ Bytes UnitWithCiphertext(const Bytes& head, Bytes ciphertext) {
   return {};
 }
 
-// An I-frame through the PS muxer with an AES-128 key (type 21) and back
-// through the PS demuxer with the key: the frame's bytes, and the number of
-// unit-length records in the stream.
-Bytes ThroughPs(const Bytes& frame, size_t* records) {
+// An I-frame through the PS muxer with an AES-128 key (type 21): the
+// stream, and the number of unit-length records in it.
+Bytes EncryptedPs(const Bytes& frame, size_t* records) {
   vt::test::FeedConfig cfg;
   cfg.video_codec = VIDEO_H264;
   vt::test::MuxFeed mux(cfg);
@@ -378,9 +366,14 @@ Bytes ThroughPs(const Bytes& frame, size_t* records) {
   p.dwEncryptType = 21;
   p.dwTimeStamp = 40;
   EXPECT_EQ(mux.Input(&p, frame), 0u);
-  const Bytes ps = mux.Stream(true);
   *records = 0;
   for (const vt::test::Piece& piece : mux.pieces()) *records += piece.info.dwDataType == MUX_OUTPUT_PRIVATE;
+  return mux.Stream(true);
+}
+
+// The same, back through the PS demuxer with the key: the frame's bytes.
+Bytes ThroughPs(const Bytes& frame, size_t* records) {
+  const Bytes ps = EncryptedPs(frame, records);
   // The frames are made up: the container's frame kind stands in for a
   // failed analysis (flags 0x80).
   void* h = idmxtest::CreatePs(0x84);
@@ -432,22 +425,14 @@ TEST(IdmxDecrypt, PassedThroughFrameKeepsItsUnitsByItsList) {
     frame.insert(frame.end(), unit.begin(), unit.end());
   }
   size_t records = 0;
-  vt::test::FeedConfig cfg;
-  cfg.video_codec = VIDEO_H264;
-  vt::test::MuxFeed first(cfg);
-  ASSERT_EQ(IMUX_SetEncryptKey(first.handle(), kKey, 16), 0u);
-  MuxFramePara p = first.BasePara();
-  p.dwPrivateCodec = CODEC_PRIVATE;
-  p.dwFrameType = FRAME_TYPE_I;
-  p.dwEncryptType = 21;
-  p.dwTimeStamp = 40;
-  ASSERT_EQ(first.Input(&p, frame), 0u);
-  for (const vt::test::Piece& piece : first.pieces()) records += piece.info.dwDataType == MUX_OUTPUT_PRIVATE;
+  const Bytes ps = EncryptedPs(frame, &records);
   ASSERT_EQ(records, 1u);
   // Left encrypted, as a reader without a key hands it on: the list, then the frame.
-  const idmxtest::FeedResult kept = idmxtest::FeedPs(first.Stream(true), {}, 0x0C);
+  const idmxtest::FeedResult kept = idmxtest::FeedPs(ps, {}, 0x0C);
   ASSERT_EQ(kept.frames.size(), 2u);
   ASSERT_EQ(kept.frames[0].private_type, 21u);
+  vt::test::FeedConfig cfg;
+  cfg.video_codec = VIDEO_H264;
   vt::test::MuxFeed second(cfg);
   MuxFramePara q = second.BasePara();
   q.dwPrivateCodec = CODEC_PRIVATE;

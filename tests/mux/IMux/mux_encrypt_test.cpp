@@ -7,6 +7,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/unit_forms.h"
+#include "byte_builders.h"
 #include "mpeg2_feed.h"
 #include "mux_encrypt.h"
 #include "veltrane.h"
@@ -16,22 +17,9 @@ namespace {
 using vt::imux::MuxUnit;
 using vt::imux::MuxUnitTable;
 using Bytes = std::vector<uint8_t>;
-
-const uint8_t kKey[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15,
-                          0x88, 0x09, 0xcf, 0x4f, 0x3c, 1,    2,    3,    4,    5,    6,
-                          7,    8,    9,    10,   11,   12,   13,   14,   15,   16};
-
-Bytes Filler(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 13 * i + 1) | 0x10;
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using vt::test::Cat;
+using vt::test::Filler;
+constexpr const uint8_t* kKey = vt::test::kCipherTestKey;
 
 MuxFramePara Para(uint32_t type, uint32_t video, uint32_t audio = 0) {
   MuxFramePara p{};
