@@ -119,6 +119,7 @@ uint32_t CDMXManager::SetDecryptKey(uint32_t dwType, const uint8_t* pKey, uint32
   }
   uint32_t dwMaxBits, dwMode;
   if (dwType == DECRYPT_NONE) {
+    vt::SecureZero(m_abyKey, sizeof(m_abyKey));
     m_dwKeySet = 0;
     return 0;
   } else if (dwType == DECRYPT_AES256) {
