@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "bitstream/start_code.h"
+
 namespace vt::units {
 namespace {
 
-uint32_t StartCodeAt(const uint8_t* p, uint32_t len) {
-  if (p == nullptr || len < 3 || p[0] != 0 || p[1] != 0) return 0;
-  if (p[2] == 1) return 3;
-  if (len >= 4 && p[2] == 0 && p[3] == 1) return 4;
-  return 0;
-}
+uint32_t StartCodeAt(const uint8_t* p, uint32_t len) { return p == nullptr ? 0 : vt::StartCodeLengthAt(p, len, 0); }
 
 }  // namespace
 

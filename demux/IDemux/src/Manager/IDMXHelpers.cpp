@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bitstream/adts.h"
+#include "crypto/unit_forms.h"
 
 namespace {
 
@@ -77,16 +78,8 @@ int32_t idmx_find_slice(const uint8_t* pbyData, uint32_t nLen, uint32_t nCodec) 
   return -1;
 }
 
-int32_t idmx_find_sos_end(const uint8_t* pbyData, uint32_t nLen) {
-  if (pbyData == nullptr || nLen < 4) return -1;
-  for (uint32_t p = 0; p < nLen - 3; ++p) {
-    if (pbyData[p] == 0xFF && pbyData[p + 1] == 0xDA) {
-      const uint32_t nSeg = (static_cast<uint32_t>(pbyData[p + 2]) << 8) | pbyData[p + 3];
-      return static_cast<int32_t>(p + 2 + nSeg);
-    }
-  }
-  return -1;
-}
+// The one SOS search, shared with the clear heads of encrypted MJPEG units.
+int32_t idmx_find_sos_end(const uint8_t* pbyData, uint32_t nLen) { return vt::units::FindSosEnd(pbyData, nLen); }
 
 uint32_t idmx_get_h264_p_frame_type(const uint8_t* pbyData, uint32_t nLen, uint32_t* pnFrameType) {
   if (pbyData == nullptr || pnFrameType == nullptr || nLen < 6) return IDMX_E_PARA;

@@ -402,6 +402,7 @@ uint32_t CPSMuxer::SendUnitRecord(MuxOutputInfo* info, uint8_t** data, uint32_t*
   r.dwOutFill = 0;
   r.dwOutCap = kOutputCapacity;
   r.stEncrypt = MuxEncryptBytes{};
+  r.bDts = 0;  // the frame's presentation time only
   r.dwTrack = 0;
   r.dwMfiSeq = r.dwMfiSum = r.dwMfiFlag = 0;
   r.stMfi = MuxMfiRecord{};

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "base_interface.h"
-#include "decode_clock.h"
 #include "crypto/unit_forms.h"
+#include "decode_clock.h"
 #include "mux_helpers.h"
 #include "mux_private_unit.h"
 #include "muxer_common.h"
