@@ -455,6 +455,9 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
     }
     if (r == IDMX_E_NEED_MORE) return 0;
     if (r == IDMX_E_KEY) {
+      // A frame that the key failed to decrypt is a frame of the declared
+      // source: the key is reported, not the source.
+      ++m_qwFrames;
       MXLOG(5, kTag, "[DECRYPT ERROR\xA3\xAC" "IDMX_InputData error,nRet = 0x%x]", r);
       return VELTRA_E_DECRYPT;
     }
