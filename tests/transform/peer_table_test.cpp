@@ -336,7 +336,17 @@ INSTANTIATE_TEST_SUITE_P(
         G711("MulawToMp4", "g711u.ts", AUDIO_G711U, SYSTEM_MPEG4, false),
         G711("AlawToWav", "g711a.ts", AUDIO_G711A, SYSTEM_WAV, false),
         G711("AlawStatedToWav", "g711a.ts", AUDIO_G711A, SYSTEM_WAV, true),
-        G711("MulawToWav", "g711u.ts", AUDIO_G711U, SYSTEM_WAV, false)),
+        G711("MulawToWav", "g711u.ts", AUDIO_G711U, SYSTEM_WAV, false),
+        // AVI and ASF, with and without B-frames
+        R("H264BfTsToAvi", "h264_bf3.ts", SYSTEM_TS, VIDEO_H264, AUDIO_AAC, SYSTEM_AVI),
+        R("H265BfTsToAvi", "h265_bf3.ts", SYSTEM_TS, VIDEO_H265, AUDIO_AAC, SYSTEM_AVI),
+        R("H264BfPsToAvi", "h264_bf3.ps", SYSTEM_PS, VIDEO_H264, AUDIO_AAC, SYSTEM_AVI),
+        R("CropH264ToAvi", "crop_h264.ts", SYSTEM_TS, VIDEO_H264, 0, SYSTEM_AVI),
+        G711("AlawToAvi", "g711a.ts", AUDIO_G711A, SYSTEM_AVI, false),
+        G711("MulawToAvi", "g711u.ts", AUDIO_G711U, SYSTEM_AVI, false),
+        G711("AlawToAsf", "g711a.ts", AUDIO_G711A, SYSTEM_ASF, false),
+        G711("MulawToAsf", "g711u.ts", AUDIO_G711U, SYSTEM_ASF, false),
+        R("CropH264ToAsf", "crop_h264.ts", SYSTEM_TS, VIDEO_H264, 0, SYSTEM_ASF)),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -252,6 +252,10 @@ class CDMXManager {
   static uint32_t FileModeThread(void* pManager);
   uint32_t PushFileData();
   uint32_t StreamThread();
+  // MP4 and AVI files: the IDemux handle opens the file itself, and the
+  // worker pulls frames from it.
+  uint32_t CreateDemux(const char* szSrcPath);
+  uint32_t FileThread();
   void SetProgress(uint32_t dwPercent);
   void ReportFileError(uint32_t dwCode, uint8_t* pData, uint32_t dwLen);
 

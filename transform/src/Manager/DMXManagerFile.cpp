@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "DMXManager.h"
 #include "FileWorker.h"
+#include "IDemux.h"
 #include "vl_log.h"
 
 #define DMX_FILE_LOG(level, tag, fmt, ...)                                                      \
@@ -57,8 +59,22 @@ uint32_t CDMXManager::StartFileMode(const char* szSrcPath) {
   m_dwFileMode = 1;
   // An older stream header names no system format: its source is the own format.
   const uint32_t dwSystem = SourceFormat();
+  if (dwSystem == SYSTEM_AVI) {
+    // Opened and read by the demuxer itself.
+    uint32_t dwRet = CreateDemux(szSrcPath);
+    if (dwRet == VELTRA_OK) {
+      SetProgress(0);
+      m_hWorker = ZV_CreateThread(nullptr, &CDMXManager::FileModeThread, this);
+      if (m_hWorker == nullptr) {
+        DMX_FILE_LOG(5, kTag, "[Resource request failed!]");
+        dwRet = VELTRA_E_RESOURCE;
+      }
+    }
+    if (dwRet != VELTRA_OK) Stop();
+    return dwRet;
+  }
   if (!ReadInChunks(dwSystem)) {
-    // Files opened by the demuxer itself (MP4, AVI) wait for their readers.
+    // MP4 files wait for their reader.
     const uint32_t dwRet = VELTRA_E_SUPPORT;
     if (!OpenedByDemuxer(dwSystem))
       DMX_FILE_LOG(5, kTag, "[StartFileMode failed,errcode:%x, system_format:%d]", dwRet, dwSystem);
@@ -115,10 +131,84 @@ uint32_t CDMXManager::FileModeThread(void* pManager) {
 
 uint32_t CDMXManager::PushFileData() {
   static const char kTag[] = "CDMXManager::PushFileData";
-  // Only chunked reading stands; files read by the demuxer are refused at start.
-  const uint32_t dwRet = m_dwChunkRead ? StreamThread() : VELTRA_E_SUPPORT;
+  const uint32_t dwRet = m_dwChunkRead ? StreamThread() : FileThread();
   if (dwRet != VELTRA_OK) DMX_FILE_LOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", dwRet);
   return dwRet;
+}
+
+uint32_t CDMXManager::CreateDemux(const char* szSrcPath) {
+  Release();
+  IdmxCreatePara stPara;
+  std::memset(&stPara, 0, sizeof(stPara));
+  uint32_t dwSystem = SourceFormat();
+  if (dwSystem == SYSTEM_MPEG4 || dwSystem == SYSTEM_MPEG4_FRONT_INDEX || dwSystem == SYSTEM_MPEG4_RESERVED_INDEX) {
+    dwSystem = SYSTEM_MPEG4;
+    m_stHeader.wSystemFormat = SYSTEM_MPEG4;
+  } else if (dwSystem != SYSTEM_AVI) {
+    return VELTRA_E_PARA;
+  }
+  stPara.nSystemFormat = dwSystem;
+  stPara.nVideoCodec = m_stHeader.wVideoCodec;
+  stPara.nAudioCodec = m_stHeader.wAudioCodec;
+  stPara.unCountOrPath.pszPath = szSrcPath;
+  if (m_stConfig.dwFlags & CONFIG_FLAG_DEMUX_8) m_dwOptionMode = 6;
+  stPara.nFlags = m_dwKeySet ? IDMX_FLAG_DAMAGED_FRAMES : (IDMX_FLAG_DAMAGED_FRAMES | IDMX_FLAG_KEEP_ENCRYPTED);
+  if (IDMX_Create(&stPara, &m_hDemux) != 0) {
+    m_hDemux = nullptr;
+    Release();
+    return VELTRA_E_MODULE;
+  }
+  if (m_pfInternalErr != nullptr || m_pcError != nullptr) {
+    uint8_t abyLevel[20] = {0};
+    abyLevel[0] = static_cast<uint8_t>(m_adwInternalFilter[0] & 0xFF);
+    IDMX_SetErrorCallBack(m_hDemux, &CDMXManager::InternalErrInfoCbf, abyLevel, this);
+  }
+  if (m_dwKeySet) IDMX_SetDecryptKey(m_hDemux, m_abyKey, m_dwKeyBits, m_dwKeyMode);
+  const uint32_t dwRet = ApplyStartTime();
+  if (dwRet != 0) Release();
+  return dwRet;
+}
+
+uint32_t CDMXManager::FileThread() {
+  static const char kTag[] = "CDMXManager::FileThread";
+  if (m_hDemux == nullptr) {
+    DMX_FILE_LOG(5, kTag, "[FileThread failed!!!]");
+    return VELTRA_E_PRECONDITION;
+  }
+  while (m_dwStatus == VL_TRANS) {
+    std::memset(&m_stDmxFrame, 0, sizeof(m_stDmxFrame));
+    const uint32_t dwRet = IDMX_OutputData(m_hDemux, &m_stDmxFrame, &m_stDmxExtra);
+    if (dwRet == 0 && m_stDmxFrame.nEndOfInput == 0) {
+      const uint32_t dwPercent = IDMX_GetProgress(m_hDemux);
+      SetProgress(static_cast<int32_t>(dwPercent) >= 0 && dwPercent < 100 ? dwPercent : 99);
+      const uint32_t dwFrame = ProcessFrame(&m_stDmxFrame, &m_stDmxExtra);
+      if (dwFrame != VELTRA_OK && !(dwFrame == VELTRA_E_STOP && m_dwStatus == VL_STOP)) {
+        DMX_FILE_LOG(5, kTag, "[ProcessFrame failed!!!]");
+        ReportFileError(dwFrame, nullptr, 0);
+      }
+      continue;
+    }
+    if (dwRet == 0) {
+      // The end of the input carries no frame.
+      DMX_FILE_LOG(2, kTag, "[FileThread break!!!  FileEnd!!!]");
+      SetProgress(100);
+      return VELTRA_OK;
+    }
+    DMX_FILE_LOG(2, kTag, "[FileThread break!!!  IDMX_OutputData Ret:%x]", dwRet);
+    if (dwRet == IDMX_E_KEY) {
+      ReportFileError(VELTRA_E_DECRYPT, nullptr, 0);
+      continue;
+    }
+    if (dwRet == IDMX_E_DATA) {
+      ReportFileError(VELTRA_E_UNKNOWN, nullptr, 0);
+      continue;
+    }
+    SetProgress(100);
+    return VELTRA_OK;
+  }
+  DMX_FILE_LOG(2, kTag, "[FileThread break!!!  Status: %d!!!]", m_dwStatus.load());
+  SetProgress(100);
+  return VELTRA_OK;
 }
 
 void CDMXManager::SetProgress(uint32_t dwPercent) {

@@ -1,5 +1,6 @@
 // The demuxer classes by system format.
 #include "Demux/IDMXFLVDemux.h"
+#include "Demux/IDMXAVIDemux.h"
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXRTMPDemux.h"
 #include "Demux/IDMXRawDemux.h"
@@ -20,6 +21,8 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXFLVDemux();
     case IDMX_SYSTEM_RTMP:
       return new IDMXRTMPDemux();
+    case IDMX_SYSTEM_AVI:
+      return new IDMXAVIDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }

@@ -30,6 +30,10 @@ extern "C" uint32_t IMUX_WritesIntoFrame(const MuxFramePara* pstPara) {
       if (type == 0 || !vt::imux::imux_encrypt_allowed(pstPara, EncryptKind(pstPara->dwFrameType))) return 0;
       return vt::imux::EncryptTypeHasPrefix(type) ? IMUX_WRITES_GROWING : IMUX_WRITES_IN_PLACE;
     }
+    case IMUX_TARGET_AVI:
+    case IMUX_TARGET_ASF:
+      // Both copy the frame into chunks or packets of their own.
+      return 0u;
     default:
       // The TS muxer sends its delimiter as a unit of its own; the FLV muxer
       // builds private units apart and the RTMP muxer copies each frame.

@@ -37,6 +37,8 @@ const PrivateUnitRule kPrivateRuleTS = {kShortOther, 3, PosSubType::kZero, false
                                         kPrivatePayloadMax, true};
 const PrivateUnitRule kPrivateRuleMP4 = {kShortOther, 3, PosSubType::kZero, true, true,
                                          kPrivatePayloadMax, true};
+const PrivateUnitRule kPrivateRuleAVI = {kShortOther, 3, PosSubType::kZero, true, true,
+                                         kPrivatePayloadMax, true};
 const PrivateUnitRule kPrivateRuleFLV = {nullptr, 0, PosSubType::kFrame, false, false,
                                          IMUX_MAX_INPUT_LEN, false};
 

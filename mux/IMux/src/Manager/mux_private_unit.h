@@ -35,6 +35,7 @@ extern const PrivateUnitRule kPrivateRulePS;
 extern const PrivateUnitRule kPrivateRuleTS;
 extern const PrivateUnitRule kPrivateRuleMP4;
 extern const PrivateUnitRule kPrivateRuleFLV;
+extern const PrivateUnitRule kPrivateRuleAVI;
 
 // Bytes of the unit's head for a type under a rule (4 or 12).
 uint32_t PrivateHeadLen(const PrivateUnitRule& rule, uint32_t dwPrivateType);

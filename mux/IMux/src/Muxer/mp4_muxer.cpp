@@ -24,17 +24,6 @@ uint32_t WriterMode(uint32_t target) {
 
 uint32_t MapWriterError(uint32_t rc) { return rc == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER; }
 
-// ADTS header length at p (7, or 9 with CRC), 0 when no sync word stands there.
-uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
-  if (len < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
-  return (p[1] & 1) ? 7 : 9;
-}
-
-uint32_t AdtsFrameLen(const uint8_t* p) {
-  vt::AdtsHeader h;
-  return vt::ReadAdtsHeader(p, 7, &h) ? h.frame_length : 0;
-}
-
 }  // namespace
 
 void CMP4Muxer::Release() {

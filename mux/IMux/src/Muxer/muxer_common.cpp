@@ -29,6 +29,16 @@ uint32_t AdtsSampleRate(const uint8_t* pData, uint32_t dwDataLen) {
   return vt::AacSampleRateOfIndex((pData[2] >> 2) & 0x0F);
 }
 
+uint32_t AdtsHeaderLen(const uint8_t* p, uint32_t len) {
+  if (p == nullptr || len < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
+  return (p[1] & 1) ? 7 : 9;
+}
+
+uint32_t AdtsFrameLen(const uint8_t* p) {
+  vt::AdtsHeader h;
+  return vt::ReadAdtsHeader(p, 7, &h) ? h.frame_length : 0;
+}
+
 uint32_t TrackMask(const MuxFramePara* pstPara) {
   uint32_t mask = 0;
   if (pstPara->dwVideoCodec) mask |= 1;

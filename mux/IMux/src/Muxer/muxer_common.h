@@ -31,6 +31,12 @@ inline uint32_t ChannelsMinusOne(uint8_t byChannels) { return byChannels ? byCha
 // when the frame has no usable one.
 uint32_t AdtsSampleRate(const uint8_t* pData, uint32_t dwDataLen);
 
+// ADTS header length at pData (7, or 9 with CRC), 0 when no sync word stands there.
+uint32_t AdtsHeaderLen(const uint8_t* pData, uint32_t dwDataLen);
+
+// Frame length (header included) of the ADTS header at pData, which holds 7 bytes.
+uint32_t AdtsFrameLen(const uint8_t* pData);
+
 // Millisecond time stamp on the 45 kHz clock of the MPEG-2 packers.
 inline uint32_t Time45k(uint32_t dwMs) { return dwMs * 45u; }
 

@@ -2,6 +2,8 @@
 // "unsupported" through HasMuxerClass.
 #include <new>
 
+#include "asf_muxer.h"
+#include "avi_muxer.h"
 #include "base_interface.h"
 #include "flv_muxer.h"
 #include "mp4_muxer.h"
@@ -29,6 +31,8 @@ bool HasMuxerClass(uint32_t dwTarget) {
     case IMUX_TARGET_FLV_ENHANCED:
     case IMUX_TARGET_RTMP:
     case IMUX_TARGET_RTMP_ENHANCED:
+    case IMUX_TARGET_ASF:
+    case IMUX_TARGET_AVI:
       return true;
     default:
       return false;
@@ -59,6 +63,10 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
       case IMUX_TARGET_RTMP:
       case IMUX_TARGET_RTMP_ENHANCED:
         return new CRTMPMuxer(dwTarget);
+      case IMUX_TARGET_ASF:
+        return new CASFMuxer();
+      case IMUX_TARGET_AVI:
+        return new CAVIMuxer();
       default:
         return nullptr;
     }
