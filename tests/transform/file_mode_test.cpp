@@ -44,6 +44,7 @@ const Source kTs{"stream/ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, AUDIO_AAC};
 const Source kHevcTs{"stream/ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, AUDIO_AAC};
 const Source kTwoTs{"filemode/two.ts", SYSTEM_TS, VIDEO_H264, 0};
 const Source kAviMpeg4{"avi/mpeg4_ulaw.avi", SYSTEM_AVI, VIDEO_MPEG4, AUDIO_G711U};
+const Source kAsfH264{"avi/h264_alaw.asf", SYSTEM_ASF, VIDEO_H264, AUDIO_G711A};
 
 // Output pieces and what the worker saw, written on the worker thread.
 struct Job {
@@ -241,10 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{&kHevcTs, SYSTEM_MPEG4, ".mp4"}, Road{&kHevcTs, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"},
                       Road{&kHevcTs, SYSTEM_MPEG4_RESERVED_INDEX, ".mp4"}, Road{&kTs, SYSTEM_TS, nullptr},
                       Road{&kPs, SYSTEM_TS, nullptr}, Road{&kAviMpeg4, SYSTEM_MPEG4, ".mp4"},
-                      Road{&kAviMpeg4, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}),
+                      Road{&kAviMpeg4, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}, Road{&kAsfH264, SYSTEM_MPEG4, ".mp4"},
+                      Road{&kAsfH264, SYSTEM_MPEG4_FRONT_INDEX, ".mp4"}),
     [](const ::testing::TestParamInfo<Road>& info) {
       const Source* s = info.param.src;
-      std::string name = s == &kPs ? "Ps" : s == &kTs ? "Ts" : s == &kHevcTs ? "HevcTs" : "AviMpeg4";
+      std::string name = s == &kPs ? "Ps" : s == &kTs ? "Ts" : s == &kHevcTs ? "HevcTs" : s == &kAsfH264 ? "AsfH264" : "AviMpeg4";
       return name + "To" + std::to_string(info.param.target) + (info.param.ext ? "" : "CallbackOnly");
     });
 

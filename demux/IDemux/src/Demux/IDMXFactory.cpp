@@ -1,5 +1,6 @@
 // The demuxer classes by system format.
 #include "Demux/IDMXFLVDemux.h"
+#include "Demux/IDMXASFDemux.h"
 #include "Demux/IDMXAVIDemux.h"
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXRTMPDemux.h"
@@ -23,6 +24,8 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXRTMPDemux();
     case IDMX_SYSTEM_AVI:
       return new IDMXAVIDemux();
+    case IDMX_SYSTEM_ASF:
+      return new IDMXASFDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }
