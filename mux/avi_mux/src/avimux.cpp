@@ -389,11 +389,12 @@ uint32_t AVIMUX_Process(AviMuxContext* c, AviPackFrame* f) {
   return AVIMUX_OK;
 }
 
-uint32_t AVIMUX_UpdateAudio(AviMuxContext* c, uint32_t channels, uint32_t rate, uint32_t bitrate, uint32_t bits) {
+uint32_t AVIMUX_UpdateAudio(AviMuxContext* c, uint32_t channels, uint32_t rate, uint32_t bitrate, uint32_t bits,
+                            uint32_t override) {
   if (c == nullptr) return AVIMUX_E_NULL;
   AviPackParam& p = c->stParam;
-  if (p.dwChannels == 0) p.dwChannels = channels;
-  if (p.dwSampleRate == 0) p.dwSampleRate = rate;
+  if (p.dwChannels == 0 || (override && channels)) p.dwChannels = channels;
+  if (p.dwSampleRate == 0 || (override && rate)) p.dwSampleRate = rate;
   if (p.dwBitRate == 0) p.dwBitRate = bitrate;
   if (p.dwBitsPerSample == 0) p.dwBitsPerSample = bits;
   return AVIMUX_OK;

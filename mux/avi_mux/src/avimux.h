@@ -82,10 +82,11 @@ typedef struct AviMuxContext AviMuxContext;
 uint32_t AVIMUX_GetMemSize(uint32_t* pdwSize);
 uint32_t AVIMUX_Create(AviCreatePara* pstPara, AviMuxContext** ppCtx);
 uint32_t AVIMUX_Process(AviMuxContext* pCtx, AviPackFrame* pstFrame);
-/* Audio values learnt from the first audio frames: fields still 0 take
- * those given. */
+/* Audio values learnt from the audio frames: fields still 0 take those
+ * given; with bOverride, non-zero channels and rate replace what stands
+ * (the ADTS header of AAC frames outranks the stream description). */
 uint32_t AVIMUX_UpdateAudio(AviMuxContext* pCtx, uint32_t dwChannels, uint32_t dwSampleRate,
-                            uint32_t dwBitRate, uint32_t dwBitsPerSample);
+                            uint32_t dwBitRate, uint32_t dwBitsPerSample, uint32_t bOverride);
 uint32_t AVIMUX_GetIndex(AviMuxContext* pCtx, AviBuffer* pstOut);
 uint32_t AVIMUX_GetHeader(AviMuxContext* pCtx, AviBuffer* pstOut);
 uint32_t AVIMUX_Destroy(AviMuxContext* pCtx);

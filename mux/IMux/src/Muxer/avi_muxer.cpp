@@ -150,11 +150,11 @@ uint32_t CAVIMuxer::InputData(MuxFramePara* p, MuxFrameExtra* /*extra*/, uint8_t
     vt::AdtsHeader h{};
     if (AdtsHeaderLen(data, len) && vt::ReadAdtsHeader(data, len, &h))
       AVIMUX_UpdateAudio(m_pPacker, h.channel_config, vt::AacSampleRateOfIndex(h.sampling_index), p->dwBitRate,
-                         p->byBitsPerSample);
+                         p->byBitsPerSample, 1);
     ret = PackAac(time, data, len);
   } else {
     if (kind == AVIMUX_KIND_AUDIO)
-      AVIMUX_UpdateAudio(m_pPacker, p->byChannels, p->dwSampleRate, p->dwBitRate, p->byBitsPerSample);
+      AVIMUX_UpdateAudio(m_pPacker, p->byChannels, p->dwSampleRate, p->dwBitRate, p->byBitsPerSample, 0);
     ret = Pack(kind, time, data, len);
   }
   if (ret != IMUX_OK) {
