@@ -16,6 +16,7 @@
 #include "avi_builder.h"
 #include "avi_demux.h"
 #include "files.h"
+#include "peer.h"
 
 namespace {
 
@@ -477,6 +478,88 @@ TEST(AviDemux, ChunkLargerThanTheBufferComesWhole) {
   ASSERT_EQ(IDMX_OutputData(h, &f, &x), 0u);
   EXPECT_EQ(f.nLength, 5u << 20);
   IDMX_Destroy(h);
+}
+
+}  // namespace
+
+// ---- round trips through the AVI writer ----
+
+#include "avi_muxer.h"
+#include "veltrane.h"
+
+namespace {
+
+TEST(AviRoundTrip, WriterToReader) {
+  vt::imux::CAVIMuxer m;
+  Bytes file;
+  std::vector<Chunk> sent;
+  auto put = [&](uint32_t type, uint32_t ms, const Bytes& data, uint32_t private_type = 0) {
+    MuxFramePara p{};
+    p.dwTargetFormat = IMUX_TARGET_AVI;
+    p.dwVideoCodec = VIDEO_H264;
+    p.dwAudioCodec = AUDIO_G711A;
+    p.dwPrivateCodec = 0xBDBF;
+    p.dwFrameType = type;
+    p.dwTimeStamp = ms;
+    p.fFrameRate = 25.0f;
+    p.wPicWidth = 320;
+    p.wPicHeight = 240;
+    p.byChannels = 1;
+    p.byBitsPerSample = 8;
+    p.dwSampleRate = 8000;
+    p.dwBitRate = 64000;
+    p.dwPrivateType = private_type;
+    Bytes copy = data;
+    ASSERT_EQ(m.InputData(&p, nullptr, copy.data(), uint32_t(copy.size())), 0u);
+    MuxOutputInfo info{};
+    uint8_t* d;
+    uint32_t n;
+    ASSERT_EQ(m.GetOutputData(&info, &d, &n), 0u);
+    file.insert(file.end(), d, d + n);
+  };
+  for (uint32_t i = 0; i < 30; ++i) {
+    const Bytes v = Video(100 + i, uint8_t(i));  // odd and even lengths
+    put(i % 10 == 0 ? FRAME_TYPE_I : FRAME_TYPE_P, 40 * i, v);
+    const Bytes a(160, uint8_t(0x80 + i));
+    put(FRAME_TYPE_AUDIO, 40 * i, a);
+    put(FRAME_TYPE_AUDIO, 40 * i + 20, a);
+    if (i % 7 == 3) put(FRAME_TYPE_PRIVATE, 40 * i, Bytes(13 + i, 0x5C), 0x1007);
+  }
+  uint8_t* d;
+  uint32_t n;
+  ASSERT_EQ(m.GetIndex(&d, &n), 0u);
+  file.insert(file.end(), d, d + n);
+  ASSERT_EQ(m.GetFileHeader(&d, &n), 0u);
+  std::memcpy(file.data(), d, n);
+  ScratchDir dir;
+  const std::string path = dir.file("rt.avi");
+  ASSERT_TRUE(vt::test::WriteFileBytes(path, file.data(), file.size()));
+
+  Reader r(path);
+  ASSERT_EQ(r.open(), AVIDEMUX_OK);
+  EXPECT_FLOAT_EQ(r.para().fFrameRate, 25.0f);
+  const auto got = r.All();
+  std::vector<Chunk> video, audio, priv;
+  for (const auto& c : got) (c.codec == 0x100 ? video : c.codec == kAviPrivateCodec ? priv : audio).push_back(c);
+  ASSERT_EQ(video.size(), 30u);
+  ASSERT_EQ(audio.size(), 60u);
+  ASSERT_EQ(priv.size(), 4u);
+  for (uint32_t i = 0; i < 30; ++i) {
+    EXPECT_EQ(video[i].data, Video(100 + i, uint8_t(i)));
+    EXPECT_EQ(video[i].ms, 40 * i);
+  }
+  for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(audio[i].ms, 20 * i);  // 160 bytes of 8-kHz G.711: 20 ms
+  EXPECT_EQ(vt::LoadBE16(priv[0].data.data()), 0x1007u);
+
+  // ffprobe sees the same.
+  vt::test::KeyValues kv;
+  ASSERT_TRUE(vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=codec_name,nb_read_packets,r_frame_rate"},
+                                path, &kv)
+                  .ok());
+  // The private stream is one of the system's own.
+  EXPECT_EQ(vt::test::ValuesOf(kv, "codec_name"), (std::vector<std::string>{"h264", "pcm_alaw", "unknown"}));
+  EXPECT_EQ(vt::test::ValuesOf(kv, "r_frame_rate")[0], "25/1");
+  EXPECT_EQ(vt::test::ValuesOf(kv, "nb_read_packets"), (std::vector<std::string>{"30", "60", "4"}));
 }
 
 }  // namespace
