@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api_records.h"
+#include "avi_builder.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -607,3 +608,90 @@ TEST(FileMode, CallbacksReplacedWhileTheWorkerRuns) {
 }
 
 }  // namespace
+
+// ---- AVI files over 1 GiB ----
+
+namespace {
+
+std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& es) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 5 <= es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
+  at.push_back(es.size());
+  for (size_t k = 0; k + 1 < at.size(); ++k) out.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+  return out;
+}
+
+}  // namespace
+
+// A sparse file past 1 GiB: a hole in a JUNK chunk of the first part, the
+// index, and two parts behind it with their own index chunks.
+TEST(FileMode, AviPast1GiBWithPartsBehindTheIndexConvertsToMp4) {
+  const auto units = AccessUnits(ReadFileBytes(FixturePath("mp4/h264_bf0.h264")));
+  const auto alaw = ReadFileBytes(FixturePath("mp4/g711a.alaw"));
+  ASSERT_EQ(units.size(), 100u);
+  ASSERT_GE(alaw.size(), 100u * 320);
+  ScratchDir dir;
+  const std::string src = dir.file("big.avi");
+  {
+    vt::test::AviStreamDesc v{"vids", "H264", 1, 25};
+    vt::test::AviStreamDesc a{"auds", "", 1, 8000};
+    a.wave_tag = 6;
+    vt::test::AviBuilder b(src, 320, 240, {v, a});
+    auto frame = [&](size_t i) {
+      b.Chunk("00dc", units[i]);
+      b.Chunk("01wb", std::vector<uint8_t>(alaw.begin() + long(320 * i), alaw.begin() + long(320 * (i + 1))));
+    };
+    for (size_t i = 0; i < 25; ++i) frame(i);
+    b.Hole("JUNK", 1100ull << 20);
+    for (size_t i = 25; i < 50; ++i) frame(i);
+    b.EndFirstPart();
+    for (size_t part = 0; part < 2; ++part) {
+      b.BeginAvix();
+      for (size_t i = 50 + 25 * part; i < 75 + 25 * part; ++i) frame(i);
+      b.Chunk("ix00", std::vector<uint8_t>(64, 0));
+      b.Chunk("ix01", std::vector<uint8_t>(64, 0));
+      b.EndAvix();
+    }
+  }
+  const Source kBig{"", SYSTEM_AVI, VIDEO_H264, AUDIO_G711A};
+  const std::string dst = dir.file("out.mp4");
+  Job run;
+  void* h = Open(kBig, SYSTEM_MPEG4, &run);
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), dst.c_str()), VELTRA_OK);
+  EXPECT_TRUE(WaitFor100(h));
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_FALSE(run.percent_fell);
+  const Counts out = Probe(dst);
+  EXPECT_EQ(out.codecs, (std::vector<std::string>{"h264", "pcm_alaw"}));
+  EXPECT_EQ(out.frames, (std::vector<int>{100, 100}));
+  auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", dst, "-f", "null", "-"});
+  EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
+}
+
+// ASF data pushed by the application in pieces converts as the file does.
+TEST(StreamMode, AsfPiecesConvertToMp4) {
+  const std::string src = FixturePath("avi/h264_alaw.asf");
+  const std::vector<uint8_t> in = ReadFileBytes(src);
+  ScratchDir dir;
+  const std::string dst = dir.file("out.mp4");
+  MediaInfoHeader hdr = vt::test::SourceHeader(SYSTEM_ASF, VIDEO_H264, AUDIO_G711A);
+  TransInfo info = vt::test::TransInfoFor(&hdr, SYSTEM_MPEG4);
+  void* h = nullptr;
+  ASSERT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
+  for (size_t pos = 0; pos < in.size(); pos += 3001)
+    ASSERT_EQ(VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(in.data()) + pos,
+                               int32_t(std::min<size_t>(3001, in.size() - pos))),
+              VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+  const Counts out = Probe(dst);
+  EXPECT_EQ(out.codecs, (std::vector<std::string>{"h264", "pcm_alaw"}));
+  ASSERT_FALSE(out.frames.empty());
+  EXPECT_EQ(out.frames[0], 100);
+  EXPECT_EQ(VideoFrameMd5(dst), VideoFrameMd5(src));
+}

@@ -563,3 +563,49 @@ TEST(AviRoundTrip, WriterToReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// ffmpeg's layout past 1 GiB: the first part with idx1, then AVIX parts,
+// each ending in its index chunks. Made at test time (1.4 GB, deleted).
+TEST(AviDemux, FfmpegPartsBehindTheIndexInFfprobesOrder) {
+  ScratchDir dir;
+  const std::string path = dir.file("big.avi");
+  auto made = vt::test::RunPeer({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=1920x1080:rate=25", "-f", "lavfi", "-i", "sine=sample_rate=8000", "-t",
+                                 "18", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-vtag", "IYUV", "-c:a", "pcm_alaw",
+                                 "-ac", "1", "-f", "avi", path},
+                                300);
+  ASSERT_TRUE(made.ok()) << made.err;
+  auto probe = vt::test::RunPeer(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,size", "-of", "csv=p=0", path}, 300);
+  ASSERT_TRUE(probe.ok()) << probe.err;
+  std::vector<std::pair<uint32_t, uint32_t>> want;  // codec, size
+  std::istringstream in(probe.out);
+  for (std::string line; std::getline(in, line);) {
+    int stream = 0;
+    uint32_t size = 0;
+    if (std::sscanf(line.c_str(), "%d,%u", &stream, &size) == 2) want.emplace_back(stream == 0 ? 0x802 : 0x7111, size);
+  }
+  ASSERT_GT(want.size(), 450u);
+  void* h = OpenIdmx(path);
+  ASSERT_NE(h, nullptr);
+  DemuxFrameInfo f{};
+  DemuxFrameExtra x{};
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  uint32_t rc;
+  uint32_t progress = 0;
+  while ((rc = IDMX_OutputData(h, &f, &x)) == 0 && f.nEndOfInput == 0) {
+    got.emplace_back(f.nCodec, f.nLength);
+    const uint32_t p = IDMX_GetProgress(h);
+    EXPECT_GE(p, progress);
+    progress = p;
+  }
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(f.nEndOfInput, 1u);
+  EXPECT_EQ(IDMX_GetProgress(h), 100u);
+  EXPECT_EQ(got, want);
+  IDMX_Destroy(h);
+}
+
+}  // namespace
