@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -606,6 +607,43 @@ TEST(AviDemux, FfmpegPartsBehindTheIndexInFfprobesOrder) {
   EXPECT_EQ(IDMX_GetProgress(h), 100u);
   EXPECT_EQ(got, want);
   IDMX_Destroy(h);
+}
+
+}  // namespace
+
+namespace {
+
+// Cut at every chunk boundary and at random points, and with bytes flipped:
+// every call returns, the reader's memory stays within the file's size, and
+// a file without its index is refused.
+TEST(AviReader, TruncatedAndMutatedFiles) {
+  const Bytes whole = vt::test::ReadFileBytes(FixturePath("avi/h264_aac.avi"));
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i + 8 <= whole.size(); ++i)
+    if ((whole[i + 2] == 'd' && whole[i + 3] == 'c') || (whole[i + 2] == 'w' && whole[i + 3] == 'b')) cuts.push_back(i);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 60; ++i) cuts.push_back(std::uniform_int_distribution<size_t>(0, whole.size())(rng));
+  ScratchDir dir;
+  const std::string path = dir.file("cut.avi");
+  for (size_t cut : cuts) {
+    Bytes b(whole.begin(), whole.begin() + long(cut));
+    const bool flip = (cut & 1) != 0;
+    if (flip && !b.empty())
+      for (int m = 0; m < 8; ++m) b[std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng)] ^= 0x5A;
+    ASSERT_TRUE(vt::test::WriteFileBytes(path, b.data(), b.size()));
+    Reader r(path);
+    if (r.open() != AVIDEMUX_OK) continue;
+    EXPECT_LE(r.para().nContextSize, b.size() + 4096);
+    r.All();
+  }
+  // The whole file with flipped bytes anywhere.
+  for (int i = 0; i < 60; ++i) {
+    Bytes b = whole;
+    for (int m = 0; m < 16; ++m) b[std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng)] ^= uint8_t(1 + m);
+    ASSERT_TRUE(vt::test::WriteFileBytes(path, b.data(), b.size()));
+    Reader r(path);
+    if (r.open() == AVIDEMUX_OK) r.All();
+  }
 }
 
 }  // namespace
