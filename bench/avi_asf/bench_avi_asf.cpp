@@ -49,8 +49,10 @@ const std::vector<Frame>& TheClip() {
 }
 
 // Writes `loops` times the clip; calls sink(piece) for every output piece.
+// For AVI, *header receives the final header area, which goes at offset 0.
 template <typename Sink>
-void Write(uint32_t target, int loops, Sink sink, uint64_t* payload, long* allocs) {
+void Write(uint32_t target, int loops, Sink sink, uint64_t* payload, long* allocs,
+           std::vector<uint8_t>* header = nullptr) {
   const auto& clip = TheClip();
   void* h = IMUX_Create();
   MuxFramePara base;
@@ -72,20 +74,18 @@ void Write(uint32_t target, int loops, Sink sink, uint64_t* payload, long* alloc
       OutData in = {const_cast<uint8_t*>(f.data.data()), uint32_t(f.data.size() - 1024)};
       if (IMUX_InputData(h, &p, &in) != 0) continue;
       *payload += in.nDataLen;
+      // One piece a frame: the AVI chunk, or the ASF packets it filled.
       MuxOutputInfo info;
       OutData o;
-      for (;;) {
-        std::memset(&info, 0, sizeof info);
-        if (IMUX_OutputData(h, &info, &o) != 0) break;
-        sink(o.pData, o.nDataLen);
-        if (target == IMUX_TARGET_AVI) break;
-      }
+      std::memset(&info, 0, sizeof info);
+      if (IMUX_OutputData(h, &info, &o) == 0 && o.nDataLen) sink(o.pData, o.nDataLen);
     }
   }
   *allocs = vt::alloc::Stop();
   if (target == IMUX_TARGET_AVI) {
     OutData o{};
     if (IMUX_GetIndex(h, &o) == 0) sink(o.pData, o.nDataLen);
+    if (header && IMUX_GetFileHeader(h, &o) == 0) header->assign(o.pData, o.pData + o.nDataLen);
   } else {
     IMUX_SetStreamEnd(h);
     MuxOutputInfo info{};
@@ -116,13 +116,11 @@ std::string MakeAvi() {
   FILE* f = std::fopen(path.c_str(), "wb");
   uint64_t payload = 0;
   long allocs = 0;
-  bool first = true;
   std::vector<uint8_t> header;
-  Write(IMUX_TARGET_AVI, 5, [&](const uint8_t* p, uint32_t n) {
-    if (first) header.assign(p, p + 8204);
-    first = false;
-    std::fwrite(p, 1, n, f);
-  }, &payload, &allocs);
+  Write(IMUX_TARGET_AVI, 5, [&](const uint8_t* p, uint32_t n) { std::fwrite(p, 1, n, f); }, &payload, &allocs,
+        &header);
+  std::fseek(f, 0, SEEK_SET);
+  std::fwrite(header.data(), 1, header.size(), f);
   std::fclose(f);
   return path;
 }
