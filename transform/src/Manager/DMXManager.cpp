@@ -266,7 +266,19 @@ uint32_t CDMXManager::CreateStreamDemux() {
       m_dwOptionMode == 8)
     stPara.nFlags |= IDMX_FLAG_NO_KEY_WAIT;
 
-  if (IDMX_Create(&stPara, &m_hDemux) != 0) {
+  const uint32_t nOpen = OpenDemux(&stPara);
+  if (nOpen != 0) return nOpen;
+  for (uint32_t c : m_vecFlagCodes) IDMX_SetOption(m_hDemux, c, 0);
+  for (uint32_t c : m_vecCapacityCodes) IDMX_SetOption(m_hDemux, c, 0);
+  if (m_dwKeySet) IDMX_SetDecryptKey(m_hDemux, m_abyKey, m_dwKeyBits, m_dwKeyMode);
+  uint32_t nRet = ApplyStartTime();
+  if (nRet == 0) nRet = FeedHeader();
+  if (nRet != 0) Release();
+  return nRet;
+}
+
+uint32_t CDMXManager::OpenDemux(IdmxCreatePara* pstPara) {
+  if (IDMX_Create(pstPara, &m_hDemux) != 0) {
     m_hDemux = nullptr;
     Release();
     return VELTRA_E_MODULE;
@@ -277,13 +289,7 @@ uint32_t CDMXManager::CreateStreamDemux() {
     abyLevel[0] = static_cast<uint8_t>(m_adwInternalFilter[0] & 0xFF);
     IDMX_SetErrorCallBack(m_hDemux, &CDMXManager::InternalErrInfoCbf, abyLevel, this);
   }
-  for (uint32_t c : m_vecFlagCodes) IDMX_SetOption(m_hDemux, c, 0);
-  for (uint32_t c : m_vecCapacityCodes) IDMX_SetOption(m_hDemux, c, 0);
-  if (m_dwKeySet) IDMX_SetDecryptKey(m_hDemux, m_abyKey, m_dwKeyBits, m_dwKeyMode);
-  uint32_t nRet = ApplyStartTime();
-  if (nRet == 0) nRet = FeedHeader();
-  if (nRet != 0) Release();
-  return nRet;
+  return 0;
 }
 
 uint32_t CDMXManager::ApplyStartTime() {

@@ -120,6 +120,8 @@ class CDMXManager {
 
  private:
   uint32_t CreateStreamDemux();
+  // IDMX_Create with the message callback; on failure everything is released.
+  uint32_t OpenDemux(IdmxCreatePara* pstPara);
   uint32_t ParseStream();
   // The feeding loop over pBase[*pdwRead, dwWrite); *pdwRead follows what the
   // demuxer takes.

@@ -153,16 +153,8 @@ uint32_t CDMXManager::CreateDemux(const char* szSrcPath) {
   stPara.unCountOrPath.pszPath = szSrcPath;
   if (m_stConfig.dwFlags & CONFIG_FLAG_DEMUX_8) m_dwOptionMode = 6;
   stPara.nFlags = m_dwKeySet ? IDMX_FLAG_DAMAGED_FRAMES : (IDMX_FLAG_DAMAGED_FRAMES | IDMX_FLAG_KEEP_ENCRYPTED);
-  if (IDMX_Create(&stPara, &m_hDemux) != 0) {
-    m_hDemux = nullptr;
-    Release();
-    return VELTRA_E_MODULE;
-  }
-  if (m_pfInternalErr != nullptr || m_pcError != nullptr) {
-    uint8_t abyLevel[20] = {0};
-    abyLevel[0] = static_cast<uint8_t>(m_adwInternalFilter[0] & 0xFF);
-    IDMX_SetErrorCallBack(m_hDemux, &CDMXManager::InternalErrInfoCbf, abyLevel, this);
-  }
+  const uint32_t dwOpen = OpenDemux(&stPara);
+  if (dwOpen != 0) return dwOpen;
   if (m_dwKeySet) IDMX_SetDecryptKey(m_hDemux, m_abyKey, m_dwKeyBits, m_dwKeyMode);
   const uint32_t dwRet = ApplyStartTime();
   if (dwRet != 0) Release();
