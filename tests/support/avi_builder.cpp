@@ -100,7 +100,7 @@ void AviBuilder::Close() {
 }
 
 void AviBuilder::Raw(const void* p, size_t n) {
-  std::fwrite(p, 1, n, f_);
+  if (n != 0) std::fwrite(p, 1, n, f_);
   pos_ += n;
 }
 

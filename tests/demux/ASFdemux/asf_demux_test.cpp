@@ -136,7 +136,8 @@ Bytes Header(uint32_t packet, bool file_props = true) {
   Bytes body;
   auto guid = [&](const uint8_t (&g)[16]) { body.insert(body.end(), g, g + 16); };
   auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) body.push_back(uint8_t(v >> (8 * i)));
+    // Fields wider than eight bytes are zero above the value.
+    for (int i = 0; i < n; ++i) body.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
   };
   if (file_props) {
     guid(vt::asf::kFilePropertiesObject);
