@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +103,13 @@ void ZV_ZeroMemory(void* pDst, size_t nSize);
 /* Alignment must be a power of two (else NULL); at least 8 is used. */
 void* ZV_AlignedMalloc(size_t nSize, size_t nAlignment);
 void ZV_AlignedFree(void* pBlock);
+
+/* ---- Time ------------------------------------------------------------- */
+
+/* The UTC calendar time of llSeconds seconds since 1970-01-01 00:00:00, with
+ * a 64-bit time_t. 1 on success; 0 for a NULL record or a time the C runtime
+ * refuses (the record is then zeroed). */
+int32_t ZV_GmTime64(int64_t llSeconds, struct tm* pstOut);
 
 /* ---- Small helpers ---------------------------------------------------- */
 

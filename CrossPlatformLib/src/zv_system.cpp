@@ -1,4 +1,4 @@
-// Memory, sleeping and the small file-system helpers.
+// Memory, UTC calendar time, sleeping and the small file-system helpers.
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +22,16 @@ void* ZV_AlignedMalloc(size_t nSize, size_t nAlignment) {
 }
 
 void ZV_AlignedFree(void* pBlock) { std::free(pBlock); }
+
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
+
+int32_t ZV_GmTime64(int64_t llSeconds, struct tm* pstOut) {
+  if (pstOut == nullptr) return 0;
+  const time_t t = static_cast<time_t>(llSeconds);
+  if (gmtime_r(&t, pstOut) != nullptr) return 1;
+  std::memset(pstOut, 0, sizeof(*pstOut));
+  return 0;
+}
 
 int32_t VL_SleepMs(uint32_t dwMs) {
   struct timespec req;
