@@ -1,9 +1,11 @@
 // The demuxer classes by system format.
+#include "Demux/IDMXDHAVDemux.h"
 #include "Demux/IDMXFLVDemux.h"
 #include "Demux/IDMXASFDemux.h"
 #include "Demux/IDMXAVIDemux.h"
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXRTMPDemux.h"
+#include "Demux/IDMXRTPJTDemux.h"
 #include "Demux/IDMXRawDemux.h"
 #include "Demux/IDMXTSDemux.h"
 #include "Demux/IDMXZAVDemux.h"
@@ -26,6 +28,10 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXAVIDemux();
     case IDMX_SYSTEM_ASF:
       return new IDMXASFDemux();
+    case IDMX_SYSTEM_RTPJT:
+      return new IDMXRTPJTDemux();
+    case IDMX_SYSTEM_DHAV:
+      return new IDMXDHAVDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }
