@@ -3,12 +3,11 @@
 // the library from the file, checked by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "api_convert.h"
 #include "api_records.h"
 #include "files.h"
 #include "mpeg2_feed.h"
@@ -18,11 +17,14 @@
 namespace {
 
 using vt::test::Bytes;
+using vt::test::DecodeErrors;
 using vt::test::FixturePath;
-using vt::test::KeyValues;
-using vt::test::RunPeer;
+using vt::test::Heard;
+using vt::test::PacketCount;
+using vt::test::PictureMd5;
 using vt::test::ScratchDir;
-using vt::test::ValuesOf;
+using vt::test::StreamEntry;
+using vt::test::Streams;
 
 struct Source {
   const char* zav;
@@ -39,110 +41,19 @@ const Source kSources[] = {
 
 std::string Fx(const std::string& name) { return FixturePath("zav/" + name); }
 
-// Every decoded picture of the video, whatever its time stamp.
-std::vector<std::string> PictureMd5(const std::string& file) {
-  return vt::test::FrameMd5(file, "v:0", {}, {"-fps_mode", "passthrough"});
-}
-
-struct Heard {
-  std::vector<uint32_t> internal;
-  std::vector<uint32_t> details;
-};
-void OnInternal(InternalErrInfo* info, void* user) { static_cast<Heard*>(user)->internal.push_back(info->nErrCode); }
-void OnDetail(ErrDetailInfo* info, void* user) { static_cast<Heard*>(user)->details.push_back(info->nErrCode); }
-
 // Converts `src` into `dst` through a handle created from `header`: in 64 KiB
 // pieces, or with the file handed to the library.
 uint32_t Convert(const Bytes& header, const std::string& src, uint32_t target, const std::string& dst, bool file_mode,
-                 Heard* heard) {
-  TransInfo info;
-  std::memset(&info, 0, sizeof(info));
-  Bytes h = header;
-  info.pMediaHeader = h.data();
-  info.dwHeaderLen = uint32_t(h.size());
-  info.enTgtType = target;
-  void* handle = nullptr;
-  uint32_t status = VELTRA_Create(&handle, &info);
-  if (status != VELTRA_OK) return status;
-  const uint32_t filter[8] = {1};
-  EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(handle, OnInternal, filter, heard), VELTRA_OK);
-  EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(handle, OnDetail, heard), VELTRA_OK);
-  if (file_mode) {
-    status = VELTRA_Start(handle, src.c_str(), dst.c_str());
-    uint32_t percent = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (status == VELTRA_OK && percent < 100 && std::chrono::steady_clock::now() < end) {
-      status = VELTRA_GetTransPercent(handle, &percent);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(percent, 100u);
-  } else {
-    Bytes in = vt::test::ReadFileBytes(src);
-    status = VELTRA_Start(handle, nullptr, dst.c_str());
-    for (size_t pos = 0; status == VELTRA_OK && pos < in.size(); pos += 65536) {
-      const size_t n = std::min<size_t>(65536, in.size() - pos);
-      status = VELTRA_InputData(handle, STREAM_DATA, in.data() + pos, int32_t(n));
-    }
-  }
-  const uint32_t stop = VELTRA_Stop(handle);
-  const uint32_t release = VELTRA_Release(handle);
-  if (status != VELTRA_OK) return status;
-  return stop != VELTRA_OK ? stop : release;
-}
-
-struct StreamEntry {
-  std::string type, codec, tag, id;
-  int packets = 0;
-};
-std::vector<StreamEntry> Streams(const std::string& file) {
-  KeyValues kv;
-  auto r = vt::test::Ffprobe(
-      {"-count_packets", "-show_entries", "stream=codec_type,codec_name,codec_tag,id,nb_read_packets"}, file, &kv);
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<StreamEntry> out;
-  for (const auto& [k, v] : kv) {
-    if (k == "codec_name") out.emplace_back();
-    if (out.empty()) continue;
-    if (k == "codec_name") out.back().codec = v;
-    if (k == "codec_type") out.back().type = v;
-    if (k == "codec_tag") out.back().tag = v;
-    if (k == "id") out.back().id = v;
-    if (k == "nb_read_packets") out.back().packets = v == "N/A" ? -1 : std::stoi(v);
-  }
-  return out;
-}
-
-int PacketCount(const std::string& file) {
-  KeyValues kv;
-  auto r = vt::test::Ffprobe({"-count_packets", "-show_entries", "stream=nb_read_packets"}, file, &kv);
-  EXPECT_TRUE(r.ok()) << r.err;
-  auto v = ValuesOf(kv, "nb_read_packets");
-  return v.empty() ? -1 : std::stoi(v[0]);
-}
-
-// ffmpeg's decode errors. A stream with B-frames may also draw the null
-// muxer's notice of time stamps that go back: the format gives a B-frame the
-// time of the group it stands behind, after the picture it precedes. G.711 in
-// a program stream is taken for MPEG audio by ffmpeg 5.1, whose probing
-// complains of it even when only the video is decoded.
-std::string DecodeErrors(const std::string& file, bool g711_in_mpeg2, bool b_frames) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", file};
-  if (g711_in_mpeg2) argv.insert(argv.end(), {"-map", "0:v"});
-  argv.insert(argv.end(), {"-f", "null", "-"});
-  auto r = RunPeer(argv);
-  EXPECT_TRUE(r.ok()) << r.err;
-  std::string out;
-  size_t pos = 0;
-  while (pos < r.err.size()) {
-    size_t end = r.err.find('\n', pos);
-    if (end == std::string::npos) end = r.err.size();
-    const std::string line = r.err.substr(pos, end - pos);
-    const bool b_notice = b_frames && line.find("non monotonically increasing dts") != std::string::npos;
-    const bool g711_probe = g711_in_mpeg2 && line.rfind("[mp2 @", 0) == 0;
-    if (!line.empty() && !b_notice && !g711_probe) out += line + "\n";
-    pos = end + 1;
-  }
-  return out;
+                 vt::test::Heard* heard) {
+  vt::test::Conversion c;
+  c.header = header;
+  c.target = target;
+  c.dst = dst;
+  if (file_mode)
+    c.file = src;
+  else
+    c.pieces = vt::test::Pieces(vt::test::ReadFileBytes(src), 65536);
+  return vt::test::Convert(c, heard);
 }
 
 struct Road {

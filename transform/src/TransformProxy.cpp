@@ -201,8 +201,8 @@ uint32_t CTransformProxy::InitSource(TransInfo* pstRecord) {
     PROXY_LOG(5, kTag, "[InitPack failed, errcode:%x]", ret);
     return ret;
   }
-  // A DHAV source gets the proxy's own pack-info rewrite once that road is
-  // connected; it is refused as a source before reaching here today.
+  // A DHAV source is to get the proxy's own pack-info rewrite here, which is
+  // not built yet: its frames keep the chunks' 16-bit millisecond clock.
   if (m_pcDemux == nullptr) {
     PROXY_LOG(5, kTag, "[Connect failed, errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;

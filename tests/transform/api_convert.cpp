@@ -1,0 +1,118 @@
+#include "api_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "peer.h"
+
+namespace vt::test {
+
+namespace {
+
+void OnInternal(InternalErrInfo* info, void* user) { static_cast<Heard*>(user)->internal.push_back(info->nErrCode); }
+void OnError(ErrDetailInfo* info, void* user) { static_cast<Heard*>(user)->details.push_back(info->nErrCode); }
+void OnDetail(DetailFrameInfo* info, void* user) { static_cast<Heard*>(user)->pieces.push_back(*info); }
+
+}  // namespace
+
+uint32_t Convert(const Conversion& c, Heard* heard) {
+  TransInfo info;
+  std::memset(&info, 0, sizeof(info));
+  Bytes h = c.header;
+  info.pMediaHeader = h.data();
+  info.dwHeaderLen = uint32_t(h.size());
+  info.enTgtType = c.target;
+  void* handle = nullptr;
+  uint32_t status = VELTRA_Create(&handle, &info);
+  if (status != VELTRA_OK) return status;
+  const uint32_t filter[8] = {1};
+  EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(handle, OnInternal, filter, heard), VELTRA_OK);
+  EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(handle, OnError, heard), VELTRA_OK);
+  if (c.detail) EXPECT_EQ(VELTRA_RegisterDetailDataCallBack(handle, OnDetail, heard), VELTRA_OK);
+  for (uint32_t code : c.capacity) {
+    if (status == VELTRA_OK) status = VELTRA_EnableCapacity(handle, &code);
+  }
+  if (status == VELTRA_OK && !c.file.empty()) {
+    status = VELTRA_Start(handle, c.file.c_str(), c.dst.c_str());
+    uint32_t percent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status == VELTRA_OK && percent < 100 && std::chrono::steady_clock::now() < end) {
+      status = VELTRA_GetTransPercent(handle, &percent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (status == VELTRA_OK) EXPECT_EQ(percent, 100u);
+  } else if (status == VELTRA_OK) {
+    status = VELTRA_Start(handle, nullptr, c.dst.c_str());
+    for (size_t i = 0; status == VELTRA_OK && i < c.pieces.size(); ++i) {
+      Bytes piece = c.pieces[i];
+      status = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
+    }
+  }
+  const uint32_t stop = VELTRA_Stop(handle);
+  const uint32_t release = VELTRA_Release(handle);
+  if (status != VELTRA_OK) return status;
+  return stop != VELTRA_OK ? stop : release;
+}
+
+std::vector<Bytes> Pieces(const Bytes& in, size_t size) {
+  std::vector<Bytes> out;
+  for (size_t pos = 0; pos < in.size(); pos += size)
+    out.emplace_back(in.begin() + long(pos), in.begin() + long(std::min(in.size(), pos + size)));
+  return out;
+}
+
+std::vector<StreamEntry> Streams(const std::string& file) {
+  KeyValues kv;
+  auto r = Ffprobe({"-count_packets", "-show_entries", "stream=codec_type,codec_name,codec_tag,id,nb_read_packets"},
+                   file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::vector<StreamEntry> out;
+  for (const auto& [k, v] : kv) {
+    if (k == "codec_name") out.emplace_back();
+    if (out.empty()) continue;
+    if (k == "codec_name") out.back().codec = v;
+    if (k == "codec_type") out.back().type = v;
+    if (k == "codec_tag") out.back().tag = v;
+    if (k == "id") out.back().id = v;
+    if (k == "nb_read_packets") out.back().packets = v == "N/A" ? -1 : std::stoi(v);
+  }
+  return out;
+}
+
+int PacketCount(const std::string& file) {
+  KeyValues kv;
+  auto r = Ffprobe({"-count_packets", "-show_entries", "stream=nb_read_packets"}, file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  auto v = ValuesOf(kv, "nb_read_packets");
+  return v.empty() ? -1 : std::stoi(v[0]);
+}
+
+std::vector<std::string> PictureMd5(const std::string& file) {
+  return FrameMd5(file, "v:0", {}, {"-fps_mode", "passthrough"});
+}
+
+std::string DecodeErrors(const std::string& file, bool g711_in_mpeg2, bool b_frames) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", file};
+  if (g711_in_mpeg2) argv.insert(argv.end(), {"-map", "0:v"});
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  auto r = RunPeer(argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::string out;
+  size_t pos = 0;
+  while (pos < r.err.size()) {
+    size_t end = r.err.find('\n', pos);
+    if (end == std::string::npos) end = r.err.size();
+    const std::string line = r.err.substr(pos, end - pos);
+    const bool b_notice = b_frames && line.find("non monotonically increasing dts") != std::string::npos;
+    const bool g711_probe = g711_in_mpeg2 && line.rfind("[mp2 @", 0) == 0;
+    if (!line.empty() && !b_notice && !g711_probe) out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace vt::test
