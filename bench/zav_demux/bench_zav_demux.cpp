@@ -9,10 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "IDemux.h"
-#include "alloc_count.h"
 #include "bench_input.h"
-#include "idmx_feed.h"
+#include "idmx_bench.h"
 
 namespace {
 
@@ -36,33 +34,8 @@ void BM_ZavDemux(benchmark::State& state) {
   para.nFlags = IDMX_FLAG_KEEP_ENCRYPTED | IDMX_FLAG_DAMAGED_FRAMES;
   para.nVideoCodec = 0x100;
   para.nAudioCodec = 0x7111;
-  std::vector<uint8_t> held(4 << 20);
-  uint64_t frames = 0, steady_frames = 0;
-  long steady_allocs = 0;
-  for (auto _ : state) {
-    // A new stream each pass, as each conversion has its own handle. The
-    // allocations of the second half are counted.
-    void* h = nullptr;
-    if (IDMX_Create(&para, &h) != 0) {
-      state.SkipWithError("IDMX_Create failed");
-      return;
-    }
-    IdmxInputData head = {in.data(), 40, 40};
-    IDMX_InputData(h, &head);
-    uint64_t at_half = 0;
-    const uint64_t n = vt::bench::FeedIdmx(h, in, &held, 65536, [&](size_t fed, uint64_t so_far) {
-      if (fed < in.size() / 2 || vt::alloc::g_on.load()) return;
-      at_half = so_far;
-      vt::alloc::Start();
-    });
-    steady_allocs += vt::alloc::Stop();
-    frames += n;
-    steady_frames += n - at_half;
-    IDMX_Destroy(h);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-  state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kAvgIterations);
-  state.counters["allocs_per_steady_frame"] = steady_frames ? double(steady_allocs) / double(steady_frames) : 0.0;
+  // The stream's header is handed in alone first, as the demux manager does.
+  vt::bench::BenchIdmx(state, in, para, 40);
 }
 
 BENCHMARK(BM_ZavDemux)->Unit(benchmark::kMillisecond);

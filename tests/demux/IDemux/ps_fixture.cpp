@@ -280,9 +280,9 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
       std::memset(&info, 0, sizeof info);
       std::memset(&extra, 0, sizeof extra);
       if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
-    } else {
-      // No frame left (0x80000007), or a demuxer that takes no end signal
-      // (the raw demuxer answers 0x80000001).
+    } else if (r == 0x80000007 || r == 0x80000001) {
+      // No frame left, or a demuxer that takes no end signal (the raw and
+      // DHAV demuxers answer 0x80000001).
       return res;
     }
   }

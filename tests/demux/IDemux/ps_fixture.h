@@ -60,7 +60,7 @@ struct FeedResult {
 };
 
 // Feeds the pieces one after another, keeping the unconsumed tail, then sends
-// end signals while they give frames.
+// end signals until 0x80000007 (0x80000001 from a demuxer that takes none).
 FeedResult Feed(void* handle, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
                 size_t max_held = 65541);
 // Cut points: none, every byte, random pieces of 1 byte to 64 KiB.
