@@ -57,6 +57,19 @@
  *     chunk size the stream is at (128 at the start of a connection);
  *     Set Chunk Size messages change it. Below 128, 0 included, the first
  *     VELTRA_InputData fails with VELTRA_E_MODULE.
+ *   - SYSTEM_DHAV (0x8001): DHAV chunk stream, in pieces or from a file.
+ *     The chunks name their codecs (VIDEO_H264, VIDEO_H265, VIDEO_MPEG4,
+ *     VIDEO_MJPEG; AUDIO_G711A, AUDIO_G711U, AUDIO_PCM, AUDIO_AAC, ...); the
+ *     header's codecs stand for chunks that name none. Frame times follow the
+ *     chunks' 16-bit millisecond clock, which wraps every 65.536 s.
+ *   - SYSTEM_RTPJT (0x104): RTP packets of JT/T 1078, one whole packet per
+ *     VELTRA_InputData call; no source file. Only the payload types of the
+ *     header's codecs are read: VIDEO_H264 (98), VIDEO_H265 (99), VIDEO_SVAC
+ *     (101); AUDIO_G711A (6), AUDIO_G711U (7), AUDIO_G7221 (2), AUDIO_G726
+ *     (8), AUDIO_MPEG (17), AUDIO_AAC (19), AUDIO_PCM (23), AUDIO_ADPCM (26).
+ *     AAC arrives without ADTS headers: give dwAudioSampleRate and
+ *     byAudioChannels. SIM numbers of 10 bytes: VELTRA_EnableCapacity with
+ *     CAPACITY_DEMUX_4, or CONFIG_FLAG_DEMUX_400, before the first packet.
  *
  *   Per codec:
  *   - AAC (ADTS) carries its rate and channels in every frame: the audio
@@ -623,7 +636,7 @@ typedef enum CapacityCode {
   CAPACITY_NONE = 0,
   CAPACITY_MUX_2 = 2,
   CAPACITY_MUX_3 = 3,
-  CAPACITY_DEMUX_4 = 4,
+  CAPACITY_DEMUX_4 = 4, /* JT/T 1078 sources: 10-byte SIM numbers */
   CAPACITY_MUX_5 = 5,
   CAPACITY_DEMUX_6 = 6,
   CAPACITY_MUX_7 = 7,
@@ -641,7 +654,7 @@ typedef enum CapacityCode {
 #define CONFIG_FLAG_MUX_OPTION_7 0x00000080u    /* IMux option 7 */
 #define CONFIG_FLAG_DEMUX_100 0x00000100u       /* demux option */
 #define CONFIG_FLAG_MUX_OPTION_3 0x00000200u    /* IMux option 3 */
-#define CONFIG_FLAG_DEMUX_400 0x00000400u       /* demux option */
+#define CONFIG_FLAG_DEMUX_400 0x00000400u       /* JT/T 1078 sources: 10-byte SIM numbers */
 #define CONFIG_FLAG_NO_INDEX_AT_I 0x00000800u   /* target 14: no index piece at I-frames */
 #define CONFIG_FLAG_PRIVATE_EARLY 0x00001000u   /* private units also before the first I-frame */
 #define CONFIG_FLAG_MUX_OPTION_10 0x00002000u   /* IMux option 10 and a demux option */
