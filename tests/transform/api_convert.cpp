@@ -27,7 +27,18 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
   info.dwHeaderLen = uint32_t(h.size());
   info.enTgtType = c.target;
   void* handle = nullptr;
-  uint32_t status = VELTRA_Create(&handle, &info);
+  uint32_t status;
+  if (c.session) {
+    SessionInfo session;
+    std::memset(&session, 0, sizeof(session));
+    session.dwSessionType = SESSION_MEDIA_HEADER;
+    session.dwDataLen = uint32_t(h.size());
+    session.pData = h.data();
+    session.enTgtType = c.target;
+    status = VELTRA_CreateEx(&handle, SESSION_MEDIA_HEADER, &session);
+  } else {
+    status = VELTRA_Create(&handle, &info);
+  }
   if (status != VELTRA_OK) return status;
   const uint32_t filter[8] = {1};
   EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(handle, OnInternal, filter, heard), VELTRA_OK);

@@ -27,6 +27,7 @@ struct Conversion {
   std::vector<Bytes> pieces;       // stream mode: one VELTRA_InputData each
   std::vector<uint32_t> capacity;  // VELTRA_EnableCapacity codes, given before VELTRA_Start
   bool detail = false;             // register the detail callback
+  bool session = false;            // created by VELTRA_CreateEx from a SessionInfo with the header
 };
 
 // The status of the first call that failed, else VELTRA_OK.

@@ -153,4 +153,27 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DhavConversion, ::testing::ValuesIn(kRoads),
                            return n + "To" + std::to_string(info.param.target);
                          });
 
+// A handle made by VELTRA_CreateEx; a damaged chunk header in front reaches
+// the internal-error callback with the reader's code and costs no frame.
+TEST(DhavApi, DamagedChunkIsHeardAndCostsItselfAlone) {
+  dhavtest::ChunkFields bad;
+  bad.type = 0xFD;
+  bad.length = 20;
+  Bytes stream = dhavtest::Chunk(bad, {}, dhavtest::Payload(40));
+  const Bytes file = vt::test::ReadFileBytes(Fx(kH264Alaw.dav));
+  stream.insert(stream.end(), file.begin(), file.end());
+  vt::test::ScratchDir dir;
+  vt::test::Conversion c;
+  c.header = Header(kH264Alaw);
+  c.target = SYSTEM_MPEG4;
+  c.dst = dir.file("out.mp4");
+  c.pieces = vt::test::Pieces(stream, 65536);
+  c.session = true;
+  Heard heard;
+  ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+  EXPECT_EQ(heard.internal, std::vector<uint32_t>{0x80180002u});
+  EXPECT_TRUE(heard.details.empty());
+  EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx(kH264Alaw.video)));
+}
+
 }  // namespace

@@ -202,4 +202,27 @@ TEST(RtpJtApi, ConfigFlagChoosesTheLongSimNumber) {
   EXPECT_EQ(vt::test::PictureMd5(dst), vt::test::PictureMd5(Fx("src.h265")));
 }
 
+// A handle made by VELTRA_CreateEx; a packet without its frame header
+// reaches the internal-error callback with the reader's code and costs no
+// frame.
+TEST(RtpJtApi, DamagedPacketIsHeardAndCostsItselfAlone) {
+  const jttest::Made m = Make(kH264Alaw);
+  ASSERT_TRUE(m.ok) << m.error;
+  jttest::PacketFields stray;
+  stray.magic = "01cc";
+  vt::test::ScratchDir dir;
+  vt::test::Conversion c;
+  c.header = Header(kH264Alaw, m);
+  c.target = SYSTEM_MPEG4;
+  c.dst = dir.file("out.mp4");
+  c.pieces = m.packets;
+  c.pieces.insert(c.pieces.begin() + 3, jttest::Packet(stray, Bytes(20, 1)));
+  c.session = true;
+  Heard heard;
+  ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+  EXPECT_EQ(heard.internal, std::vector<uint32_t>{0x80170002u});
+  EXPECT_TRUE(heard.details.empty());
+  EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx(kH264Alaw.video)));
+}
+
 }  // namespace
