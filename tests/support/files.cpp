@@ -28,6 +28,14 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path, bool* ok) {
   return data;
 }
 
+bool ReadSourceFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
+  bool ok = false;
+  *out = ReadFileBytes(path, &ok);
+  if (ok && !out->empty()) return true;
+  *error = "cannot read " + path;
+  return false;
+}
+
 bool WriteFileBytes(const std::string& path, const void* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;

@@ -10,6 +10,9 @@ namespace vt::test {
 std::string FixturePath(const std::string& relative);
 // Reads a whole file; empty on failure (*ok false).
 std::vector<uint8_t> ReadFileBytes(const std::string& path, bool* ok = nullptr);
+// Reads a source a test stream is made of: false, with *error saying which,
+// when the file cannot be read or is empty.
+bool ReadSourceFile(const std::string& path, std::vector<uint8_t>* out, std::string* error);
 bool WriteFileBytes(const std::string& path, const void* data, size_t size);
 // A fresh empty directory for the calling test, removed by the destructor.
 class ScratchDir {

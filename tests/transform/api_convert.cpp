@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "files.h"
+#include "mpeg2_feed.h"
 #include "peer.h"
 
 namespace vt::test {
@@ -47,6 +49,12 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
   for (uint32_t code : c.capacity) {
     if (status == VELTRA_OK) status = VELTRA_EnableCapacity(handle, &code);
   }
+  if (status == VELTRA_OK && c.config_flags != 0) {
+    ConfigInfo cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.dwFlags = c.config_flags;
+    status = VELTRA_Config(handle, &cfg);
+  }
   if (status == VELTRA_OK && !c.file.empty()) {
     status = VELTRA_Start(handle, c.file.c_str(), c.dst.c_str());
     uint32_t percent = 0;
@@ -60,7 +68,11 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
     status = VELTRA_Start(handle, nullptr, c.dst.c_str());
     for (size_t i = 0; status == VELTRA_OK && i < c.pieces.size(); ++i) {
       Bytes piece = c.pieces[i];
-      status = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
+      const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
+      if (c.every_piece)
+        heard->answers.push_back(r);
+      else
+        status = r;
     }
   }
   const uint32_t stop = VELTRA_Stop(handle);
@@ -124,6 +136,39 @@ std::string DecodeErrors(const std::string& file, bool g711_in_mpeg2, bool b_fra
     pos = end + 1;
   }
   return out;
+}
+
+void CheckConverted(const std::string& file, uint32_t target, const Expected& want) {
+  const std::vector<StreamEntry> streams = Streams(file);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams[0].codec, want.video_codec);
+  EXPECT_EQ(streams[0].packets, want.video_packets);
+  const bool mpeg2 = target == SYSTEM_PS || target == SYSTEM_TS;
+  const bool alaw_in_mpeg2 = mpeg2 && want.audio_codec == "pcm_alaw";
+  if (want.audio_codec.empty()) {
+    // A transport stream's program may list a stream that never came.
+    for (const StreamEntry& e : streams) EXPECT_NE(e.type, "audio");
+  } else if (!alaw_in_mpeg2) {
+    bool found = false;
+    for (const StreamEntry& e : streams) {
+      if (e.codec != want.audio_codec) continue;
+      found = true;
+      EXPECT_EQ(e.packets, want.audio_packets);
+    }
+    EXPECT_TRUE(found) << want.audio_codec;
+  } else {
+    const Bytes out = ReadFileBytes(file);
+    Bytes payload;
+    if (target == SYSTEM_PS) {
+      payload = PsStreamPayload(out, 0xC0);
+    } else {
+      for (const StreamEntry& e : streams)
+        if (e.tag == "0x0090") payload = TsStreamPayload(out, uint16_t(std::stoul(e.id, nullptr, 16)));
+    }
+    EXPECT_TRUE(payload == want.alaw) << payload.size() << " bytes";
+  }
+  EXPECT_EQ(DecodeErrors(file, alaw_in_mpeg2, want.b_frames), "");
+  EXPECT_EQ(PictureMd5(file), want.pictures);
 }
 
 }  // namespace vt::test

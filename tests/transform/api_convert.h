@@ -17,6 +17,7 @@ struct Heard {
   std::vector<uint32_t> internal;       // internal-error codes
   std::vector<uint32_t> details;        // error-detail codes
   std::vector<DetailFrameInfo> pieces;  // detail records, when asked for
+  std::vector<uint32_t> answers;        // of VELTRA_InputData, when every piece goes in
 };
 
 struct Conversion {
@@ -28,9 +29,12 @@ struct Conversion {
   std::vector<uint32_t> capacity;  // VELTRA_EnableCapacity codes, given before VELTRA_Start
   bool detail = false;             // register the detail callback
   bool session = false;            // created by VELTRA_CreateEx from a SessionInfo with the header
+  uint32_t config_flags = 0;       // VELTRA_Config with these flags before VELTRA_Start, when not 0
+  bool every_piece = false;        // every piece goes in, whatever the one before answered
 };
 
-// The status of the first call that failed, else VELTRA_OK.
+// The status of the first call that failed, else VELTRA_OK; with
+// every_piece, VELTRA_InputData's answers are kept and not counted.
 uint32_t Convert(const Conversion& c, Heard* heard);
 
 // The input cut into pieces of `size` bytes.
@@ -46,6 +50,22 @@ int PacketCount(const std::string& file);
 
 // Every decoded picture of the first video stream, whatever its time stamp.
 std::vector<std::string> PictureMd5(const std::string& file);
+
+// What a converted file must hold.
+struct Expected {
+  std::string video_codec;            // ffprobe's name of the video
+  int video_packets = 100;
+  std::string audio_codec;            // ffprobe's name of the audio; empty: none
+  int audio_packets = 0;
+  Bytes alaw;                         // an A-law source: PS and TS carry it byte for byte
+  std::vector<std::string> pictures;  // PictureMd5 of the source
+  bool b_frames = false;
+};
+
+// Checks the file with ffprobe and ffmpeg: the streams and their packets,
+// no decode error, every picture. ffmpeg 5.1 does not name G.711 in a
+// program or transport stream: there its stream's payload is compared.
+void CheckConverted(const std::string& file, uint32_t target, const Expected& want);
 
 // ffmpeg's decode errors. A stream with B-frames may also draw the null
 // muxer's notice of time stamps that go back (b_frames); G.711 in a program

@@ -6,13 +6,14 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "api_convert.h"
+#include "api_records.h"
 #include "dhav_source.h"
 #include "files.h"
-#include "mpeg2_feed.h"
 #include "veltrane.h"
 
 namespace {
@@ -32,14 +33,8 @@ const Source kH265 = {"h265.dav", "src.h265", true, false};
 std::string Fx(const std::string& name) { return vt::test::FixturePath("dhav/" + name); }
 
 Bytes Header(const Source& s) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = SYSTEM_DHAV;
-  h.wVideoCodec = s.hevc ? VIDEO_H265 : VIDEO_H264;
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_DHAV, s.hevc ? VIDEO_H265 : VIDEO_H264, s.alaw ? AUDIO_G711A : 0);
   if (s.alaw) {
-    h.wAudioCodec = AUDIO_G711A;
     h.byAudioChannels = 1;
     h.byAudioBitsPerSample = 16;
     h.dwAudioSampleRate = 8000;
@@ -72,9 +67,15 @@ TEST_P(DhavConversion, ConvertsWithTheChunksDateTime) {
   std::map<uint32_t, const dhavtest::Written*> video_chunks;  // by number
   for (const dhavtest::Written& w : m.chunks)
     if (w.video()) video_chunks[w.number] = &w;
-  const std::vector<std::string> want_video = vt::test::PictureMd5(Fx(s.video));
-  ASSERT_EQ(want_video.size(), 100u);
-  const Bytes alaw = vt::test::ReadFileBytes(Fx("src.alaw"));
+  vt::test::Expected want;
+  want.video_codec = s.hevc ? "hevc" : "h264";
+  want.pictures = vt::test::PictureMd5(Fx(s.video));
+  ASSERT_EQ(want.pictures.size(), 100u);
+  if (s.alaw) {
+    want.audio_codec = "pcm_alaw";
+    want.audio_packets = 100;
+    want.alaw = vt::test::ReadFileBytes(Fx("src.alaw"));
+  }
   vt::test::ScratchDir dir;
   for (bool file_mode : {false, true}) {
     if (file_mode && !road.file_mode_too) continue;
@@ -92,34 +93,7 @@ TEST_P(DhavConversion, ConvertsWithTheChunksDateTime) {
     ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
     EXPECT_TRUE(heard.internal.empty());
     EXPECT_TRUE(heard.details.empty());
-
-    const std::vector<vt::test::StreamEntry> streams = vt::test::Streams(c.dst);
-    ASSERT_FALSE(streams.empty());
-    EXPECT_EQ(streams[0].codec, s.hevc ? "hevc" : "h264");
-    EXPECT_EQ(streams[0].packets, 100);
-    const bool mpeg2 = road.target == SYSTEM_PS || road.target == SYSTEM_TS;
-    if (s.alaw && !mpeg2) {
-      ASSERT_EQ(streams.size(), 2u);
-      EXPECT_EQ(streams[1].codec, "pcm_alaw");
-      EXPECT_EQ(streams[1].packets, 100);
-    } else if (s.alaw) {
-      // ffmpeg 5.1 does not name G.711 in PS or TS: the payload of its
-      // stream is the source's, byte for byte.
-      const Bytes out = vt::test::ReadFileBytes(c.dst);
-      Bytes payload;
-      if (road.target == SYSTEM_PS) {
-        payload = vt::test::PsStreamPayload(out, 0xC0);
-      } else {
-        for (const vt::test::StreamEntry& e : streams)
-          if (e.tag == "0x0090") payload = vt::test::TsStreamPayload(out, uint16_t(std::stoul(e.id, nullptr, 16)));
-      }
-      EXPECT_TRUE(payload == alaw) << payload.size() << " bytes";
-    } else {
-      // No audio: a transport stream's program may list a stream that never came.
-      for (const vt::test::StreamEntry& e : streams) EXPECT_NE(e.type, "audio");
-    }
-    EXPECT_EQ(vt::test::DecodeErrors(c.dst, mpeg2 && s.alaw, false), "");
-    EXPECT_EQ(vt::test::PictureMd5(c.dst), want_video);
+    vt::test::CheckConverted(c.dst, road.target, want);
 
     // Every video frame has its chunk's date and time; the millisecond is
     // the chunk clock's, counted from the key frame, which holds 0.
@@ -174,6 +148,34 @@ TEST(DhavApi, DamagedChunkIsHeardAndCostsItselfAlone) {
   EXPECT_EQ(heard.internal, std::vector<uint32_t>{0x80180002u});
   EXPECT_TRUE(heard.details.empty());
   EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx(kH264Alaw.video)));
+}
+
+// Damaged streams, cut short or mutated: every call answers, and the handle
+// stops and goes.
+TEST(DhavApi, DamagedStreamsGetAnAnswerToEveryCall) {
+  const Bytes file = vt::test::ReadFileBytes(Fx(kH264Alaw.dav));
+  ASSERT_GT(file.size(), 1000u);
+  vt::test::ScratchDir dir;
+  for (uint32_t seed : {0u, 11u, 22u, 33u}) {
+    SCOPED_TRACE(seed);
+    Bytes s = file;
+    std::mt19937 rng(seed);
+    if (seed == 0) {
+      s.resize(s.size() / 2 + 7);
+    } else {
+      for (int i = 0; i < 20; ++i) s[rng() % s.size()] = uint8_t(rng());
+    }
+    vt::test::Conversion c;
+    c.header = Header(kH264Alaw);
+    c.target = SYSTEM_TS;
+    c.dst = dir.file("out" + std::to_string(seed) + ".ts");
+    c.pieces = vt::test::Pieces(s, 4096);
+    c.every_piece = true;
+    Heard heard;
+    EXPECT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+    ASSERT_EQ(heard.answers.size(), c.pieces.size());
+    for (uint32_t r : heard.answers) EXPECT_TRUE(r == VELTRA_OK || r == VELTRA_E_MODULE) << std::hex << r;
+  }
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api_convert.h"
+#include "api_records.h"
 #include "files.h"
-#include "mpeg2_feed.h"
 #include "rtpjt_source.h"
 #include "veltrane.h"
 
@@ -45,13 +46,8 @@ jttest::Made Make(const Source& s) {
 }
 
 Bytes Header(const Source& s, const jttest::Made& m) {
-  MediaInfoHeader h;
-  std::memset(&h, 0, sizeof(h));
-  std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  h.wVersion = 0x0102;
-  h.wSystemFormat = SYSTEM_RTPJT;
-  h.wVideoCodec = s.hevc ? VIDEO_H265 : VIDEO_H264;
-  h.wAudioCodec = s.audio_kind == jttest::AudioKind::kAac ? AUDIO_AAC : AUDIO_G711A;
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_RTPJT, s.hevc ? VIDEO_H265 : VIDEO_H264,
+                                             s.audio_kind == jttest::AudioKind::kAac ? AUDIO_AAC : AUDIO_G711A);
   h.byAudioChannels = uint8_t(m.channels);
   h.byAudioBitsPerSample = 16;
   h.dwAudioSampleRate = m.sample_rate;
@@ -104,36 +100,13 @@ TEST_P(RtpJtConversion, ConvertsPacketByPacket) {
   EXPECT_TRUE(heard.internal.empty());
   EXPECT_TRUE(heard.details.empty());
 
-  const std::vector<vt::test::StreamEntry> streams = vt::test::Streams(c.dst);
-  ASSERT_FALSE(streams.empty());
-  EXPECT_EQ(streams[0].codec, s.hevc ? "hevc" : "h264");
-  EXPECT_EQ(streams[0].packets, 100);
-  const bool mpeg2 = road.target == SYSTEM_PS || road.target == SYSTEM_TS;
-  const bool alaw = s.audio_kind == jttest::AudioKind::kAlaw;
-  if (!alaw || !mpeg2) {
-    const char* name = alaw ? "pcm_alaw" : "aac";
-    bool found = false;
-    for (const vt::test::StreamEntry& e : streams) {
-      if (e.codec != name) continue;
-      found = true;
-      EXPECT_EQ(e.packets, int(audio_frames));
-    }
-    EXPECT_TRUE(found) << name;
-  } else {
-    // ffmpeg 5.1 does not name G.711 in PS or TS: the payload of its stream
-    // is the source's, byte for byte.
-    const Bytes out = vt::test::ReadFileBytes(c.dst);
-    Bytes payload;
-    if (road.target == SYSTEM_PS) {
-      payload = vt::test::PsStreamPayload(out, 0xC0);
-    } else {
-      for (const vt::test::StreamEntry& e : streams)
-        if (e.tag == "0x0090") payload = vt::test::TsStreamPayload(out, uint16_t(std::stoul(e.id, nullptr, 16)));
-    }
-    EXPECT_TRUE(payload == vt::test::ReadFileBytes(Fx(s.audio))) << payload.size() << " bytes";
-  }
-  EXPECT_EQ(vt::test::DecodeErrors(c.dst, mpeg2 && alaw, false), "");
-  EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx(s.video)));
+  vt::test::Expected want;
+  want.video_codec = s.hevc ? "hevc" : "h264";
+  want.pictures = vt::test::PictureMd5(Fx(s.video));
+  want.audio_codec = s.audio_kind == jttest::AudioKind::kAlaw ? "pcm_alaw" : "aac";
+  want.audio_packets = int(audio_frames);
+  if (s.audio_kind == jttest::AudioKind::kAlaw) want.alaw = vt::test::ReadFileBytes(Fx(s.audio));
+  vt::test::CheckConverted(c.dst, road.target, want);
 
   // Every video frame has the UTC time of its packets' time stamp.
   std::set<uint32_t> seen;
@@ -179,27 +152,15 @@ TEST(RtpJtApi, ConfigFlagChoosesTheLongSimNumber) {
   const jttest::Made m = Make(kH265Aac);
   ASSERT_TRUE(m.ok) << m.error;
   vt::test::ScratchDir dir;
-  const std::string dst = dir.file("out.mp4");
-  Bytes header = Header(kH265Aac, m);
-  TransInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.pMediaHeader = header.data();
-  info.dwHeaderLen = uint32_t(header.size());
-  info.enTgtType = SYSTEM_MPEG4;
-  void* h = nullptr;
-  ASSERT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
-  ConfigInfo cfg;
-  std::memset(&cfg, 0, sizeof(cfg));
-  cfg.dwFlags = 0x400;
-  ASSERT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
-  ASSERT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
-  for (const Bytes& p : m.packets) {
-    Bytes copy = p;
-    ASSERT_EQ(VELTRA_InputData(h, STREAM_DATA, copy.data(), int32_t(copy.size())), VELTRA_OK);
-  }
-  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
-  EXPECT_EQ(vt::test::PictureMd5(dst), vt::test::PictureMd5(Fx("src.h265")));
+  vt::test::Conversion c;
+  c.header = Header(kH265Aac, m);
+  c.target = SYSTEM_MPEG4;
+  c.dst = dir.file("out.mp4");
+  c.pieces = m.packets;
+  c.config_flags = CONFIG_FLAG_DEMUX_400;
+  Heard heard;
+  ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+  EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx("src.h265")));
 }
 
 // A handle made by VELTRA_CreateEx; a packet without its frame header
@@ -223,6 +184,29 @@ TEST(RtpJtApi, DamagedPacketIsHeardAndCostsItselfAlone) {
   EXPECT_EQ(heard.internal, std::vector<uint32_t>{0x80170002u});
   EXPECT_TRUE(heard.details.empty());
   EXPECT_EQ(vt::test::PictureMd5(c.dst), vt::test::PictureMd5(Fx(kH264Alaw.video)));
+}
+
+// Damaged packets, cut short or mutated: every call answers, and the handle
+// stops and goes.
+TEST(RtpJtApi, DamagedPacketsGetAnAnswerToEveryCall) {
+  const jttest::Made m = Make(kH264Alaw);
+  ASSERT_TRUE(m.ok) << m.error;
+  std::mt19937 rng(77);
+  vt::test::Conversion c;
+  for (Bytes p : m.packets) {
+    if (rng() % 5 == 0) p[rng() % p.size()] = uint8_t(rng());
+    if (rng() % 9 == 0) p.resize(1 + rng() % p.size());
+    c.pieces.push_back(p);
+  }
+  vt::test::ScratchDir dir;
+  c.header = Header(kH264Alaw, m);
+  c.target = SYSTEM_MPEG4;
+  c.dst = dir.file("out.mp4");
+  c.every_piece = true;
+  Heard heard;
+  EXPECT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+  ASSERT_EQ(heard.answers.size(), c.pieces.size());
+  for (uint32_t r : heard.answers) EXPECT_TRUE(r == VELTRA_OK || r == VELTRA_E_MODULE) << std::hex << r;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "api_convert.h"
 #include "api_records.h"
 #include "files.h"
-#include "mpeg2_feed.h"
 #include "peer.h"
 #include "veltrane.h"
 
@@ -73,10 +72,14 @@ TEST_P(ZavConversion, ConvertsInPiecesAndFromTheFile) {
   const Bytes file = vt::test::ReadFileBytes(src);
   ASSERT_GT(file.size(), 40u);
   const Bytes header(file.begin(), file.begin() + 40);
-  const std::vector<std::string> want_video = PictureMd5(Fx(s.video));
-  ASSERT_EQ(want_video.size(), 100u);
-  const int want_audio = s.audio_codec == AUDIO_G711A ? 100 : PacketCount(Fx(s.audio));
-  const Bytes alaw = vt::test::ReadFileBytes(Fx("zav.alaw"));
+  vt::test::Expected want;
+  want.video_codec = "h264";
+  want.pictures = PictureMd5(Fx(s.video));
+  ASSERT_EQ(want.pictures.size(), 100u);
+  want.audio_codec = s.audio_codec == AUDIO_AAC ? "aac" : "pcm_alaw";
+  want.audio_packets = s.audio_codec == AUDIO_G711A ? 100 : PacketCount(Fx(s.audio));
+  want.alaw = vt::test::ReadFileBytes(Fx("zav.alaw"));
+  want.b_frames = s.b_frames;
   ScratchDir dir;
   for (bool file_mode : {false, true}) {
     SCOPED_TRACE(file_mode ? "file mode" : "64 KiB pieces");
@@ -87,36 +90,7 @@ TEST_P(ZavConversion, ConvertsInPiecesAndFromTheFile) {
     // time-stamp notices of B-frames), nor does the error-detail callback.
     for (uint32_t code : heard.internal) EXPECT_TRUE(s.b_frames && code == 0x8021000Eu) << std::hex << code;
     EXPECT_TRUE(heard.details.empty());
-
-    const std::vector<StreamEntry> streams = Streams(dst);
-    ASSERT_FALSE(streams.empty());
-    EXPECT_EQ(streams[0].codec, "h264");
-    EXPECT_EQ(streams[0].packets, 100);
-    const bool mpeg2 = road.target == SYSTEM_PS || road.target == SYSTEM_TS;
-    if (s.audio_codec == AUDIO_AAC || !mpeg2) {
-      const char* name = s.audio_codec == AUDIO_AAC ? "aac" : "pcm_alaw";
-      bool found = false;
-      for (const StreamEntry& e : streams) {
-        if (e.codec != name) continue;
-        found = true;
-        EXPECT_EQ(e.packets, want_audio);
-      }
-      EXPECT_TRUE(found) << name;
-    } else {
-      // ffmpeg 5.1 does not name G.711 in PS or TS: the payload of its
-      // stream is the source's, byte for byte.
-      const Bytes out = vt::test::ReadFileBytes(dst);
-      Bytes payload;
-      if (road.target == SYSTEM_PS) {
-        payload = vt::test::PsStreamPayload(out, 0xC0);
-      } else {
-        for (const StreamEntry& e : streams)
-          if (e.tag == "0x0090") payload = vt::test::TsStreamPayload(out, uint16_t(std::stoul(e.id, nullptr, 16)));
-      }
-      EXPECT_TRUE(payload == alaw) << payload.size() << " bytes";
-    }
-    EXPECT_EQ(DecodeErrors(dst, mpeg2 && s.audio_codec == AUDIO_G711A, s.b_frames), "");
-    EXPECT_EQ(PictureMd5(dst), want_video);
+    vt::test::CheckConverted(dst, road.target, want);
   }
 }
 

@@ -16,16 +16,6 @@ namespace {
 using namespace dhavtest;
 using Driver = idmxtest::ClassDriver<IDMXDHAVDemux>;
 
-const uint32_t kDate = PackDateTime(2024, 5, 6, 7, 8, 9);
-
-ChunkFields Fields(uint8_t type, uint32_t number, uint16_t ms) {
-  ChunkFields f;
-  f.type = type;
-  f.number = number;
-  f.ms = ms;
-  f.date_time = kDate;
-  return f;
-}
 
 Bytes Key(uint32_t number, uint16_t ms, size_t n) {
   return Chunk(Fields(0xFD, number, ms), Cat({PictureSize8(320, 240), VideoCodec(2, 25)}), Payload(n, uint8_t(number)));

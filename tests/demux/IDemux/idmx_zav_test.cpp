@@ -8,88 +8,26 @@
 #include <vector>
 
 #include "Demux/IDMXZAVDemux.h"
+#include "idmx_class_driver.h"
 #include "zav_builder.h"
 
 namespace {
 
 using namespace zavtest;
 
-struct Frame {
-  Bytes data, elem;
-  uint32_t codec = 0, ts = 0, ts_ms = 0, stream_id = 0, present = 0, encrypt = 0;
-  GlobalDescriptorBlock desc = {};
-  FrameStreamInfo info = {};
-};
+using Frame = idmxtest::ClassFrame;
 
-struct Messages {
-  std::vector<uint32_t> codes;
-  static void Cbf(DemuxErrorMsg* m, void* user, ErrorDetail* d) {
-    EXPECT_NE(d, nullptr);
-    static_cast<Messages*>(user)->codes.push_back(m->nCode);
-  }
-};
-
-struct Demux {
-  IDMXZAVDemux d;
-  Messages msgs;
-  std::vector<Frame> frames;
-  std::vector<uint32_t> results;  // results other than 0 and "more data"
-  explicit Demux(uint32_t video = 0, uint32_t audio = 0, uint32_t flags = 0, uint32_t no_merge = 0) {
-    IdmxCreatePara p;
-    std::memset(&p, 0, sizeof p);
-    p.nSystemFormat = 1;
-    p.nFlags = flags;
-    p.nVideoCodec = video;
-    p.nAudioCodec = audio;
+// The class as the demux manager creates it for system format 1; Feed ends
+// with the end signal unless told otherwise.
+struct Demux : idmxtest::ClassDriver<IDMXZAVDemux> {
+  explicit Demux(uint32_t video = 0, uint32_t audio = 0, uint32_t flags = 0, uint32_t no_merge = 0)
+      : ClassDriver(Zav(video, audio, flags, no_merge)) {}
+  static IdmxCreatePara Zav(uint32_t video, uint32_t audio, uint32_t flags, uint32_t no_merge) {
+    IdmxCreatePara p = Para(flags, video, audio, 1);
     p.unCountOrPath.nValue = no_merge;
-    EXPECT_EQ(d.Init(&p), 0u);
-    d.SetMessageCallBack(&Messages::Cbf, &msgs);
+    return p;
   }
-  void Take() {
-    DemuxerFrameRecord r;
-    if (d.GetFrame(&r) != 0) return;
-    Frame f;
-    f.data.assign(r.pData, r.pData + r.nLength);
-    if (r.pElemData != nullptr) f.elem.assign(r.pElemData, r.pElemData + r.nElemLength);
-    f.codec = r.nCodec;
-    f.ts = r.nTimeStamp;
-    f.ts_ms = r.nTimeStampMs;
-    f.stream_id = r.nStreamId;
-    f.present = r.nDescriptorPresent;
-    f.encrypt = r.nEncryptType;
-    f.desc = r.stDescriptor;
-    f.info = r.unInfo;
-    frames.push_back(f);
-  }
-  // One input call; the caller's bytes are kept in an exact-size copy.
-  uint32_t Input(const Bytes& b, uint32_t* remaining = nullptr) {
-    std::vector<uint8_t> copy(b);
-    uint32_t rem = 0;
-    const uint32_t r = d.InputData(copy.data(), uint32_t(copy.size()), &rem);
-    if (remaining != nullptr) *remaining = rem;
-    return r;
-  }
-  // Feeds the whole input as the demux manager does, then flushes.
-  void Feed(const Bytes& b, bool flush = true) {
-    Bytes held = b;
-    while (!held.empty()) {
-      uint32_t rem = 0;
-      const uint32_t r = d.InputData(held.data(), uint32_t(held.size()), &rem);
-      const size_t used = held.size() - rem;
-      held.erase(held.begin(), held.begin() + long(used));
-      if (r == 0) {
-        Take();
-      } else if (r == 0x80000002u) {
-        break;
-      } else {
-        results.push_back(r);
-        if (used == 0) break;
-      }
-    }
-    if (!flush) return;
-    uint32_t rem = 0;
-    if (d.InputData(nullptr, 0xFFFFFFFFu, &rem) == 0) Take();
-  }
+  void Feed(const Bytes& b, bool flush = true) { ClassDriver::Feed(b, {}, flush); }
 };
 
 const Bytes kImvz = MediaHeader(1, 0x100, 0x7111);
@@ -292,7 +230,7 @@ TEST(IdmxZav, ContainerBytesJoinedAreTheStream) {
 TEST(IdmxZav, ReaderErrorsReachTheMessageCallback) {
   Demux dm;
   dm.Feed(Cat({kImvz, Bytes(60, 0x55), Group(VideoGroup()), Block(0x1003, H264(20))}));
-  EXPECT_EQ(dm.msgs.codes, std::vector<uint32_t>{0x80190001u});
+  EXPECT_EQ(dm.messages, std::vector<uint32_t>{0x80190001u});
   EXPECT_EQ(dm.frames.size(), 1u);
 }
 
@@ -322,7 +260,7 @@ TEST(IdmxZav, AHeaderFedAloneIsNotReadAgainAsAGroup) {
         break;
       }
     }
-    EXPECT_TRUE(dm.msgs.codes.empty());
+    EXPECT_TRUE(dm.messages.empty());
     ASSERT_EQ(dm.frames.size(), 2u);
     EXPECT_EQ(dm.frames[1].ts, 1500u);
   }
@@ -335,7 +273,7 @@ TEST(IdmxZav, AHeaderFedAloneIsNotReadAgainAsAGroup) {
   ASSERT_EQ(dm.frames.size(), 2u);
   EXPECT_EQ(dm.frames[0].codec, 0x7111u);
   EXPECT_EQ(dm.frames[0].info.audio.nSampleRate, 8000u);
-  EXPECT_TRUE(dm.msgs.codes.empty());
+  EXPECT_TRUE(dm.messages.empty());
 }
 
 TEST(IdmxZav, Operations) {

@@ -3,22 +3,15 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
+
+#include "zav_builder.h"
 
 namespace dhavtest {
 
 using Bytes = std::vector<uint8_t>;
-
-inline void PutLE(Bytes* b, size_t pos, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) (*b)[pos + i] = uint8_t(v >> (8 * i));
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using zavtest::Cat;
+using zavtest::PutLE;
 
 // The packed date and time of a chunk header.
 inline uint32_t PackDateTime(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
@@ -38,6 +31,18 @@ struct ChunkFields {
   uint32_t length = 0;  // 0: the true length
   int ext_length = -1;  // -1: the true length of the extension fields
 };
+
+// The date and time most tests give their chunks.
+inline uint32_t TestDate() { return PackDateTime(2024, 5, 6, 7, 8, 9); }
+
+inline ChunkFields Fields(uint8_t type, uint32_t number, uint16_t ms = 0, uint32_t date_time = TestDate()) {
+  ChunkFields f;
+  f.type = type;
+  f.number = number;
+  f.ms = ms;
+  f.date_time = date_time;
+  return f;
+}
 
 // A whole chunk: header, extension fields, payload, trailer.
 inline Bytes Chunk(const ChunkFields& f, const Bytes& ext, const Bytes& payload) {

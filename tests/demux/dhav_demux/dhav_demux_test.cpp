@@ -129,16 +129,6 @@ Reading Read(const Bytes& in, size_t step) {
   return run;
 }
 
-const uint32_t kDate = PackDateTime(2024, 5, 6, 7, 8, 9);
-
-ChunkFields Fields(uint8_t type, uint32_t number, uint16_t ms = 0, uint32_t date_time = kDate) {
-  ChunkFields f;
-  f.type = type;
-  f.number = number;
-  f.ms = ms;
-  f.date_time = date_time;
-  return f;
-}
 
 Bytes VideoChunk(uint32_t number, size_t n, uint8_t first = 1) {
   return Chunk(Fields(0xFD, number), Cat({PictureSize8(320, 240), VideoCodec(2, 25)}), Payload(n, first));

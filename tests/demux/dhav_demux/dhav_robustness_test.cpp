@@ -1,6 +1,6 @@
-// Damaged DHAV streams through the reader, the demuxer class, IDemux and the
-// public interface: the fixtures cut at their chunks and at random points,
-// and mutated. Every call returns a code, every reader call consumes a byte
+// Damaged DHAV streams through the reader, the demuxer class and IDemux (the
+// public interface meets them in its own test): the fixtures cut at their
+// chunks and at random points, and mutated. Every call returns a code, every reader call consumes a byte
 // or asks for more, nothing is read past the input (under the sanitizers),
 // and a damaged chunk costs that chunk alone.
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include "files.h"
 #include "idmx_class_driver.h"
 #include "ps_fixture.h"
-#include "veltrane.h"
 
 namespace {
 
@@ -170,46 +169,6 @@ TEST(DhavRobustness, MutatedChunksCostThemselvesAlone) {
         ++next;
       }
     }
-  }
-}
-
-// Damaged streams through the public interface: every call answers.
-TEST(DhavRobustness, ThroughThePublicInterface) {
-  const Stream& st = Streams()[0];
-  ASSERT_TRUE(st.made.ok) << st.made.error;
-  vt::test::ScratchDir dir;
-  for (uint32_t seed : {0u, 11u, 22u, 33u}) {
-    SCOPED_TRACE(seed);
-    Bytes s = st.made.stream;
-    std::mt19937 rng(seed);
-    if (seed == 0) {
-      s.resize(s.size() / 2 + 7);
-    } else {
-      for (int i = 0; i < 20; ++i) s[rng() % s.size()] = uint8_t(rng());
-    }
-    MediaInfoHeader h;
-    std::memset(&h, 0, sizeof(h));
-    std::memcpy(h.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-    h.wVersion = 0x0102;
-    h.wSystemFormat = SYSTEM_DHAV;
-    h.wVideoCodec = VIDEO_H264;
-    h.wAudioCodec = AUDIO_G711A;
-    TransInfo info;
-    std::memset(&info, 0, sizeof(info));
-    info.pMediaHeader = reinterpret_cast<uint8_t*>(&h);
-    info.dwHeaderLen = sizeof(h);
-    info.enTgtType = SYSTEM_TS;
-    void* handle = nullptr;
-    ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
-    const std::string dst = dir.file("out" + std::to_string(seed) + ".ts");
-    ASSERT_EQ(VELTRA_Start(handle, nullptr, dst.c_str()), VELTRA_OK);
-    for (size_t pos = 0; pos < s.size(); pos += 4096) {
-      const size_t n = std::min<size_t>(4096, s.size() - pos);
-      const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, s.data() + pos, int32_t(n));
-      EXPECT_TRUE(r == VELTRA_OK || r == VELTRA_E_MODULE) << std::hex << r;
-    }
-    EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
-    EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
   }
 }
 

@@ -16,20 +16,13 @@ void DateAt(uint32_t ms, uint32_t out[6]) {
 
 Made MakeDhav(const Source& s) {
   Made m;
-  bool ok = false;
-  const Bytes es = vt::test::ReadFileBytes(s.video, &ok);
-  if (!ok || es.empty()) {
-    m.error = "cannot read " + s.video;
-    return m;
-  }
+  Bytes es;
+  if (!vt::test::ReadSourceFile(s.video, &es, &m.error)) return m;
   const std::vector<Bytes> video = vt::test::SplitAnnexB(es, s.hevc);
   std::vector<Bytes> audio;
   if (!s.alaw.empty()) {
-    const Bytes a = vt::test::ReadFileBytes(s.alaw, &ok);
-    if (!ok || a.empty()) {
-      m.error = "cannot read " + s.alaw;
-      return m;
-    }
+    Bytes a;
+    if (!vt::test::ReadSourceFile(s.alaw, &a, &m.error)) return m;
     audio = vt::test::SplitFixed(a, 320);
   }
   const std::vector<vt::test::SourceFrame> frames = vt::test::Interleave(video, s.hevc, audio, 40.0);

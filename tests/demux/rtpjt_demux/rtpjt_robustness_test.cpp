@@ -1,8 +1,8 @@
-// Damaged JT/T 1078 packets through the reader, the demuxer class, IDemux and
-// the public interface: packets cut short at every length up to their
-// header and at random points, and mutated. Every call returns a code,
-// nothing is read past a packet (under the sanitizers), and a damaged packet
-// costs its own frame alone.
+// Damaged JT/T 1078 packets through the reader, the demuxer class and IDemux
+// (the public interface meets them in its own test): packets cut short at
+// every length up to their header and at random points, and mutated. Every
+// call returns a code, nothing is read past a packet (under the sanitizers),
+// and a damaged packet costs its own frame alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +17,6 @@
 #include "idmx_class_driver.h"
 #include "rtpjt_demux.h"
 #include "rtpjt_source.h"
-#include "veltrane.h"
 #include "zav_builder.h"
 
 namespace {
@@ -181,37 +180,6 @@ TEST(RtpJtRobustness, MutatedPacketsCostTheirFramesAlone) {
       }
     }
   }
-}
-
-// Damaged packets through the public interface: every call answers.
-TEST(RtpJtRobustness, ThroughThePublicInterface) {
-  const Packets& src = Sources()[0];
-  ASSERT_TRUE(src.made.ok) << src.made.error;
-  vt::test::ScratchDir dir;
-  std::mt19937 rng(77);
-  std::vector<Bytes> packets = src.made.packets;
-  for (Bytes& p : packets) {
-    if (rng() % 5 == 0) p[rng() % p.size()] = uint8_t(rng());
-    if (rng() % 9 == 0) p.resize(rng() % p.size());
-  }
-  Bytes header = HeaderBlock(src);
-  header.erase(header.begin(), header.begin() + 4);
-  TransInfo info;
-  std::memset(&info, 0, sizeof(info));
-  info.pMediaHeader = header.data();
-  info.dwHeaderLen = uint32_t(header.size());
-  info.enTgtType = SYSTEM_MPEG4;
-  void* handle = nullptr;
-  ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
-  const std::string dst = dir.file("out.mp4");
-  ASSERT_EQ(VELTRA_Start(handle, nullptr, dst.c_str()), VELTRA_OK);
-  for (Bytes& p : packets) {
-    if (p.empty()) continue;
-    const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size()));
-    EXPECT_TRUE(r == VELTRA_OK || r == VELTRA_E_MODULE) << std::hex << r;
-  }
-  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Release(handle), VELTRA_OK);
 }
 
 }  // namespace

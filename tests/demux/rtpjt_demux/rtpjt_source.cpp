@@ -10,21 +10,14 @@ namespace jttest {
 
 Made MakeJt(const Source& s) {
   Made m;
-  bool ok = false;
-  const Bytes es = vt::test::ReadFileBytes(s.video, &ok);
-  if (!ok || es.empty()) {
-    m.error = "cannot read " + s.video;
-    return m;
-  }
+  Bytes es;
+  if (!vt::test::ReadSourceFile(s.video, &es, &m.error)) return m;
   const std::vector<Bytes> video = vt::test::SplitAnnexB(es, s.hevc);
   std::vector<Bytes> audio;
   double audio_ms = 40.0;
   if (s.audio_kind != AudioKind::kNone) {
-    const Bytes a = vt::test::ReadFileBytes(s.audio, &ok);
-    if (!ok || a.empty()) {
-      m.error = "cannot read " + s.audio;
-      return m;
-    }
+    Bytes a;
+    if (!vt::test::ReadSourceFile(s.audio, &a, &m.error)) return m;
     if (s.audio_kind == AudioKind::kAlaw) {
       audio = vt::test::SplitFixed(a, 320);
       m.sample_rate = 8000;

@@ -52,12 +52,8 @@ GlobalTime16 AbsoluteTime(uint32_t ms) {
 
 Made MakeZav(const Source& s) {
   Made m;
-  bool ok = false;
-  const Bytes es = vt::test::ReadFileBytes(s.video, &ok);
-  if (!ok || es.empty()) {
-    m.error = "cannot read " + s.video;
-    return m;
-  }
+  Bytes es;
+  if (!vt::test::ReadSourceFile(s.video, &es, &m.error)) return m;
   std::vector<Timed> video;
   for (Bytes& au : vt::test::SplitAnnexB(es, false)) {
     Timed t;
@@ -73,11 +69,8 @@ Made MakeZav(const Source& s) {
   std::vector<Timed> audio;
   uint32_t bit_rate = 0;
   if (s.audio_kind != AudioKind::kNone) {
-    const Bytes a = vt::test::ReadFileBytes(s.audio, &ok);
-    if (!ok || a.empty()) {
-      m.error = "cannot read " + s.audio;
-      return m;
-    }
+    Bytes a;
+    if (!vt::test::ReadSourceFile(s.audio, &a, &m.error)) return m;
     std::vector<Bytes> pieces;
     uint32_t samples = 0;
     if (s.audio_kind == AudioKind::kAlaw) {

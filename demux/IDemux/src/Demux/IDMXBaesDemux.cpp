@@ -59,6 +59,19 @@ bool IDMXBaesDemux::GrowBuffer(uint8_t** ppBuf, uint32_t* pnCapacity, uint64_t n
   return true;
 }
 
+void IDMXBaesDemux::PutFrameData(DemuxerFrameRecord* R, uint32_t nFlags, const uint8_t* pPkt, uint32_t nPkt,
+                                 const uint8_t* pFrame, uint32_t nFrame) {
+  if (nFlags & IDMX_FLAG_WITH_PACKETS) {
+    R->pData = pPkt;
+    R->nLength = nPkt;
+    R->pElemData = pFrame;
+    R->nElemLength = nFrame;
+  } else {
+    R->pData = pFrame;
+    R->nLength = nFrame;
+  }
+}
+
 bool IDMXBaesDemux::IsMediaHeader(const uint8_t* pData, uint32_t nLen) {
   if (pData == nullptr || nLen < 40 || std::memcmp(pData, "IMVZ", 4) != 0) return false;
   // Video codec at bytes 10-11 and audio codec at bytes 12-13 (little-endian).

@@ -55,6 +55,12 @@ class IDMXBaesDemux {
   static constexpr uint64_t kFrameCap = 64ull << 20;
   static bool GrowBuffer(uint8_t** ppBuf, uint32_t* pnCapacity, uint64_t nNeed, uint32_t nUsed);
 
+  // The frame's bytes in a record: with flag bit 0 the container bytes that
+  // carried it as the data and the elementary bytes beside them, else the
+  // elementary bytes alone.
+  static void PutFrameData(DemuxerFrameRecord* R, uint32_t nFlags, const uint8_t* pPkt, uint32_t nPkt,
+                           const uint8_t* pFrame, uint32_t nFrame);
+
   // The 40-byte media header at input start: true when one was found (magic
   // IMVZ, at least 40 bytes, a video or an audio codec named).
   static bool IsMediaHeader(const uint8_t* pData, uint32_t nLen);

@@ -193,15 +193,7 @@ uint32_t IDMXDHAVDemux::GetFrame(DemuxerFrameRecord* R) {
   if (R == nullptr) return IDMX_E_PARA;
   std::memset(R, 0, sizeof(*R));
   if (!AnyReady()) return IDMX_E_HANDLE;
-  if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
-    R->pData = m_pPkt;
-    R->nLength = m_nPktUsed;
-    R->pElemData = m_pFrame;
-    R->nElemLength = m_nFrameUsed;
-  } else {
-    R->pData = m_pFrame;
-    R->nLength = m_nFrameUsed;
-  }
+  PutFrameData(R, m_nFlags, m_pPkt, m_nPktUsed, m_pFrame, m_nFrameUsed);
   R->nCodec = m_stFrame.nCodec;
   R->nStreamId = 0;
   R->nTimeStamp = m_stFrame.nTimeStamp;
