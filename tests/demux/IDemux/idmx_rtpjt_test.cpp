@@ -56,7 +56,9 @@ Driver* Packets(Driver* dm, const Bytes& header, const std::vector<Bytes>& packe
     const uint32_t r = dm->Input(Prefixed(p), &rem);
     EXPECT_EQ(rem, 0u);
     if (results != nullptr) results->push_back(r);
-    if (r == 0) EXPECT_TRUE(dm->Take());
+    if (r == 0) {
+      EXPECT_TRUE(dm->Take());
+    }
   }
   return dm;
 }
@@ -206,7 +208,9 @@ TEST(IdmxRtpJt, PayloadTypesOfTheHeadersCodecs) {
                       {3, 0, 0},            {0, 0, 0}};
   for (const Row& r : rows) {
     EXPECT_EQ(IDMXRTPJTDemux::PayloadTypeOfCodec(r.codec), r.pt) << std::hex << r.codec;
-    if (r.pt != 0) EXPECT_EQ(IDMXRTPJTDemux::CodecOfPayloadType(r.pt), r.back) << r.pt;
+    if (r.pt != 0) {
+      EXPECT_EQ(IDMXRTPJTDemux::CodecOfPayloadType(r.pt), r.back) << r.pt;
+    }
   }
   EXPECT_EQ(IDMXRTPJTDemux::CodecOfPayloadType(100), 0u);
   // A codec without a payload type is left out of the list.

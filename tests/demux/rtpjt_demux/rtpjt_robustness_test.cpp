@@ -95,7 +95,9 @@ std::vector<idmxtest::ClassFrame> DemuxClass(const Packets& src, const std::vect
     const uint32_t r = d.Input(jttest::Prefixed(packet), &rem);
     EXPECT_EQ(rem, 0u);
     EXPECT_TRUE(r == 0 || r == 0x80000002u) << std::hex << r;
-    if (r == 0) EXPECT_TRUE(d.Take());
+    if (r == 0) {
+      EXPECT_TRUE(d.Take());
+    }
   }
   return d.frames;
 }

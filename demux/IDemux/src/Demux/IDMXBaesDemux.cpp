@@ -59,6 +59,14 @@ bool IDMXBaesDemux::GrowBuffer(uint8_t** ppBuf, uint32_t* pnCapacity, uint64_t n
   return true;
 }
 
+bool IDMXBaesDemux::AppendBytes(uint8_t** ppBuf, uint32_t* pnCapacity, uint32_t* pnUsed, const uint8_t* pData,
+                                uint32_t nLen) {
+  if (!GrowBuffer(ppBuf, pnCapacity, uint64_t(*pnUsed) + nLen, *pnUsed)) return false;
+  if (nLen != 0) std::memcpy(*ppBuf + *pnUsed, pData, nLen);
+  *pnUsed += nLen;
+  return true;
+}
+
 void IDMXBaesDemux::PutFrameData(DemuxerFrameRecord* R, uint32_t nFlags, const uint8_t* pPkt, uint32_t nPkt,
                                  const uint8_t* pFrame, uint32_t nFrame) {
   if (nFlags & IDMX_FLAG_WITH_PACKETS) {

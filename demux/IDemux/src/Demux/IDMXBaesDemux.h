@@ -54,6 +54,10 @@ class IDMXBaesDemux {
   // Sizes above the frame cap are refused, so a frame that never ends fails.
   static constexpr uint64_t kFrameCap = 64ull << 20;
   static bool GrowBuffer(uint8_t** ppBuf, uint32_t* pnCapacity, uint64_t nNeed, uint32_t nUsed);
+  // Appends nLen bytes behind the *pnUsed bytes of a buffer grown as above;
+  // false (the buffer as it was) when it cannot grow.
+  static bool AppendBytes(uint8_t** ppBuf, uint32_t* pnCapacity, uint32_t* pnUsed, const uint8_t* pData,
+                          uint32_t nLen);
 
   // The frame's bytes in a record: with flag bit 0 the container bytes that
   // carried it as the data and the elementary bytes beside them, else the

@@ -130,10 +130,7 @@ bool IDMXDHAVDemux::IsMediaChunk(uint32_t nType) {
 
 uint32_t IDMXDHAVDemux::Append(uint8_t** ppBuf, uint32_t* pnCap, uint32_t* pnUsed, const uint8_t* pData,
                                uint32_t nLen) {
-  if (!GrowBuffer(ppBuf, pnCap, uint64_t(*pnUsed) + nLen, *pnUsed)) return IDMX_E_CREATE;
-  if (nLen != 0) std::memcpy(*ppBuf + *pnUsed, pData, nLen);
-  *pnUsed += nLen;
-  return IDMX_OK;
+  return AppendBytes(ppBuf, pnCap, pnUsed, pData, nLen) ? IDMX_OK : IDMX_E_CREATE;
 }
 
 // One chunk read: a video or audio chunk becomes the frame; a chunk of

@@ -94,10 +94,7 @@ uint32_t IDMXFLVDemux::CreateParser() {
 }
 
 uint32_t IDMXFLVDemux::Append(uint8_t** ppBuf, uint32_t* pnCap, uint32_t* pnUsed, const uint8_t* p, uint32_t n) {
-  if (!GrowBuffer(ppBuf, pnCap, uint64_t(*pnUsed) + n, *pnUsed)) return IDMX_E_CREATE;
-  if (n) std::memcpy(*ppBuf + *pnUsed, p, n);
-  *pnUsed += n;
-  return IDMX_OK;
+  return AppendBytes(ppBuf, pnCap, pnUsed, p, n) ? IDMX_OK : IDMX_E_CREATE;
 }
 
 uint32_t IDMXFLVDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) {
@@ -384,15 +381,7 @@ uint32_t IDMXFLVDemux::GetFrame(DemuxerFrameRecord* R) {
   if (R == nullptr) return IDMX_E_PARA;
   std::memset(R, 0, sizeof(*R));
   if (!Ready()) return IDMX_E_HANDLE;
-  if (m_nFlags & IDMX_FLAG_WITH_PACKETS) {
-    R->pData = m_pbyPackets;
-    R->nLength = m_nPacketUsed;
-    R->pElemData = m_pbyFrame;
-    R->nElemLength = m_nFrameUsed;
-  } else {
-    R->pData = m_pbyFrame;
-    R->nLength = m_nFrameUsed;
-  }
+  PutFrameData(R, m_nFlags, m_pbyPackets, m_nPacketUsed, m_pbyFrame, m_nFrameUsed);
   R->nCodec = m_nCodec == kFlvPrivate ? IDMX_CODEC_PRIVATE : m_nCodec;
   R->nTimeStamp = m_nTimeStamp;
   R->nTimeStampMs = m_nTimeStamp;

@@ -76,10 +76,7 @@ uint32_t IDMXRTMPDemux::CreateParser() {
 }
 
 uint32_t IDMXRTMPDemux::Append(const uint8_t* p, uint32_t n) {
-  if (!GrowBuffer(&m_pbyFrame, &m_nFrameCap, uint64_t(m_nFrameUsed) + n, m_nFrameUsed)) return IDMX_E_CREATE;
-  if (n) std::memcpy(m_pbyFrame + m_nFrameUsed, p, n);
-  m_nFrameUsed += n;
-  return IDMX_OK;
+  return AppendBytes(&m_pbyFrame, &m_nFrameCap, &m_nFrameUsed, p, n) ? IDMX_OK : IDMX_E_CREATE;
 }
 
 uint32_t IDMXRTMPDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) {

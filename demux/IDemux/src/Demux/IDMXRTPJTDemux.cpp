@@ -190,10 +190,7 @@ uint32_t IDMXRTPJTDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t
 }
 
 bool IDMXRTPJTDemux::Append(Buffer* b, const uint8_t* pData, uint32_t nLen) {
-  if (!GrowBuffer(&b->pData, &b->nCap, uint64_t(b->nUsed) + nLen, b->nUsed)) return false;
-  if (nLen != 0) std::memcpy(b->pData + b->nUsed, pData, nLen);
-  b->nUsed += nLen;
-  return true;
+  return AppendBytes(&b->pData, &b->nCap, &b->nUsed, pData, nLen);
 }
 
 uint32_t IDMXRTPJTDemux::HandlePacket(const RtpJtDemuxOutput* o) {

@@ -337,11 +337,7 @@ uint32_t IDMXZAVDemux::AppendPayload(const ZavDemuxOutput* o) {
 
 uint32_t IDMXZAVDemux::AppendPackets(const uint8_t* pData, uint32_t nLen) {
   if (nLen == 0) return IDMX_OK;
-  const uint64_t nNeed = uint64_t(m_nPktUsed) + nLen;
-  if (!GrowBuffer(&m_pPkt, &m_nPktCap, nNeed, m_nPktUsed)) return IDMX_E_CREATE;
-  std::memcpy(m_pPkt + m_nPktUsed, pData, nLen);
-  m_nPktUsed += nLen;
-  return IDMX_OK;
+  return AppendBytes(&m_pPkt, &m_nPktCap, &m_nPktUsed, pData, nLen) ? IDMX_OK : IDMX_E_CREATE;
 }
 
 // The pending block becomes the whole frame: what the buffer held is dropped.
