@@ -45,7 +45,9 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
   const uint32_t filter[8] = {1};
   EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(handle, OnInternal, filter, heard), VELTRA_OK);
   EXPECT_EQ(VELTRA_RegisterErrDetailCallBack(handle, OnError, heard), VELTRA_OK);
-  if (c.detail) EXPECT_EQ(VELTRA_RegisterDetailDataCallBack(handle, OnDetail, heard), VELTRA_OK);
+  if (c.detail) {
+    EXPECT_EQ(VELTRA_RegisterDetailDataCallBack(handle, OnDetail, heard), VELTRA_OK);
+  }
   for (uint32_t code : c.capacity) {
     if (status == VELTRA_OK) status = VELTRA_EnableCapacity(handle, &code);
   }
@@ -63,7 +65,9 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
       status = VELTRA_GetTransPercent(handle, &percent);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (status == VELTRA_OK) EXPECT_EQ(percent, 100u);
+    if (status == VELTRA_OK) {
+      EXPECT_EQ(percent, 100u);
+    }
   } else if (status == VELTRA_OK) {
     status = VELTRA_Start(handle, nullptr, c.dst.c_str());
     for (size_t i = 0; status == VELTRA_OK && i < c.pieces.size(); ++i) {

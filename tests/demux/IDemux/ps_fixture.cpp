@@ -281,8 +281,8 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
       std::memset(&extra, 0, sizeof extra);
       if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
     } else if (r == 0x80000007 || r == 0x80000001) {
-      // No frame left, or a demuxer that takes no end signal (the raw and
-      // DHAV demuxers answer 0x80000001).
+      // No frame left, or a demuxer that takes no end signal (the raw, DHAV
+      // and JT/T 1078 demuxers answer 0x80000001).
       return res;
     }
   }

@@ -96,10 +96,7 @@ uint32_t IDMXRawDemux::CreateSplitter() {
 }
 
 uint32_t IDMXRawDemux::AppendFrame(const RawFrameInfo& stFrame) {
-  const uint64_t nNeed = uint64_t(m_nFrameLen) + stFrame.nLength;
-  if (!GrowBuffer(&m_pFrame, &m_nFrameCap, nNeed, m_nFrameLen)) return IDMX_E_CREATE;
-  std::memcpy(m_pFrame + m_nFrameLen, stFrame.pData, stFrame.nLength);
-  m_nFrameLen = static_cast<uint32_t>(nNeed);
+  if (!AppendBytes(&m_pFrame, &m_nFrameCap, &m_nFrameLen, stFrame.pData, stFrame.nLength)) return IDMX_E_CREATE;
   // The frame is ready; it was the next bytes of the input.
   m_nFrameReady = 1;
   m_nFrameLength = stFrame.nLength;
