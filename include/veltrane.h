@@ -824,9 +824,9 @@ VELTRA_CHECK_OFFSET(ConfigInfo, byRes2, 136);
 /* VELTRA_SeekEx. */
 typedef struct SeekInfo {
   uint32_t dwSeekMode;   /* SeekMode */
-  uint32_t dwTimeStamp;  /* ms (mode 2) */
-  uint64_t ullPosition;  /* bytes (mode 1) */
-  uint64_t ullResultPos; /* written by the library */
+  uint32_t dwTimeStamp;  /* ms (mode 2): the nearest key frame, the earlier on a tie */
+  uint64_t ullPosition;  /* mode 1: 0-based index of the video sample */
+  uint64_t ullResultPos; /* written by the library: file offset to feed from */
 } SeekInfo;
 VELTRA_CHECK_SIZE(SeekInfo, 24);
 VELTRA_CHECK_OFFSET(SeekInfo, ullPosition, 8);
@@ -1135,6 +1135,14 @@ VELTRA_API uint32_t VELTRA_StreamEnd(void* hHandle, int32_t nFlag);
  * source, or another target (the input buffer of a PS or RTP source is
  * emptied all the same); VELTRA_E_PRECONDITION without managers. */
 VELTRA_API uint32_t VELTRA_Seek(void* hHandle);
+/* Stream mode of an MP4 source (5, 11) whose index was read: mode 2 moves to
+ * the key frame nearest dwTimeStamp (the earlier on a tie), mode 1 to the
+ * video sample of index ullPosition; the caller then feeds the file from
+ * ullResultPos. VELTRA_E_PARA: pstSeekInfo NULL or another mode;
+ * VELTRA_E_SUPPORT: file mode or another source; VELTRA_E_PRECONDITION: the
+ * handle has no managers yet; VELTRA_E_MODULE: the index was not read yet,
+ * or the seek failed (fragments are not sought in). */
+VELTRA_API uint32_t VELTRA_SeekEx(void* hHandle, SeekInfo* pstSeekInfo);
 /* File mode: percent 0..100 of the source file read. VELTRA_E_PARA:
  * pdwPercent NULL; VELTRA_E_SUPPORT: stream mode; VELTRA_E_PRECONDITION:
  * not started; VELTRA_E_STOP: stopped. */
@@ -1146,6 +1154,16 @@ VELTRA_API uint32_t VELTRA_FMP4PackType(void* hHandle, FMP4PackPara* pstPara);
  * piece reaches the output callback). VELTRA_E_PRECONDITION: while a file
  * worker runs; VELTRA_E_MODULE: no fragment could be closed. */
 VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle);
+/* A handle without a media header, fed an MP4 file from its start: tells
+ * where the index lies. VELTRA_E_INDEX_POSITION: feed on from
+ * ullIndexOffset; VELTRA_OK: the index is known, and for an index at the end
+ * the data held begin a stream with the index in front (later data are
+ * held behind it). VELTRA_E_NEED_MORE_DATA: dwDataLen 0, or not decided yet;
+ * VELTRA_E_PARA: pData or pstInfo NULL; VELTRA_E_PRECONDITION: the handle has
+ * a media header; VELTRA_E_OVERFLOW: the inspection buffer is full;
+ * VELTRA_E_SUPPORT: no MP4 start, or a box the index is not looked for
+ * behind; VELTRA_E_UNKNOWN: a box size under 8. */
+VELTRA_API uint32_t VELTRA_SysFmtInspect(void* hHandle, uint8_t* pData, uint32_t dwDataLen, Mp4IndexInfo* pstInfo);
 
 #ifdef __cplusplus
 }

@@ -53,4 +53,38 @@ inline void WriteAdtsHeader(uint8_t* out, uint32_t dwFrameLen, uint32_t dwSampli
   out[6] = 0xFC;
 }
 
+// The head of an AudioSpecificConfig: object type (with its escape),
+// sampling index and channel configuration. An explicit frequency (index
+// 15) is skipped. False when the bytes end first.
+inline bool ReadAudioSpecificConfig(const uint8_t* p, uint32_t dwLen, uint32_t* object_type,
+                                    uint32_t* sampling_index, uint32_t* channel_config) {
+  if (p == nullptr) return false;
+  uint64_t bits = 0;
+  uint32_t have = 0;
+  uint32_t used = 0;
+  auto take = [&](uint32_t n, uint32_t* v) {
+    while (have < n) {
+      if (used >= dwLen) return false;
+      bits = (bits << 8) | p[used++];
+      have += 8;
+    }
+    *v = static_cast<uint32_t>(bits >> (have - n)) & ((1u << n) - 1u);
+    have -= n;
+    return true;
+  };
+  uint32_t aot = 0, index = 0, chan = 0, ext = 0, freq = 0;
+  if (!take(5, &aot)) return false;
+  if (aot == 31) {
+    if (!take(6, &ext)) return false;
+    aot = 32 + ext;
+  }
+  if (!take(4, &index)) return false;
+  if (index == 15 && !take(24, &freq)) return false;
+  if (!take(4, &chan)) return false;
+  if (object_type) *object_type = aot;
+  if (sampling_index) *sampling_index = index;
+  if (channel_config) *channel_config = chan;
+  return true;
+}
+
 }  // namespace vt

@@ -163,4 +163,27 @@ class CTransformProxy {
   InternalErrInfoCallBack m_pfInternalErr = nullptr;
   void* m_pInternalErrUser = nullptr;
   uint32_t m_adwInternalFilter[8] = {0};
+
+  // ---- MP4 source seeking and the index estimate ----
+ public:
+  uint32_t SeekEx(SeekInfo* pstSeek);
+  // VELTRA_SysFmtInspect: collects the start of an MP4 file in the stream
+  // inspection buffer and tells where its index lies.
+  uint32_t InputDataEx(const uint8_t* pData, uint32_t dwDataLen, Mp4IndexInfo* pstOut);
+
+ private:
+  uint32_t EstimateMp4(const uint8_t* pBuf, uint32_t dwLen, Mp4IndexInfo* pstOut);
+  uint32_t FrontOrEndIndex(const uint8_t* pBuf, uint32_t dwLen, Mp4IndexInfo* pstOut);
+  uint32_t MoovOffsetPosition(const uint8_t* pBuf, uint32_t dwLen, Mp4IndexInfo* pstOut);
+  uint32_t PrependFtyp(uint8_t* pBuf, uint32_t* pdwCount);
+  uint32_t InspectCapacity() const;
+
+  // The inspection buffer of stream data given to a handle without a usable
+  // header, and the bytes it holds.
+  std::vector<uint8_t> m_vecStreamInspect;
+  uint32_t m_dwInspectHeld = 0;
+  Mp4IndexInfo m_stMp4Index{};
+  uint32_t m_bMediaDataSeen = 0;
+  uint32_t m_bIndexFound = 0;  // the index box was found: later data are only held
+  uint64_t m_qwIndexBase = 0;  // file offset of the first byte held
 };

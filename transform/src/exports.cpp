@@ -306,6 +306,22 @@ VELTRA_API uint32_t VELTRA_Seek(void* hHandle) {
   return OnFramePath(hHandle, [](CTransformProxy& p) { return p.Seek(); });
 }
 
+VELTRA_API uint32_t VELTRA_SeekEx(void* hHandle, SeekInfo* pstSeekInfo) {
+  return OnFramePath(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    if (pstSeekInfo == nullptr) return VELTRA_E_PARA;
+    return p.SeekEx(pstSeekInfo);
+  });
+}
+
+VELTRA_API uint32_t VELTRA_SysFmtInspect(void* hHandle, uint8_t* pData, uint32_t dwDataLen, Mp4IndexInfo* pstInfo) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    if (pstInfo == nullptr) return VELTRA_E_PARA;
+    VL_WriteLog(nullptr, 2, "[%s][%d] [VELTRA_SysFmtInspect, dwDataLen[0X%X]]", "VELTRA_SysFmtInspect", __LINE__,
+                dwDataLen);
+    return p.InputDataEx(pData, dwDataLen, pstInfo);
+  });
+}
+
 VELTRA_API uint32_t VELTRA_GetTransPercent(void* hHandle, uint32_t* pdwPercent) {
   return OnProxy(hHandle, [&](CTransformProxy& p) -> uint32_t {
     if (pdwPercent == nullptr) return VELTRA_E_PARA;

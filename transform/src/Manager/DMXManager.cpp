@@ -245,7 +245,8 @@ uint32_t CDMXManager::CreateStreamDemux() {
     stPara.nVideoCodec = IsMagic(m_stHeader, VELTRA_OLD_HEADER_MAGIC_4QVZ) ? VIDEO_ZAV264 : VIDEO_MPEG4;
     stPara.nAudioCodec = vt::LoadLE16(p + VELTRA_OLD_HEADER_OFF_AUDIO_CODEC);
   }
-  if (src == SYSTEM_MPEG4 || src == SYSTEM_MPEG4_FRONT_INDEX || src == SYSTEM_MPEG4_FRAG) {
+  if (src == SYSTEM_MPEG4 || src == SYSTEM_MPEG4_FRONT_INDEX || src == SYSTEM_MPEG4_FRAG ||
+      src == SYSTEM_MPEG4_RESERVED_INDEX) {
     stPara.nSystemFormat = SYSTEM_MPEG4;
     vt::StoreLE32(stPara.abyStreamTable, m_dwBufSize);
   }
@@ -474,9 +475,10 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
       return VELTRA_E_MODULE;
     }
     // A pass that takes nothing and hands out nothing ends the loop; so does
-    // a long run of frames handed out without any input taken.
+    // a long run of frames handed out without any input taken. An MP4
+    // fragment hands out all its samples over input it holds on to.
     if (dwUsed == 0) {
-      if (!bFrame || ++dwIdle > DMX_MAX_IDLE_PASSES) return 0;
+      if (!bFrame || (++dwIdle > DMX_MAX_IDLE_PASSES && !IsMp4Source())) return 0;
     } else {
       dwIdle = 0;
     }

@@ -152,6 +152,10 @@ class CDMXManager {
   void NoteErrDetail(const DemuxFrameInfo* pstFrame);
   void LogMfi(bool bNullData, const DemuxFrameInfo* pstFrame, uint32_t dwIndex, uint32_t dwRet);
   uint32_t SourceFormat() const { return m_dwSrcSystem; }
+  bool IsMp4Source() const {
+    return m_dwSrcSystem == SYSTEM_MPEG4 || m_dwSrcSystem == SYSTEM_MPEG4_FRONT_INDEX ||
+           m_dwSrcSystem == SYSTEM_MPEG4_FRAG || m_dwSrcSystem == SYSTEM_MPEG4_RESERVED_INDEX;
+  }
   // dumps
   void CloseDumpFiles();
   void OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HANDLE* phFile, uint64_t* pqwSize,
@@ -249,6 +253,10 @@ class CDMXManager {
   // closed. Stop calls it first; harmless when no worker runs.
   void StopFileWorker();
   bool IsChunkRead() const { return m_dwChunkRead != 0; }
+  // Stream mode of an MP4 source: moves the demuxer to a key frame (by time)
+  // or to a video sample (mode 1: 0-based index) and gives the file offset
+  // to feed from in pstSeek->ullResultPos.
+  uint32_t SeekEx(SeekInfo* pstSeek);
 
  private:
   static uint32_t FileModeThread(void* pManager);

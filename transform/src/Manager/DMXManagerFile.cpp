@@ -1,6 +1,8 @@
 // File mode of the demux manager: a worker thread reads the source file in
-// chunks straight into the input buffer and demuxes them as stream input;
-// the progress word tells the share of the file read so far.
+// chunks straight into the input buffer and demuxes them as stream input,
+// the progress word telling the share of the file read so far; or the
+// demuxer opens the file itself (MP4, AVI) and the worker pulls its frames,
+// the demuxer telling the progress. Stream-mode seeking in MP4 sources.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -59,7 +61,7 @@ uint32_t CDMXManager::StartFileMode(const char* szSrcPath) {
   m_dwFileMode = 1;
   // An older stream header names no system format: its source is the own format.
   const uint32_t dwSystem = SourceFormat();
-  if (dwSystem == SYSTEM_AVI) {
+  if (OpenedByDemuxer(dwSystem)) {
     // Opened and read by the demuxer itself.
     uint32_t dwRet = CreateDemux(szSrcPath);
     if (dwRet == VELTRA_OK) {
@@ -74,10 +76,8 @@ uint32_t CDMXManager::StartFileMode(const char* szSrcPath) {
     return dwRet;
   }
   if (!ReadInChunks(dwSystem)) {
-    // MP4 files wait for their reader.
     const uint32_t dwRet = VELTRA_E_SUPPORT;
-    if (!OpenedByDemuxer(dwSystem))
-      DMX_FILE_LOG(5, kTag, "[StartFileMode failed,errcode:%x, system_format:%d]", dwRet, dwSystem);
+    DMX_FILE_LOG(5, kTag, "[StartFileMode failed,errcode:%x, system_format:%d]", dwRet, dwSystem);
     Stop();
     return dwRet;
   }
@@ -267,6 +267,33 @@ uint32_t CDMXManager::StreamThread() {
   }
   DMX_FILE_LOG(2, kTag, "[Stop state, transform status is stopped]");
   SetProgress(100);
+  return VELTRA_OK;
+}
+
+uint32_t CDMXManager::SeekEx(SeekInfo* pstSeek) {
+  static const char kTag[] = "CDMXManager::SeekEx";
+  if (pstSeek == nullptr) return VELTRA_E_PARA;
+  if (m_dwFileMode) return VELTRA_E_SUPPORT;
+  m_dwReadPos = 0;
+  m_dwWritePos = 0;
+  const uint32_t src = SourceFormat();
+  if (src != SYSTEM_MPEG4 && src != SYSTEM_MPEG4_FRONT_INDEX && src != SYSTEM_AVI) return VELTRA_E_SUPPORT;
+  IdmxSeekPara stPara;
+  std::memset(&stPara, 0, sizeof(stPara));
+  stPara.nMode = pstSeek->dwSeekMode;
+  if (pstSeek->dwSeekMode == SEEK_BY_POSITION) {
+    stPara.nPosition = pstSeek->ullPosition;
+  } else if (pstSeek->dwSeekMode == SEEK_BY_TIME) {
+    stPara.nTimeMs = pstSeek->dwTimeStamp;
+  } else {
+    return VELTRA_E_PARA;
+  }
+  const uint32_t r = IDMX_Seek(m_hDemux, &stPara);
+  if (r == IDMX_E_SUPPORT) return VELTRA_E_SUPPORT;
+  if (r != 0) return VELTRA_E_MODULE;
+  pstSeek->ullResultPos = stPara.nResultPosition;
+  DMX_FILE_LOG(3, kTag, "[Seek success,SeekPos = %llu]", static_cast<unsigned long long>(stPara.nResultPosition));
+  DMX_FILE_LOG(3, kTag, "[Seek success,SeekTimeStamp = %u]", pstSeek->dwTimeStamp);
   return VELTRA_OK;
 }
 

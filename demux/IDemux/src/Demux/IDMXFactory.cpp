@@ -3,6 +3,7 @@
 #include "Demux/IDMXFLVDemux.h"
 #include "Demux/IDMXASFDemux.h"
 #include "Demux/IDMXAVIDemux.h"
+#include "Demux/IDMXMP4Demux.h"
 #include "Demux/IDMXPSDemux.h"
 #include "Demux/IDMXRTMPDemux.h"
 #include "Demux/IDMXRTPJTDemux.h"
@@ -32,6 +33,8 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXRTPJTDemux();
     case IDMX_SYSTEM_DHAV:
       return new IDMXDHAVDemux();
+    case IDMX_SYSTEM_MPEG4:
+      return new IDMXMP4Demux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }
