@@ -1,13 +1,13 @@
 // TS -> MP4, PS -> MP4, TS -> FLV and FLV -> TS through the public interface,
 // in stream mode (64 KiB pieces) and in file mode (the handle's worker reads
-// the file), against ffmpeg's stream copy of the same file, medians of 5 runs, and the
-// allocations per frame once the conversion runs steadily. Then TS -> PS
-// with an AES-128 key and the encrypted PS -> PS decrypted, each beside the
-// same road without keys.
+// the file), and MP4 -> TS in file mode, against ffmpeg's stream copy of
+// the same file, medians of 5 runs, and the allocations per frame once the
+// conversion runs steadily. Then TS -> PS with an AES-128 key and the
+// encrypted PS -> PS decrypted, each beside the same road without keys.
 //
 //   bench_convert [runs]
 //
-// The 120-s 1080p25 input is made on first use in the bench data folder.
+// The 120-s 1080p25 inputs are made on first use in the bench data folder.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,12 +160,37 @@ uint32_t ConvertStream(const std::string& src, uint16_t system, uint32_t target,
   return status != VELTRA_OK ? status : stop;
 }
 
+// Counts the frames the file worker hands to the muxer, and the allocations
+// between its 25 % and 75 % marks.
+struct FileCount {
+  long total = 0;  // frames of the whole file, from an earlier run
+  std::atomic<long> frames{0};
+  std::atomic<long> start_frames{0}, stop_frames{0};
+  std::atomic<long> allocs{0};
+};
+
+void CountFileFrames(DetailFrameInfo* info, void* user) {
+  if (info->wDataType != OUTPUT_DATA_VIDEO && info->wDataType != OUTPUT_DATA_AUDIO) return;
+  auto* c = static_cast<FileCount*>(user);
+  const long n = ++c->frames;
+  if (c->total == 0) return;
+  if (n == c->total / 4) {
+    c->start_frames = n;
+    vt::alloc::Start();
+  } else if (n == 3 * c->total / 4) {
+    c->allocs = vt::alloc::Stop();
+    c->stop_frames = n;
+  }
+}
+
 // File mode: the worker reads the source file; done when the progress reads
 // 100 (the worker then polls the end of the file until Stop).
-uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
+uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst,
+                     FileCount* count = nullptr) {
   void* handle = nullptr;
   uint32_t status = CreateHandle(system, target, &handle);
   if (status != VELTRA_OK) return status;
+  if (count != nullptr) VELTRA_RegisterDetailDataCallBack(handle, CountFileFrames, count);
   status = VELTRA_Start(handle, src.c_str(), dst.c_str());
   uint32_t percent = 0;
   while (status == VELTRA_OK && percent < 100) {
@@ -258,6 +283,42 @@ void KeyedRoad(const char* name, const std::string& clear_in, const std::string&
               r.steady_allocs, r.steady_frames);
 }
 
+// An MP4 source converted to TS in file mode, beside ffmpeg's copy to TS.
+void FileRoad(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
+  std::vector<double> ours, theirs;
+  const std::string dst = dir + "/out_file.ts";
+  const std::string ref = dir + "/out_ffmpeg.ts";
+  FileCount count;
+  if (ConvertFile(src, system, SYSTEM_TS, dst, &count) != VELTRA_OK) {
+    std::printf("%s: file-mode conversion failed\n", name);
+    return;
+  }
+  FileCount steady;
+  steady.total = count.frames;
+  for (int i = 0; i < runs; ++i) {
+    for (const std::string* old : {&dst, &ref}) unlink(old->c_str());
+    sync();
+    auto a = std::chrono::steady_clock::now();
+    const uint32_t status = ConvertFile(src, system, SYSTEM_TS, dst, i == 0 ? &steady : nullptr);
+    auto b = std::chrono::steady_clock::now();
+    if (status != VELTRA_OK) {
+      std::printf("%s: file-mode conversion failed: 0x%08X\n", name, status);
+      return;
+    }
+    ours.push_back(Seconds(a, b));
+    a = std::chrono::steady_clock::now();
+    Run({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", "-f", "mpegts", ref});
+    b = std::chrono::steady_clock::now();
+    theirs.push_back(Seconds(a, b));
+  }
+  const long frames = steady.stop_frames - steady.start_frames;
+  const double mo = Median(ours), mt = Median(theirs);
+  std::printf("%-10s  file mode %.3f s (%.0f MB/s)  ffmpeg %.3f s  ratio %.2fx  "
+              "allocations per steady frame %.3f (%ld over %ld frames)\n",
+              name, mo, ReadAll(src).size() / mo / 1e6, mt, mt / mo, frames ? double(steady.allocs) / frames : 0.0,
+              static_cast<long>(steady.allocs), frames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +351,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const std::string mp4 = dir + "/bench.mp4";
+  if (!Exists(mp4)) {
+    std::printf("making %s ...\n", mp4.c_str());
+    if (Run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-f", "lavfi",
+             "-i", "sine=sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
+             "-g", "50", "-bf", "2", "-c:a", "aac", mp4}) != 0) {
+      std::fprintf(stderr, "ffmpeg could not make the input\n");
+      return 1;
+    }
+  }
   Road("TS -> MP4", ts, SYSTEM_TS, SYSTEM_MPEG4, "mp4", dir, runs);
   Road("PS -> MP4", ps, SYSTEM_PS, SYSTEM_MPEG4, "mp4", dir, runs);
   Road("TS -> FLV", ts, SYSTEM_TS, SYSTEM_FLV, "flv", dir, runs);
@@ -308,5 +379,6 @@ int main(int argc, char** argv) {
   KeyedRoad("TS -> PS, AES-128", ts_in, ts_in, SYSTEM_TS, encrypt, dir, runs);
   // Decrypting beside the clear PS of the same source.
   KeyedRoad("PS -> PS, AES-128", ReadAll(ps), ReadAll(enc_ps), SYSTEM_PS, decrypt, dir, runs);
+  FileRoad("MP4 -> TS", mp4, SYSTEM_MPEG4, dir, runs);
   return 0;
 }

@@ -185,7 +185,8 @@ uint32_t ReadStbl(TrakState* s, const uint8_t* p, uint64_t len) {
         return ISO_OK;
       }
       case T("stsz"): {
-        if (n < (stream ? 12u : 16u)) return ISO_E_PARA;
+        // Constant size and count: 12 bytes, all a constant-size table has.
+        if (n < 12) return ISO_E_PARA;
         const uint32_t csize = Be32(b + 4);
         const uint32_t count = Be32(b + 8);
         if (csize == 0) {

@@ -3,7 +3,6 @@
 // lie the moov buffer and, in stream mode, the sample buffer.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 
 #include "iso_demux.h"
 
@@ -112,11 +111,25 @@ struct Run {
   uint64_t data_offset;  // of the next sample in the fragment area
 };
 
-// The source file of file mode.
+// The source file of file mode, read through a few windows of its bytes
+// (tracks lie interleaved in chunks, each read on in a window of its own):
+// reads inside a window cost no call, larger reads go to the caller's memory.
+constexpr uint32_t kWindows = 4;
+constexpr uint32_t kWindowSize = 256u * 1024u;
+constexpr uint32_t kReadWindow = kWindows * kWindowSize;
+struct FileWindow {
+  uint8_t* buf;
+  uint64_t off;  // file offset of buf[0]
+  uint32_t len;
+  uint32_t used;  // stamp of the last use
+};
 struct FileState {
-  FILE* file;
+  int fd;  // -1 when closed
+  FileWindow win[kWindows];
+  uint32_t cap;  // bytes of each window; 0 without windows
+  uint32_t clock;
   uint64_t size;
-  uint64_t pos;  // position of the FILE, kept to spare seeks
+  uint64_t pos;
   uint32_t eof;  // the end of the file was met
 };
 

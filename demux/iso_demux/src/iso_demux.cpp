@@ -1,6 +1,11 @@
 // The MP4 reader's operations, its file layer and the file-mode sample loop.
 #include "iso_demux.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,26 +23,42 @@ void report(Context* c, uint32_t code, const char* source, uint32_t line, const 
 
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
-
-uint32_t FileOpen(FileState* fs, const char* path) {
-  fs->file = std::fopen(path, "rb");
-  if (fs->file == nullptr) return ISO_E_FILE;
-  std::setvbuf(fs->file, nullptr, _IOFBF, kReadBuffer);
-  if (fseeko(fs->file, 0, SEEK_END) != 0) return ISO_E_FILE;
-  const off_t size = ftello(fs->file);
-  if (size < 0 || fseeko(fs->file, 0, SEEK_SET) != 0) return ISO_E_FILE;
-  fs->size = static_cast<uint64_t>(size);
+uint32_t FileOpen(FileState* fs, const char* path, uint8_t* window, uint32_t window_size) {
+  fs->fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fs->fd < 0) return ISO_E_FILE;
+  struct stat st;
+  if (fstat(fs->fd, &st) != 0 || !S_ISREG(st.st_mode)) return ISO_E_FILE;
+  fs->size = static_cast<uint64_t>(st.st_size);
+  fs->cap = window != nullptr ? window_size / kWindows : 0;
+  for (uint32_t i = 0; i < kWindows; ++i) fs->win[i] = FileWindow{window ? window + i * fs->cap : nullptr, 0, 0, 0};
+  fs->clock = 0;
   fs->pos = 0;
   fs->eof = 0;
   return ISO_OK;
 }
 
 uint32_t FileClose(FileState* fs) {
-  if (fs->file == nullptr) return ISO_OK;
-  const int r = std::fclose(fs->file);
-  fs->file = nullptr;
+  if (fs->fd < 0) return ISO_OK;
+  const int r = close(fs->fd);
+  fs->fd = -1;
   return r == 0 ? ISO_OK : ISO_E_FILE;
+}
+
+// Reads exactly n bytes at the offset; false on a short read.
+bool ReadAt(FileState* fs, uint8_t* out, uint64_t n, uint64_t offset) {
+  while (n > 0) {
+    const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
+    const ssize_t got = pread(fs->fd, out, chunk, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) fs->eof = 1;
+      return false;
+    }
+    out += got;
+    n -= static_cast<uint64_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
 }
 
 bool IsMoov(uint32_t type) { return type == IsoTag('m', 'o', 'o', 'v') || type == IsoTag('v', 'o', 'o', 'm'); }
@@ -93,7 +114,9 @@ uint64_t StreamBufferSize(uint64_t wanted) {
   return wanted;
 }
 
-uint64_t FixedPart() { return (sizeof(Context) + 63) & ~uint64_t(63); }
+uint64_t ContextPart() { return (sizeof(Context) + 63) & ~uint64_t(63); }
+// The fixed part: the context, and in file mode the read window.
+uint64_t FixedPart(uint32_t mode) { return ContextPart() + (mode == ISO_MODE_FILE ? kReadWindow : 0); }
 
 bool PathUsable(const char* path) { return path != nullptr && std::strlen(path) < kPathSize; }
 
@@ -202,21 +225,52 @@ uint32_t ReadNextSample(Context* c, IsoDemuxProcessPara* p) {
 }  // namespace
 
 uint32_t file_seek(FileState* fs, uint64_t offset) {
-  if (fs->file == nullptr) return ISO_E_FILE;
-  if (offset == fs->pos) return ISO_OK;
-  if (offset > uint64_t(INT64_MAX) || fseeko(fs->file, static_cast<off_t>(offset), SEEK_SET) != 0) return ISO_E_FILE;
+  if (fs->fd < 0) return ISO_E_FILE;
   fs->pos = offset;
   return ISO_OK;
 }
 
 uint32_t file_read(FileState* fs, void* out, uint64_t n) {
-  if (fs->file == nullptr) return ISO_E_FILE;
-  if (n == 0) return ISO_OK;
-  const size_t got = std::fread(out, 1, static_cast<size_t>(n), fs->file);
-  fs->pos += got;
-  if (got != n) {
-    if (std::feof(fs->file)) fs->eof = 1;
-    return ISO_E_FILE;
+  if (fs->fd < 0) return ISO_E_FILE;
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    FileWindow* hit = nullptr;
+    for (FileWindow& w : fs->win) {
+      if (w.len != 0 && fs->pos >= w.off && fs->pos < w.off + w.len) hit = &w;
+    }
+    if (hit != nullptr) {
+      hit->used = ++fs->clock;
+      const uint64_t at = fs->pos - hit->off;
+      const uint64_t k = n < hit->len - at ? n : hit->len - at;
+      std::memcpy(dst, hit->buf + at, static_cast<size_t>(k));
+      dst += k;
+      n -= k;
+      fs->pos += k;
+      continue;
+    }
+    if (n >= fs->cap) {
+      if (!ReadAt(fs, dst, n, fs->pos)) return ISO_E_FILE;
+      fs->pos += n;
+      return ISO_OK;
+    }
+    // The least recently used window is read again from the position.
+    FileWindow* w = &fs->win[0];
+    for (FileWindow& x : fs->win)
+      if (x.used < w->used) w = &x;
+    uint64_t left = fs->pos < fs->size ? fs->size - fs->pos : 0;
+    if (left < n) {
+      fs->eof = 1;
+      return ISO_E_FILE;
+    }
+    // Bytes another window holds already are not read twice: the refill
+    // stops where the nearest window ahead begins.
+    for (const FileWindow& x : fs->win)
+      if (&x != w && x.len != 0 && x.off > fs->pos && x.off - fs->pos < left) left = x.off - fs->pos;
+    const uint32_t want = static_cast<uint32_t>(left < fs->cap ? left : fs->cap);
+    w->len = 0;
+    if (!ReadAt(fs, w->buf, want, fs->pos)) return ISO_E_FILE;
+    w->off = fs->pos;
+    w->len = want;
   }
   return ISO_OK;
 }
@@ -232,20 +286,22 @@ uint32_t ISODemux_GetMemSize(IsoDemuxCreatePara* para) {
   if (para->mode == ISO_MODE_FILE) {
     if (!iso::PathUsable(para->path)) return ISO_E_PARA;
     iso::FileState fs = {};
+    fs.fd = -1;
     uint64_t offset = 0, size = 0;
-    uint32_t r = iso::FileOpen(&fs, para->path);
+    uint32_t r = iso::FileOpen(&fs, para->path, nullptr, 0);
     if (r == ISO_OK) r = iso::FindMoovBox(&fs, &offset, &size);
     iso::FileClose(&fs);
     if (r != ISO_OK) return r;
     if (size > iso::kMoovCap) return ISO_E_DATA;
     para->buffer_size = size;
-    para->memory_size = static_cast<uint32_t>(iso::FixedPart() + size);
+    para->memory_size = static_cast<uint32_t>(iso::FixedPart(ISO_MODE_FILE) + size);
     return ISO_OK;
   }
   if (para->mode == ISO_MODE_STREAM) {
     para->buffer_size = iso::StreamBufferSize(para->buffer_size);
     para->memory_size =
-        static_cast<uint32_t>(iso::FixedPart() + para->buffer_size + iso::kSampleHeadRoom + iso::kSampleBufferSize);
+        static_cast<uint32_t>(iso::FixedPart(ISO_MODE_STREAM) + para->buffer_size + iso::kSampleHeadRoom +
+                              iso::kSampleBufferSize);
     return ISO_OK;
   }
   return ISO_E_SUPPORT;
@@ -257,7 +313,7 @@ uint32_t ISODemux_Create(IsoDemuxCreatePara* para, void** handle) {
     // No callback can be set before creation: the report reaches nobody.
     return ISO_E_SUPPORT;
   }
-  uint64_t need = iso::FixedPart() + para->buffer_size;
+  uint64_t need = iso::FixedPart(para->mode) + para->buffer_size;
   if (para->mode == ISO_MODE_STREAM) need += iso::kSampleHeadRoom + iso::kSampleBufferSize;
   if (para->memory_size < need) return ISO_E_PARA;
   std::memset(para->memory, 0, para->memory_size);
@@ -266,12 +322,14 @@ uint32_t ISODemux_Create(IsoDemuxCreatePara* para, void** handle) {
   c->reserved2 = para->reserved2;
   c->mode = para->mode;
   for (uint32_t& r : c->role) r = iso::kNone;
-  c->moov_buf = static_cast<uint8_t*>(para->memory) + iso::FixedPart();
+  c->fs.fd = -1;
+  c->moov_buf = static_cast<uint8_t*>(para->memory) + iso::FixedPart(c->mode);
   c->moov_buf_size = para->buffer_size;
   if (c->mode == ISO_MODE_FILE) {
     if (!iso::PathUsable(para->path)) return ISO_E_PARA;
     std::strcpy(c->path, para->path);
-    uint32_t r = iso::FileOpen(&c->fs, c->path);
+    uint8_t* window = static_cast<uint8_t*>(para->memory) + iso::ContextPart();
+    uint32_t r = iso::FileOpen(&c->fs, c->path, window, iso::kReadWindow);
     if (r == ISO_OK) r = iso::LoadMoovBox(c);
     if (r != ISO_OK) {
       iso::FileClose(&c->fs);
@@ -306,7 +364,7 @@ uint32_t ISODemux_GetProgress(void* handle) {
   if (handle == nullptr) return ISO_E_PARA;
   Context* c = static_cast<Context*>(handle);
   if (c->mode != ISO_MODE_FILE) return ISO_E_SUPPORT;
-  if (c->fs.eof || (c->fs.file != nullptr && std::feof(c->fs.file))) return 100;
+  if (c->fs.eof) return 100;
   if (c->role[iso::kRoleVideo] == iso::kNone || c->fs.size == 0) return 0;
   const uint64_t pct = c->progress_offset >= c->fs.size ? 100 : c->progress_offset * 100 / c->fs.size;
   return static_cast<uint32_t>(pct);
