@@ -15,11 +15,14 @@ namespace {
 
 constexpr uint32_t T(const char* s) { return IsoTag(s[0], s[1], s[2], s[3]); }
 
+// Result of a child reader for a child its container does not read.
+constexpr uint32_t kNotRead = 0xFFFFFFFFu;
+
 // Walks the children of a container payload. fn(type, payload, size)
-// returns the child's result; the walk ends at the first non-zero result,
-// which it returns. A child of type mdat ends the walk. `result` is the
-// value the walk starts from (mdia and stbl start from 0x80000007, so their
-// first child must be one they read).
+// returns the child's result (kNotRead for a child passed over); the walk
+// ends at the first non-zero result, which it returns. A child of type mdat
+// ends the walk. `result` is the value the walk starts from (stbl starts
+// from 0x80000007, so its first child must be one it reads).
 template <typename Fn>
 uint32_t WalkChildren(const uint8_t* p, uint64_t len, uint32_t result, Fn fn) {
   uint64_t pos = 0;
@@ -29,7 +32,8 @@ uint32_t WalkChildren(const uint8_t* p, uint64_t len, uint32_t result, Fn fn) {
     const uint32_t type = Be32(p + pos + 4);
     if (type == T("mdat")) break;
     if (size < 8 || size > len - pos) return ISO_E_DATA;
-    result = fn(type, p + pos + 8, size - 8);
+    const uint32_t r = fn(type, p + pos + 8, size - 8);
+    if (r != kNotRead) result = r;
     if (result != ISO_OK) return result;
     pos += size;
   }
@@ -225,7 +229,7 @@ uint32_t ReadStbl(TrakState* s, const uint8_t* p, uint64_t len) {
         return ISO_OK;
       }
       default:
-        return ISO_OK;
+        return kNotRead;
     }
   });
 }
@@ -236,7 +240,7 @@ uint32_t ReadTrak(TrakState* s, const uint8_t* p, uint64_t len) {
   Track* t = &c->track[s->index];
   return WalkChildren(p, len, ISO_OK, [&](uint32_t type, const uint8_t* b, uint64_t n) -> uint32_t {
     if (type == T("tkhd")) return ReadTkhd(c, t, b, n);
-    if (type != T("mdia")) return ISO_OK;
+    if (type != T("mdia")) return kNotRead;
     if (n < 8) return ISO_E_PARA;
     s->skip_rest = false;
     uint64_t pos = 0;
@@ -257,7 +261,7 @@ uint32_t ReadTrak(TrakState* s, const uint8_t* p, uint64_t len) {
       } else if (ct == T("minf")) {
         if (cn < 8) return ISO_E_PARA;
         result = WalkChildren(cp, cn, ISO_OK, [&](uint32_t mt, const uint8_t* mb, uint64_t mn) -> uint32_t {
-          return mt == T("stbl") ? ReadStbl(s, mb, mn) : ISO_OK;
+          return mt == T("stbl") ? ReadStbl(s, mb, mn) : kNotRead;
         });
       }
       if (result != ISO_OK) return result;
@@ -277,7 +281,7 @@ void ReadMvex(Context* c, const uint8_t* p, uint64_t len, uint32_t* ids, uint32_
       defaults[*count][1] = Be32(b + 16);
       ++*count;
     }
-    return ISO_OK;
+    return kNotRead;
   });
 }
 
@@ -539,7 +543,7 @@ uint32_t parse_moov_box(Context* c, const uint8_t* payload, uint64_t len) {
       return mr;
     }
     if (type == T("mvex")) ReadMvex(c, b, n, trex_ids, trex, &trex_count);
-    return ISO_OK;
+    return kNotRead;
   });
   if (r == ISO_E_SUPPORT && c->track_count >= kMaxTracks && stop == ISO_OK) return ISO_E_SUPPORT;
   for (uint32_t i = 0; i < trex_count; ++i) {
@@ -630,7 +634,7 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
   c->run_count = 0;
   c->frag_total = 0;
   return WalkChildren(payload, len, ISO_OK, [&](uint32_t type, const uint8_t* b, uint64_t n) -> uint32_t {
-    if (type != T("traf")) return ISO_OK;
+    if (type != T("traf")) return kNotRead;
     if (n == 0) return ISO_E_PARA;
     uint32_t cur = kNone;
     uint32_t def_duration = 0, def_size = 0;
@@ -660,7 +664,7 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
         }
         return ISO_OK;
       }
-      if (tt != T("trun")) return ISO_OK;
+      if (tt != T("trun")) return kNotRead;
       if (pn < 8) return ISO_E_PARA;
       const uint32_t flags = Be32(p) & 0xFFFFFF;
       const uint32_t count = Be32(p + 4);
