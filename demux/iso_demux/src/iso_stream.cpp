@@ -454,15 +454,20 @@ uint32_t FragmentPath(Context* c, Call* k) {
       k->remain = Avail(c);
       return ISO_NEED_MORE;
     }
+    if (size == 1) size = Be64(c->in + c->in_pos + 8);
     Consume(c, header, true);
     c->frag_header_done = 1;
     c->cur_track = 0;
     c->frag_collected = 0;
     if (c->frag_total > c->frag_capacity && grow_frag_area(c, c->frag_total) != ISO_OK) {
-      // More media than the largest area: the fragment is dropped.
+      // More media than the largest area: the fragment is dropped and its
+      // mdat passed over.
       fragment_reset(c);
-      Consume(c, Avail(c), false);
-      k->remain = 0;
+      c->moof_skip = size > header ? size - header : 0;
+      const uint32_t n = static_cast<uint32_t>(c->moof_skip < Avail(c) ? c->moof_skip : Avail(c));
+      Consume(c, n, false);
+      c->moof_skip -= n;
+      k->remain = Avail(c);
       return ISO_E_BUFFER;
     }
   }

@@ -231,8 +231,11 @@ Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence) {
     for (size_t r = 0; r < runs.size(); ++r) {
       const RunSpec& s = runs[r];
       Bytes tfhd = U32(s.track_id);
+      if (s.tfhd_flags & 0x1) tfhd = Cat({tfhd, U64(0)});
+      if (s.tfhd_flags & 0x2) tfhd = Cat({tfhd, U32(1)});
       if (s.tfhd_flags & 0x8) tfhd = Cat({tfhd, U32(s.default_duration)});
       if (s.tfhd_flags & 0x10) tfhd = Cat({tfhd, U32(s.default_size)});
+      if (s.tfhd_flags & 0x20) tfhd = Cat({tfhd, U32(0x01010000)});
       Bytes entries;
       for (const Sample& x : s.samples) {
         if (s.trun_flags & 0x100) entries = Cat({entries, U32(x.duration)});

@@ -78,7 +78,7 @@ Bytes BuildFile(const std::vector<TrackSpec>& tracks, const Layout& layout = Lay
 // Fragments: a moov without samples (with trex defaults), then moof + mdat.
 struct RunSpec {
   uint32_t track_id;
-  uint32_t tfhd_flags = 0;  // 0x8 default duration, 0x10 default size
+  uint32_t tfhd_flags = 0;  // 0x1 base offset, 0x8 default duration, 0x10 default size, 0x20 flags
   uint32_t default_duration = 0;
   uint32_t default_size = 0;
   uint32_t trun_flags = 0x301;  // per entry: duration, size (0x100, 0x200, 0x400, 0x800)
