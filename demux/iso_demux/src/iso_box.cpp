@@ -633,12 +633,16 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
   if (len == 0) return ISO_E_PARA;
   c->run_count = 0;
   c->frag_total = 0;
+  c->runs_lo = UINT64_MAX;
+  c->runs_hi = 0;
+  uint64_t prev_traf_end = c->moof_start;  // where the data of the previous traf ended
   return WalkChildren(payload, len, ISO_OK, [&](uint32_t type, const uint8_t* b, uint64_t n) -> uint32_t {
     if (type != T("traf")) return kNotRead;
     if (n == 0) return ISO_E_PARA;
     uint32_t cur = kNone;
     uint32_t def_duration = 0, def_size = 0;
     bool have_dur = false, have_size = false;
+    uint64_t base = prev_traf_end, next_run = prev_traf_end;
     return WalkChildren(b, n, ISO_OK, [&](uint32_t tt, const uint8_t* p, uint64_t pn) -> uint32_t {
       if (tt == T("tfhd")) {
         if (pn < 8) return ISO_E_PARA;
@@ -648,6 +652,14 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
         for (uint32_t k = 0; k < c->track_count; ++k)
           if (c->track[k].track_id == id && id != 0) cur = k;
         uint64_t at = 8;
+        // The base of the track fragment's data offsets.
+        if (flags & 0x1) {
+          if (pn < 16) return ISO_E_PARA;
+          base = Be64(p + 8);
+        } else if (flags & 0x020000) {
+          base = c->moof_start;
+        }
+        next_run = base;
         if (flags & 0x1) at += 8;
         if (flags & 0x2) at += 4;
         have_dur = have_size = false;
@@ -669,7 +681,12 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
       const uint32_t flags = Be32(p) & 0xFFFFFF;
       const uint32_t count = Be32(p + 4);
       uint64_t at = 8;
-      if (flags & 0x1) at += 4;
+      uint64_t file_start = next_run;
+      if (flags & 0x1) {
+        if (pn < 12) return ISO_E_PARA;
+        file_start = base + uint64_t(int64_t(int32_t(Be32(p + 8))));
+        at += 4;
+      }
       if (flags & 0x4) at += 4;
       if (pn < at) return ISO_E_PARA;
       uint32_t stride = 0;
@@ -696,6 +713,13 @@ uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len) {
         total = uint64_t(count) * run.def_size;
       }
       c->frag_total += total;
+      run.file_start = file_start;
+      next_run = file_start + total;
+      prev_traf_end = next_run;
+      if (total != 0) {
+        if (file_start < c->runs_lo) c->runs_lo = file_start;
+        if (next_run > c->runs_hi) c->runs_hi = next_run;
+      }
       if (flags & 0x800) c->composition = 1;
       // A track the moov does not list is counted, not handed out.
       if (cur != kNone && count != 0 && c->run_count < kMaxRuns) c->runs[c->run_count++] = run;

@@ -109,6 +109,7 @@ struct Run {
   uint32_t def_duration;
   uint32_t def_size;
   uint64_t data_offset;  // of the next sample in the fragment area
+  uint64_t file_start;   // file offset of the run's first sample, by its data offset
 };
 
 // The source file of file mode, read through a few windows of its bytes
@@ -162,7 +163,8 @@ struct Context {
   const uint8_t* in;
   uint32_t in_len;
   uint32_t in_pos;
-  uint64_t stream_pos;  // file offset of in[in_pos]
+  uint64_t stream_pos;  // bytes passed while searching and copying boxes
+  uint64_t file_pos;    // file offset of in[in_pos]: every byte taken
   uint32_t fatal;       // a code every later call answers
   uint32_t moov_found, moov_read;
   uint64_t box_size;    // moov or moof being copied
@@ -194,6 +196,8 @@ struct Context {
   uint8_t* frag_alloc;
   uint32_t frag_alloc_size;
   uint64_t frag_total;     // bytes of all runs of the fragment
+  uint64_t moof_start;     // file offset of the moof box
+  uint64_t runs_lo, runs_hi;  // file range of all runs by their data offsets
   uint32_t frag_media_end; // input position where the media ended
   uint32_t frag_count;
   Run runs[kMaxRuns];

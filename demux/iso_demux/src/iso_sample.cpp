@@ -162,17 +162,21 @@ void RemoveAt(Context* c, bool fragment, uint32_t at, uint32_t n) {
   }
 }
 
-// True when the sample holds a picture NAL of a key type.
-bool HoldsKeyPicture(const uint8_t* d, uint32_t len, bool h265) {
+// True when the length-prefixed sample holds a NAL unit the test accepts.
+template <typename Test>
+bool Holds(const uint8_t* d, uint32_t len, bool h265, Test test) {
   uint32_t pos = 0;
   while (len - pos >= 5) {
     const uint32_t L = Be32(d + pos);
     if (L == 1 || L == 0 || uint64_t(L) + 4 > len - pos) return false;
-    const uint32_t type = h265 ? (d[pos + 4] >> 1) & 0x3F : d[pos + 4] & 0x1F;
-    if (h265 ? IsIrap(type) : type == 5) return true;
+    if (test(h265 ? (d[pos + 4] >> 1) & 0x3F : d[pos + 4] & 0x1F)) return true;
     pos += L + 4;
   }
   return false;
+}
+
+bool HoldsKeyPicture(const uint8_t* d, uint32_t len, bool h265) {
+  return Holds(d, len, h265, [h265](uint32_t t) { return h265 ? IsIrap(t) : t == 5; });
 }
 
 uint32_t RestoreNal(Context* c, uint32_t index, uint32_t track, bool fragment, bool h265) {
@@ -185,7 +189,9 @@ uint32_t RestoreNal(Context* c, uint32_t index, uint32_t track, bool fragment, b
   // sample holding a key picture.
   const bool key = (!fragment && t->stss.count > 0) ? is_sync_sample(c, index, track) != 0
                                                     : HoldsKeyPicture(f.data, f.length, h265);
-  bool pending = true;
+  // An H.264 sample with its own sequence parameter set gets no block,
+  // wherever in the sample the set lies.
+  bool pending = h265 || !Holds(f.data, f.length, false, [](uint32_t t) { return t == 7; });
   uint32_t pos = 0;
   while (pos < f.length) {
     const uint32_t left = f.length - pos;

@@ -23,6 +23,7 @@ uint32_t Avail(const Context* c) { return c->in_len - c->in_pos; }
 
 void Consume(Context* c, uint32_t n, bool count) {
   c->in_pos += n;
+  c->file_pos += n;
   if (count) c->stream_pos += n;
 }
 
@@ -425,6 +426,7 @@ uint32_t FragmentPath(Context* c, Call* k) {
           }
           Consume(c, 1, false);
         }
+        c->moof_start = c->file_pos;
         c->copied = 0;
         if (c->box_size > c->moov_buf_size) {
           // Larger than the buffer: the fragment is passed over.
@@ -459,6 +461,14 @@ uint32_t FragmentPath(Context* c, Call* k) {
     c->frag_header_done = 1;
     c->cur_track = 0;
     c->frag_collected = 0;
+    // Runs lie where their data offsets put them when all of them fall in
+    // this mdat; otherwise they follow each other from its first byte.
+    const uint64_t media_start = c->file_pos;
+    const uint64_t media_end = size >= header ? c->file_pos - header + size : UINT64_MAX;
+    if (c->runs_lo >= media_start && c->runs_hi <= media_end && c->runs_hi >= c->runs_lo) {
+      for (uint32_t i = 0; i < c->run_count; ++i) c->runs[i].data_offset = c->runs[i].file_start - media_start;
+      c->frag_total = c->runs_hi - media_start;
+    }
     if (c->frag_total > c->frag_capacity && grow_frag_area(c, c->frag_total) != ISO_OK) {
       // More media than the largest area: the fragment is dropped and its
       // mdat passed over.

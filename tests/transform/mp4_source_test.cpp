@@ -1,0 +1,398 @@
+// MP4 sources through the public interface: every layout converted in file
+// mode and, with the index first, in stream mode in pieces of any size,
+// checked by ffprobe against the source; the frames of all layouts of one
+// encode alike; seeking in stream mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_records.h"
+#include "files.h"
+#include "mp4_file.h"
+#include "peer.h"
+#include "veltrane.h"
+
+namespace {
+
+using vt::test::FixturePath;
+using vt::test::ReadFileBytes;
+using vt::test::ScratchDir;
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Fixture(const std::string& name) { return FixturePath("iso_demux/" + name); }
+
+struct Source {
+  const char* file;
+  uint16_t system;
+  uint16_t video;
+  uint16_t audio;
+};
+
+// One output piece as the detail callback sees it.
+struct Piece {
+  uint16_t type;
+  uint16_t frame_type;
+  uint32_t time;
+  Bytes data;
+};
+
+// The frames the detail callback sees, or the fragmented MP4 the output
+// callback gives: a fragment's media pieces come before the piece of its moof
+// and mdat header, and the init segment after the first key frame's media.
+struct Capture {
+  bool output = false;
+  std::mutex mtx;
+  std::vector<Piece> pieces;
+  Bytes init, fragments, media;
+  Bytes File() const { return [&] { Bytes f = init; f.insert(f.end(), fragments.begin(), fragments.end()); return f; }(); }
+};
+
+void OnDetail(DetailFrameInfo* info, void* user) {
+  auto* c = static_cast<Capture*>(user);
+  std::lock_guard<std::mutex> lock(c->mtx);
+  c->pieces.push_back(Piece{info->wDataType, info->wFrameType, info->nTimeStamp,
+                            Bytes(info->pData, info->pData + info->raw_len)});
+}
+
+void OnOutput(OutputDataInfo* info, void* user) {
+  auto* c = static_cast<Capture*>(user);
+  std::lock_guard<std::mutex> lock(c->mtx);
+  const Bytes piece(info->pData, info->pData + info->DataLen);
+  if (info->DataType == OUTPUT_DATA_INDEX) {
+    c->init.insert(c->init.end(), piece.begin(), piece.end());
+  } else if (info->DataType == OUTPUT_DATA_FMP4_SIDX) {
+    c->fragments.insert(c->fragments.end(), piece.begin(), piece.end());
+    c->fragments.insert(c->fragments.end(), c->media.begin(), c->media.end());
+    c->media.clear();
+  } else {
+    c->media.insert(c->media.end(), piece.begin(), piece.end());
+  }
+}
+
+void* Open(const Source& s, uint32_t target, Capture* capture) {
+  MediaInfoHeader h = vt::test::SourceHeader(s.system, s.video, s.audio);
+  TransInfo info = vt::test::TransInfoFor(&h, target);
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  if (handle != nullptr && capture != nullptr) {
+    EXPECT_EQ(capture->output ? VELTRA_RegisterOutputDataCallBack(handle, OnOutput, capture)
+                              : VELTRA_RegisterDetailDataCallBack(handle, OnDetail, capture),
+              VELTRA_OK);
+  }
+  return handle;
+}
+
+bool WaitFor100(void* handle) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  uint32_t percent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (VELTRA_GetTransPercent(handle, &percent) != VELTRA_OK) return false;
+    if (percent >= 100) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// File mode: the worker reads the source.
+uint32_t ConvertFile(const Source& s, const std::string& src, uint32_t target, const char* dst, Capture* capture) {
+  void* h = Open(s, target, capture);
+  if (h == nullptr) return VELTRA_E_HANDLE;
+  uint32_t status = VELTRA_Start(h, src.c_str(), dst);
+  if (status == VELTRA_OK && !WaitFor100(h)) status = VELTRA_E_UNKNOWN;
+  const uint32_t stop = VELTRA_Stop(h);
+  VELTRA_Release(h);
+  return status != VELTRA_OK ? status : stop;
+}
+
+// Stream mode in pieces cut by `cut`: 0 whole, 1 or more that size, -1 random.
+uint32_t ConvertStream(const Source& s, const Bytes& in, long cut, uint32_t target, const char* dst,
+                       Capture* capture) {
+  void* h = Open(s, target, capture);
+  if (h == nullptr) return VELTRA_E_HANDLE;
+  uint32_t status = VELTRA_Start(h, nullptr, dst);
+  std::mt19937 rng(2024);
+  for (size_t pos = 0; status == VELTRA_OK && pos < in.size();) {
+    size_t n = in.size() - pos;
+    if (cut > 0) n = std::min(n, size_t(cut));
+    if (cut < 0) n = std::min(n, size_t(rng() % 9000) + 1);
+    status = VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(in.data() + pos), int32_t(n));
+    pos += n;
+  }
+  const uint32_t stop = VELTRA_Stop(h);
+  VELTRA_Release(h);
+  return status != VELTRA_OK ? status : stop;
+}
+
+double TimeBase(const std::string& tb) {
+  const size_t slash = tb.find('/');
+  return slash == std::string::npos ? 0.0 : std::stod(tb.substr(0, slash)) / std::stod(tb.substr(slash + 1));
+}
+
+// Presentation times in ms from the earliest, sorted.
+std::vector<double> RelativeMs(const vt::test::ProbedStream& p) {
+  std::vector<double> ms;
+  const double tb = TimeBase(p.time_base) * 1000.0;
+  for (int64_t pts : p.pts) ms.push_back(double(pts) * tb);
+  std::sort(ms.begin(), ms.end());
+  const double first = ms.empty() ? 0.0 : ms.front();
+  for (double& m : ms) m -= first;
+  return ms;
+}
+
+struct Expected {
+  vt::test::ProbedStream video, audio;
+  std::vector<std::string> md5;
+};
+
+const Expected& SourceFacts(const std::string& src) {
+  static std::map<std::string, Expected> cache;
+  static std::mutex mtx;
+  std::lock_guard<std::mutex> lock(mtx);
+  auto it = cache.find(src);
+  if (it != cache.end()) return it->second;
+  Expected e;
+  e.video = vt::test::Probe(src, "v");
+  e.audio = vt::test::Probe(src, "a");
+  e.md5 = vt::test::FrameMd5(src, "v:0", {"-noautorotate"});
+  return cache.emplace(src, e).first->second;
+}
+
+// What ffprobe and ffmpeg see of a converted file matches the source.
+void CheckAgainstSource(const std::string& src, const std::string& out, const std::string& what) {
+  const Expected& e = SourceFacts(src);
+  const vt::test::ProbedStream v = vt::test::Probe(out, "v");
+  const vt::test::ProbedStream a = vt::test::Probe(out, "a");
+  EXPECT_EQ(v.packets, e.video.packets) << what;
+  EXPECT_EQ(a.packets, e.audio.packets) << what;
+  EXPECT_EQ(v.keys, e.video.keys) << what;
+  EXPECT_EQ(vt::test::FrameMd5(out, "v:0"), e.md5) << what;
+  for (const auto& [ours, theirs, kind] : {std::make_tuple(RelativeMs(v), RelativeMs(e.video), "video"),
+                                           std::make_tuple(RelativeMs(a), RelativeMs(e.audio), "audio")}) {
+    ASSERT_EQ(ours.size(), theirs.size()) << what << " " << kind;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_NEAR(ours[i], theirs[i], 1.0) << what << " " << kind << " pts " << i;
+      if (std::abs(ours[i] - theirs[i]) > 1.0) break;
+    }
+  }
+  if (e.audio.codec == "aac") {
+    ASSERT_EQ(a.sizes.size(), e.audio.sizes.size()) << what;
+    for (size_t i = 0; i < a.sizes.size(); ++i) EXPECT_EQ(a.sizes[i], e.audio.sizes[i] + 7) << what << " " << i;
+  }
+  EXPECT_EQ(vt::test::DecodeErrors(out), "") << what;
+}
+
+// ---- conversions ----
+
+struct Road {
+  Source source;
+  bool file_mode;
+  long cut;
+  uint32_t target;
+};
+
+class Mp4Conversion : public ::testing::TestWithParam<Road> {};
+
+TEST_P(Mp4Conversion, MatchesTheSource) {
+  const Road road = GetParam();
+  const std::string src = Fixture(road.source.file);
+  ScratchDir dir;
+  const std::string out = dir.file(road.target == SYSTEM_TS ? "out.ts" : "out.ps");
+  const uint32_t status = road.file_mode ? ConvertFile(road.source, src, road.target, out.c_str(), nullptr)
+                                         : ConvertStream(road.source, ReadFileBytes(src), road.cut, road.target,
+                                                         out.c_str(), nullptr);
+  ASSERT_EQ(status, VELTRA_OK);
+  CheckAgainstSource(src, out, road.source.file);
+}
+
+const Source kEnd{"end.mp4", SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC};
+const Source kFront{"front.mp4", SYSTEM_MPEG4_FRONT_INDEX, VIDEO_H264, AUDIO_AAC};
+const Source kFrag{"frag.mp4", SYSTEM_MPEG4_FRAG, VIDEO_H264, AUDIO_AAC};
+const Source kFrag600{"frag_600.mp4", SYSTEM_MPEG4_FRAG, VIDEO_H264, AUDIO_AAC};
+const Source kBf0{"bf0.mp4", SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC};
+const Source kRotate{"rotate.mp4", SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC};
+const Source kHev1{"hev1.mp4", SYSTEM_MPEG4, VIDEO_H265, AUDIO_AAC};
+const Source kHvc1{"hvc1.mp4", SYSTEM_MPEG4, VIDEO_H265, AUDIO_AAC};
+const Source kHevFrag{"hev1_frag.mp4", SYSTEM_MPEG4_FRAG, VIDEO_H265, AUDIO_AAC};
+
+std::vector<Road> Roads() {
+  std::vector<Road> roads;
+  for (uint32_t target : {uint32_t(SYSTEM_TS), uint32_t(SYSTEM_PS)}) {
+    for (const Source& s : {kEnd, kFront, kFrag, kFrag600, kBf0, kRotate, kHev1, kHvc1, kHevFrag})
+      roads.push_back({s, true, 0, target});
+    for (const Source& s : {kFront, kFrag, kFrag600, kHevFrag})
+      for (long cut : {1L, 7L, -1L, 65536L, 0L}) roads.push_back({s, false, cut, target});
+  }
+  return roads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Mp4Conversion, ::testing::ValuesIn(Roads()),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           std::string name = info.param.source.file;
+                           name = name.substr(0, name.find('.'));
+                           name += info.param.file_mode ? "_File" : "_Stream";
+                           if (!info.param.file_mode)
+                             name += info.param.cut < 0 ? "Random" : std::to_string(info.param.cut);
+                           return name + (info.param.target == SYSTEM_TS ? "_Ts" : "_Ps");
+                         });
+
+// G.711 in MOV (ffmpeg's MP4 refuses it) into MP4: the audio decodes to the
+// source's samples.
+TEST(Mp4Source, G711IntoMp4) {
+  ScratchDir dir;
+  for (const Source& s : {Source{"alaw.mov", SYSTEM_MPEG4, VIDEO_H264, AUDIO_G711A},
+                          Source{"mulaw.mov", SYSTEM_MPEG4, VIDEO_H264, AUDIO_G711U}}) {
+    const std::string out = dir.file(std::string(s.file) + ".mp4");
+    ASSERT_EQ(ConvertFile(s, Fixture(s.file), SYSTEM_MPEG4, out.c_str(), nullptr), VELTRA_OK) << s.file;
+    EXPECT_EQ(vt::test::StreamMd5(out, "a"), vt::test::StreamMd5(Fixture(s.file), "a")) << s.file;
+    EXPECT_EQ(vt::test::FrameMd5(out, "v"), vt::test::FrameMd5(Fixture(s.file), "v")) << s.file;
+  }
+}
+
+// ---- all layouts of one encode give the same frames ----
+
+// A video frame's units with a leading delimiter first, then the parameter
+// sets, then the rest in order: file mode puts the block behind a leading
+// SEI, stream mode in front of it.
+Bytes Canonical(const Bytes& frame, bool h265) {
+  std::vector<std::pair<int, Bytes>> units;
+  size_t i = 0;
+  auto next_start = [&](size_t from) {
+    for (size_t k = from; k + 3 < frame.size(); ++k)
+      if (frame[k] == 0 && frame[k + 1] == 0 && frame[k + 2] == 0 && frame[k + 3] == 1) return k;
+    return frame.size();
+  };
+  i = next_start(0);
+  while (i < frame.size()) {
+    const size_t end = next_start(i + 4);
+    Bytes u(frame.begin() + long(i), frame.begin() + long(end));
+    const uint32_t type = u.size() > 4 ? (h265 ? (u[4] >> 1) & 0x3F : u[4] & 0x1F) : 0;
+    const bool aud = h265 ? type == 35 : type == 9;
+    const bool ps = h265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+    units.push_back({aud ? 0 : ps ? 1 : 2, u});
+    i = end;
+  }
+  std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Bytes out;
+  for (const auto& u : units) out.insert(out.end(), u.second.begin(), u.second.end());
+  return out;
+}
+
+struct Frames {
+  std::vector<std::tuple<uint16_t, uint16_t, uint32_t, Bytes>> frames;
+};
+
+Frames Collect(Capture& c, bool h265) {
+  Frames f;
+  for (const Piece& p : c.pieces) {
+    if (p.type != OUTPUT_DATA_VIDEO && p.type != OUTPUT_DATA_AUDIO) continue;
+    f.frames.emplace_back(p.type, p.frame_type, p.time, p.type == OUTPUT_DATA_VIDEO ? Canonical(p.data, h265) : p.data);
+  }
+  return f;
+}
+
+// Bytes, kind and frame type alike; video times alike; audio times alike
+// from the second frame on, in their steps (ffmpeg's fragmented remux gives
+// the first AAC frame the start offset as its duration, which ffprobe shows
+// as well).
+void ExpectSameFrames(const Frames& ref, const Frames& got, const std::string& what, bool audio_declared_apart = false) {
+  ASSERT_EQ(got.frames.size(), ref.frames.size()) << what;
+  for (size_t i = 0; i < ref.frames.size(); ++i) {
+    EXPECT_EQ(std::get<0>(got.frames[i]), std::get<0>(ref.frames[i])) << what << " frame " << i;
+    EXPECT_EQ(std::get<1>(got.frames[i]), std::get<1>(ref.frames[i])) << what << " frame " << i;
+    const bool audio = std::get<0>(ref.frames[i]) == OUTPUT_DATA_AUDIO;
+    if (!audio) {
+      EXPECT_EQ(std::get<2>(got.frames[i]), std::get<2>(ref.frames[i])) << what << " frame " << i;
+    } else if (!audio_declared_apart && i >= 2 && std::get<0>(ref.frames[i - 2]) == OUTPUT_DATA_AUDIO) {
+      EXPECT_NEAR(double(std::get<2>(got.frames[i])) - double(std::get<2>(got.frames[i - 1])),
+                  double(std::get<2>(ref.frames[i])) - double(std::get<2>(ref.frames[i - 1])), 1.0)
+          << what << " frame " << i;
+    }
+    const Bytes& a = std::get<3>(got.frames[i]);
+    const Bytes& b = std::get<3>(ref.frames[i]);
+    if (audio && audio_declared_apart && a.size() >= 7 && b.size() >= 7) {
+      EXPECT_TRUE(std::equal(a.begin() + 7, a.end(), b.begin() + 7, b.end())) << what << " frame " << i;
+    } else {
+      EXPECT_TRUE(a == b) << what << " frame " << i;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The raw target hands the frames themselves to the detail callback.
+Frames RawFrames(const Source& s, const std::string& src, bool file_mode, bool h265) {
+  Capture c;
+  ScratchDir dir;
+  const std::string out = dir.file("out.raw");
+  const uint32_t r = file_mode ? ConvertFile(s, src, SYSTEM_RAW, out.c_str(), &c)
+                               : ConvertStream(s, ReadFileBytes(src), 4096, SYSTEM_RAW, out.c_str(), &c);
+  EXPECT_EQ(r, VELTRA_OK) << src;
+  // Frames leave in decode order per kind; the muxer's interleaving of the
+  // kinds follows the source's layout, so each kind is compared apart.
+  Frames f = Collect(c, h265);
+  std::stable_sort(f.frames.begin(), f.frames.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  return f;
+}
+
+TEST(Mp4Source, EveryLayoutOfAnEncodeGivesTheSameFrames) {
+  struct Layout {
+    Source source;
+    bool file_mode;
+  };
+  struct Encode {
+    bool h265;
+    std::vector<Layout> layouts;
+  } encodes[] = {
+      {false, {{kEnd, true}, {kFront, true}, {kFront, false}, {kFrag, true}, {kFrag, false}, {kFrag600, true},
+               {kFrag600, false}, {kRotate, true}}},
+      {true, {{kHev1, true}, {kHvc1, true}, {kHevFrag, true}, {kHevFrag, false}}},
+  };
+  for (const Encode& e : encodes) {
+    const Frames ref = RawFrames(e.layouts[0].source, Fixture(e.layouts[0].source.file), true, e.h265);
+    ASSERT_FALSE(ref.frames.empty());
+    for (size_t i = 1; i < e.layouts.size(); ++i) {
+      const Layout& l = e.layouts[i];
+      ExpectSameFrames(ref, RawFrames(l.source, Fixture(l.source.file), l.file_mode, e.h265),
+                       std::string(l.source.file) + (l.file_mode ? " file" : " stream"));
+    }
+  }
+}
+
+// So do the MP4 files this library writes of them, in every index mode.
+TEST(Mp4Source, OwnMp4FilesGiveTheSameFrames) {
+  ScratchDir dir;
+  const Frames ref = RawFrames(kEnd, Fixture("end.mp4"), true, false);
+  for (uint32_t target : {uint32_t(SYSTEM_MPEG4), uint32_t(SYSTEM_MPEG4_FRONT_INDEX),
+                          uint32_t(SYSTEM_MPEG4_RESERVED_INDEX), uint32_t(SYSTEM_MPEG4_FRAG)}) {
+    const std::string out = dir.file("own" + std::to_string(target) + ".mp4");
+    if (target == SYSTEM_MPEG4_FRAG) {
+      // Fragmented MP4 leaves through the callbacks only.
+      Capture c;
+      c.output = true;
+      ASSERT_EQ(ConvertFile(kEnd, Fixture("end.mp4"), target, nullptr, &c), VELTRA_OK);
+      const Bytes file = c.File();
+      ASSERT_TRUE(vt::test::WriteFileBytes(out, file.data(), file.size()));
+    } else {
+      ASSERT_EQ(ConvertFile(kEnd, Fixture("end.mp4"), target, out.c_str(), nullptr), VELTRA_OK);
+    }
+    Source s = kEnd;
+    s.system = uint16_t(target);
+    // The fragmented writer declares its audio in the init segment it makes
+    // at the first key frame, before any audio frame arrived (48 kHz mono
+    // here): the ADTS headers and the audio clock follow that declaration.
+    ExpectSameFrames(ref, RawFrames(s, out, true, false), "own " + std::to_string(target),
+                     target == SYSTEM_MPEG4_FRAG);
+  }
+}
+
+}  // namespace
