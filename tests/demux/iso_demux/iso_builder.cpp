@@ -224,7 +224,7 @@ Bytes EmptyMoov(const std::vector<TrackSpec>& tracks, const std::vector<std::arr
   return Moov(empty, offsets, Box("mvex", mvex));
 }
 
-Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence) {
+Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence, const std::vector<size_t>& media_order) {
   // The moof size does not depend on the data offsets: built twice.
   auto build = [&](const std::vector<uint32_t>& data_offsets) {
     Bytes trafs;
@@ -253,8 +253,11 @@ Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence) {
   };
   std::vector<uint32_t> data_offsets(runs.size(), 0);
   const size_t moof_size = build(data_offsets).size();
+  std::vector<size_t> order = media_order;
+  if (order.empty())
+    for (size_t r = 0; r < runs.size(); ++r) order.push_back(r);
   Bytes media;
-  for (size_t r = 0; r < runs.size(); ++r) {
+  for (size_t r : order) {
     data_offsets[r] = uint32_t(moof_size + 8 + media.size());
     for (const Sample& x : runs[r].samples) media = Cat({media, x.data});
   }

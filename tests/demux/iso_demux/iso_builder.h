@@ -86,7 +86,9 @@ struct RunSpec {
   std::vector<Sample> samples;
 };
 Bytes EmptyMoov(const std::vector<TrackSpec>& tracks, const std::vector<std::array<uint32_t, 2>>& trex);
-Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence = 1);
+// The runs' media lie in the mdat in `media_order` (run indexes; empty: in
+// order), each trun pointing at its bytes with a data offset.
+Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence = 1, const std::vector<size_t>& media_order = {});
 
 // Writes the bytes to a file; false on failure.
 bool WriteFile(const std::string& path, const Bytes& b);

@@ -414,6 +414,31 @@ TEST(IsoStream, H265FragmentKeyPictures) {
   EXPECT_EQ(frames[2].data, AnnexB({Nal265(1, 6, 3)}));
 }
 
+// Runs lie where their data offsets put them: runs of two tracks
+// interleaved in one mdat, the traf of each in turn (as this library's
+// fragmented writer makes them).
+TEST(IsoStream, FragmentRunsAtTheirDataOffsets) {
+  const Bytes moov = EmptyMoov(FragTracks(), {{40, 0}, {1024, 0}});
+  std::vector<RunSpec> runs = {RunSpec{1, 0x20000, 0, 0, 0x301, 0, {Pic(1, true)}},
+                               RunSpec{1, 0x20000, 0, 0, 0x301, 0, {Pic(2, false), Pic(3, false)}},
+                               RunSpec{2, 0x20000, 0, 0, 0x301, 0, {Aac(11, 30)}},
+                               RunSpec{2, 0x20000, 0, 0, 0x301, 0, {Aac(12, 31)}}};
+  Reader r(uint64_t(0));
+  const std::vector<Frame> frames = r.Stream(Cat({moov, Fragment(runs, 1, {0, 2, 1, 3})}), 0);
+  EXPECT_EQ(Markers(frames), (std::vector<uint8_t>{1, 11, 12, 2, 3}));
+}
+
+// A sample with its own SPS gets no block, also behind a leading SEI.
+TEST(IsoStream, OwnParameterSetsBehindAnSei) {
+  const Bytes sei = {0x06, 0x05, 0x01, 0x80}, idr = Nal(0x65, 6, 1);
+  Sample s;
+  s.data = Lengths({sei, kSps, kPps, idr});
+  Reader r(uint64_t(0));
+  const std::vector<Frame> frames = r.Stream(BuildFile({Video({s})}), 0);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, AnnexB({sei, kSps, kPps, idr}));
+}
+
 // A fragment without samples is no frame; the call's remain leaves the bytes
 // behind it, which are read next.
 TEST(IsoStream, FragmentWithoutSamples) {
