@@ -395,4 +395,129 @@ TEST(Mp4Source, OwnMp4FilesGiveTheSameFrames) {
   }
 }
 
+// ---- seeking in stream mode ----
+
+struct KeyFrame {
+  uint64_t pos;     // file offset of the sample
+  uint32_t time;    // its time as the reader has it (ms)
+  size_t index;     // video sample index, decode order
+};
+
+// The key frames of a file as ffprobe finds them, with the reader's times:
+// presentation times before the edit list shift them.
+std::vector<KeyFrame> KeyFrames(const std::string& file) {
+  vt::test::KeyValues kv;
+  auto r = vt::test::Ffprobe({"-select_streams", "v", "-show_entries", "packet=pts,dts,pos,flags"}, file, &kv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  const auto pts = vt::test::ValuesOf(kv, "pts"), dts = vt::test::ValuesOf(kv, "dts");
+  const auto pos = vt::test::ValuesOf(kv, "pos"), flags = vt::test::ValuesOf(kv, "flags");
+  const vt::test::ProbedStream p = vt::test::Probe(file, "v");
+  const double ms = TimeBase(p.time_base) * 1000.0;
+  const int64_t shift = dts.empty() ? 0 : -std::stoll(dts[0]);
+  std::vector<KeyFrame> keys;
+  for (size_t i = 0; i < flags.size() && i < pts.size() && i < pos.size(); ++i)
+    if (flags[i].find('K') != std::string::npos)
+      keys.push_back({std::stoull(pos[i]), uint32_t(double(std::stoll(pts[i]) + shift) * ms), i});
+  // ffprobe -skip_frame nokey names the same frames.
+  vt::test::KeyValues kf;
+  r = vt::test::Ffprobe({"-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pkt_pos"}, file, &kf);
+  EXPECT_TRUE(r.ok()) << r.err;
+  const auto frame_pos = vt::test::ValuesOf(kf, "pkt_pos");
+  EXPECT_EQ(frame_pos.size(), keys.size());
+  for (size_t i = 0; i < frame_pos.size() && i < keys.size(); ++i) EXPECT_EQ(std::stoull(frame_pos[i]), keys[i].pos);
+  return keys;
+}
+
+std::vector<const Piece*> VideoPieces(const Capture& c, size_t from) {
+  std::vector<const Piece*> v;
+  for (size_t i = from; i < c.pieces.size(); ++i)
+    if (c.pieces[i].type == OUTPUT_DATA_VIDEO) v.push_back(&c.pieces[i]);
+  return v;
+}
+
+TEST(Mp4Source, SeekExMovesToAKeyFrameAndSaysWhereToFeedFrom) {
+  const std::string src = Fixture("front.mp4");
+  const Bytes file = ReadFileBytes(src);
+  const std::vector<KeyFrame> keys = KeyFrames(src);
+  ASSERT_EQ(keys.size(), 4u);
+  ScratchDir dir;
+  // The reference: the whole file.
+  Capture ref;
+  ASSERT_EQ(ConvertStream(kFront, file, 0, SYSTEM_RAW, dir.file("ref.raw").c_str(), &ref), VELTRA_OK);
+  const std::vector<const Piece*> ref_video = VideoPieces(ref, 0);
+  ASSERT_EQ(ref_video.size(), 100u);
+
+  const uint32_t mid = (keys[1].time + keys[2].time) / 2;
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    uint64_t value;
+    size_t key;
+  } cases[] = {
+      {"time 0", SEEK_BY_TIME, 0, 0},
+      {"a key frame's time", SEEK_BY_TIME, keys[2].time, 2},
+      {"the midpoint: the earlier", SEEK_BY_TIME, mid, (keys[1].time + keys[2].time) % 2 == 0 ? 1u : 2u},
+      {"1 ms past the midpoint", SEEK_BY_TIME, mid + 1, 2},
+      {"past the end", SEEK_BY_TIME, 99999, 3},
+      {"by index", SEEK_BY_POSITION, keys[2].index, 2},
+  };
+  for (const Case& c : cases) {
+    Capture cap;
+    void* h = Open(kFront, SYSTEM_RAW, &cap);
+    ASSERT_EQ(VELTRA_Start(h, nullptr, dir.file("seek.raw").c_str()), VELTRA_OK);
+    // Index and a part of the media, then forward to the key frame, read to
+    // the end, then back to the first key frame and read on again.
+    const size_t part = keys[1].pos + 100;
+    ASSERT_EQ(VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(file.data()), int32_t(part)), VELTRA_OK);
+    const size_t seen = VideoPieces(cap, 0).size();
+    EXPECT_GE(seen, 1u) << c.name;
+    for (const size_t key : {c.key, size_t(0)}) {
+      SeekInfo seek = {};
+      seek.dwSeekMode = key == c.key ? c.mode : SEEK_BY_TIME;
+      seek.dwTimeStamp = key == c.key ? uint32_t(c.value) : 0;
+      seek.ullPosition = key == c.key ? c.value : 0;
+      ASSERT_EQ(VELTRA_SeekEx(h, &seek), VELTRA_OK) << c.name;
+      EXPECT_EQ(seek.ullResultPos, keys[key].pos) << c.name;
+      const size_t from = cap.pieces.size();
+      ASSERT_EQ(VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(file.data() + seek.ullResultPos),
+                                 int32_t(file.size() - seek.ullResultPos)),
+                VELTRA_OK)
+          << c.name;
+      const std::vector<const Piece*> got = VideoPieces(cap, from);
+      const size_t first = size_t(keys[key].index);
+      ASSERT_EQ(got.size(), ref_video.size() - first) << c.name << " from key " << key;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(Canonical(got[i]->data, false), Canonical(ref_video[first + i]->data, false))
+            << c.name << " frame " << first + i;
+        EXPECT_EQ(got[i]->time, ref_video[first + i]->time) << c.name << " frame " << first + i;
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+    VELTRA_Stop(h);
+    VELTRA_Release(h);
+  }
+}
+
+TEST(Mp4Source, SeekExNeedsTheIndexAndAStream) {
+  ScratchDir dir;
+  SeekInfo seek = {};
+  seek.dwSeekMode = SEEK_BY_TIME;
+  void* h = Open(kFront, SYSTEM_TS, nullptr);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, dir.file("a.ts").c_str()), VELTRA_OK);
+  EXPECT_EQ(VELTRA_SeekEx(h, &seek), VELTRA_E_MODULE) << "before the index";
+  EXPECT_EQ(VELTRA_SeekEx(h, nullptr), VELTRA_E_PARA);
+  seek.dwSeekMode = 3;
+  const Bytes file = ReadFileBytes(Fixture("front.mp4"));
+  ASSERT_EQ(VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(file.data()), 8000), VELTRA_OK);
+  EXPECT_EQ(VELTRA_SeekEx(h, &seek), VELTRA_E_PARA) << "no such mode";
+  VELTRA_Stop(h);
+  VELTRA_Release(h);
+  void* f = Open(kEnd, SYSTEM_TS, nullptr);
+  ASSERT_EQ(VELTRA_Start(f, Fixture("end.mp4").c_str(), dir.file("b.ts").c_str()), VELTRA_OK);
+  seek.dwSeekMode = SEEK_BY_TIME;
+  EXPECT_EQ(VELTRA_SeekEx(f, &seek), VELTRA_E_SUPPORT) << "with a source file";
+  VELTRA_Stop(f);
+  VELTRA_Release(f);
+}
+
 }  // namespace
