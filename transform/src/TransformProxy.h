@@ -170,6 +170,11 @@ class CTransformProxy {
   // VELTRA_SysFmtInspect: collects the start of an MP4 file in the stream
   // inspection buffer and tells where its index lies.
   uint32_t InputDataEx(const uint8_t* pData, uint32_t dwDataLen, Mp4IndexInfo* pstOut);
+  // The bytes the stream inspection buffer holds (read-only).
+  const uint8_t* StreamInspectData(uint32_t* pdwHeld) const {
+    *pdwHeld = m_dwInspectHeld;
+    return m_vecStreamInspect.data();
+  }
 
  private:
   uint32_t EstimateMp4(const uint8_t* pBuf, uint32_t dwLen, Mp4IndexInfo* pstOut);
