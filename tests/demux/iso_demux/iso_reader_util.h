@@ -55,7 +55,7 @@ class Reader {
 
   // File mode: one call with a buffer of `capacity` bytes.
   uint32_t Next(Frame* out, uint32_t capacity = 1u << 22, uint32_t seek_mode = 0, uint32_t seek_value = 0) {
-    buffer_.assign(capacity, 0xAB);
+    if (buffer_.size() != capacity) buffer_.assign(capacity, 0xAB);
     IsoDemuxProcessPara p = {};
     p.data = buffer_.data();
     p.length = capacity;
