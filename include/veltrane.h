@@ -70,6 +70,18 @@
  *     AAC arrives without ADTS headers: give dwAudioSampleRate and
  *     byAudioChannels. SIM numbers of 10 bytes: VELTRA_EnableCapacity with
  *     CAPACITY_DEMUX_4, or CONFIG_FLAG_DEMUX_400, before the first packet.
+ *   - SYSTEM_MPEG4 (5), SYSTEM_MPEG4_FRONT_INDEX (11),
+ *     SYSTEM_MPEG4_RESERVED_INDEX (14): MP4 (and MOV) by where the index
+ *     lies. Video VIDEO_H264 or VIDEO_H265 with 4-byte NAL lengths (the
+ *     video leaves in start-code form, parameter sets before key pictures);
+ *     audio AUDIO_AAC (leaves with ADTS headers), AUDIO_G711A, AUDIO_G711U;
+ *     the codecs and their parameters come from the file. At most four
+ *     tracks; a file without video gives nothing. A source path reads any of
+ *     them. In stream mode only an index in front can be read (fed from the
+ *     file's start); VELTRA_SysFmtInspect tells an application where an
+ *     index at the end lies, and VELTRA_SeekEx moves within such a stream.
+ *   - SYSTEM_MPEG4_FRAG (12): fragmented MP4, the same codecs, fed or read
+ *     from a file in pieces.
  *
  *   Per codec:
  *   - AAC (ADTS) carries its rate and channels in every frame: the audio

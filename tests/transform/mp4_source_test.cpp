@@ -395,6 +395,76 @@ TEST(Mp4Source, OwnMp4FilesGiveTheSameFrames) {
   }
 }
 
+// ---- a file over 4 GiB ----
+
+uint32_t Be32(const Bytes& b, size_t at) {
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+void Put32(Bytes* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The boxes of [at, end) again, every stco turned into a co64 whose offsets
+// are `shift` further on, the containers grown to fit.
+Bytes WithCo64(const Bytes& f, size_t at, size_t end, uint64_t shift) {
+  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl"};
+  Bytes out;
+  while (at + 8 <= end) {
+    const uint32_t size = Be32(f, at);
+    const std::string type(f.begin() + long(at + 4), f.begin() + long(at + 8));
+    if (type == "stco") {
+      const uint32_t n = Be32(f, at + 12);
+      Bytes box(16, 0);
+      Put32(&box, 0, 16 + 8 * n);
+      std::memcpy(&box[4], "co64", 4);
+      Put32(&box, 12, n);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t v = Be32(f, at + 16 + 4 * k) + shift;
+        for (int i = 0; i < 8; ++i) box.push_back(uint8_t(v >> (56 - 8 * i)));
+      }
+      out.insert(out.end(), box.begin(), box.end());
+    } else if (std::find(std::begin(kContainers), std::end(kContainers), type) != std::end(kContainers)) {
+      Bytes inner = WithCo64(f, at + 8, at + size, shift);
+      Bytes head(8, 0);
+      Put32(&head, 0, uint32_t(inner.size() + 8));
+      std::memcpy(&head[4], type.data(), 4);
+      out.insert(out.end(), head.begin(), head.end());
+      out.insert(out.end(), inner.begin(), inner.end());
+    } else {
+      out.insert(out.end(), f.begin() + long(at), f.begin() + long(at + size));
+    }
+    at += size;
+  }
+  return out;
+}
+
+// end.mp4 behind a free box of 64-bit size over a 4.3-GiB hole, its chunk
+// offsets in co64: file mode reads the same frames.
+TEST(Mp4Source, OffsetsBeyondFourGiB) {
+  const Bytes end = ReadFileBytes(Fixture("end.mp4"));
+  // ftyp (32), free (8), mdat, moov.
+  ASSERT_EQ(std::string(end.begin() + 36, end.begin() + 40), "free");
+  const size_t mdat = 40, moov = mdat + Be32(end, mdat);
+  const uint64_t hole = 0x113000000ull;
+  Bytes head(end.begin(), end.begin() + 32);
+  const Bytes free64 = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+  head.insert(head.end(), free64.begin(), free64.end());
+  for (int i = 0; i < 8; ++i) head.push_back(uint8_t((hole + 16) >> (56 - 8 * i)));
+  Bytes tail(end.begin() + long(mdat), end.begin() + long(moov));
+  const Bytes index = WithCo64(end, moov, end.size(), hole + 16 - 8);
+  tail.insert(tail.end(), index.begin(), index.end());
+  ScratchDir dir;
+  const std::string path = dir.file("big.mp4");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), f), head.size());
+  ASSERT_EQ(fseeko(f, off_t(32 + 16 + hole), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  ExpectSameFrames(RawFrames(kEnd, Fixture("end.mp4"), true, false), RawFrames(kEnd, path, true, false),
+                   "behind 4.3 GiB");
+}
+
 // ---- seeking in stream mode ----
 
 struct KeyFrame {

@@ -262,6 +262,41 @@ TEST(Adts, FixtureFilesWalkFrameByFrame) {
   EXPECT_EQ(vt::AacSampleRateOfIndex(13), 0u);
 }
 
+// An ADTS header written reads back with its fields; the AudioSpecificConfig
+// head gives type, sampling index and channels, past an escaped type or an
+// explicit frequency.
+TEST(Adts, WrittenHeaderAndAudioSpecificConfig) {
+  uint8_t out[7];
+  vt::WriteAdtsHeader(out, 4, 2, 256);
+  vt::AdtsHeader h{};
+  ASSERT_TRUE(vt::ReadAdtsHeader(out, 7, &h));
+  EXPECT_EQ(h.protection_absent, 1u);
+  EXPECT_EQ(h.profile, 1u);
+  EXPECT_EQ(h.sampling_index, 4u);
+  EXPECT_EQ(h.channel_config, 2u);
+  EXPECT_EQ(h.frame_length, 256u);
+  EXPECT_EQ(h.raw_blocks, 0u);
+  struct Case {
+    std::vector<uint8_t> asc;
+    bool ok;
+    uint32_t aot, index, channels;
+  } cases[] = {
+      {{0x12, 0x10}, true, 2, 4, 2},                     // AAC LC, 44100 Hz, stereo
+      {{0x11, 0x90}, true, 2, 3, 2},                     // 48000 Hz
+      {{0xF8, 0x08, 0x00}, true, 32, 4, 0},              // escaped type 32
+      {{0x17, 0x80, 0x01, 0xF4, 0x08}, true, 2, 15, 1},  // explicit 1000 Hz, mono
+      {{0x12}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t aot = 0, index = 0, channels = 0;
+    EXPECT_EQ(vt::ReadAudioSpecificConfig(c.asc.data(), uint32_t(c.asc.size()), &aot, &index, &channels), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(aot, c.aot);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(channels, c.channels);
+  }
+}
+
 struct StartCodeCase {
   const char* name;
   std::vector<uint8_t> bytes;
