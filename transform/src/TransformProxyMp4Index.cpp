@@ -36,6 +36,25 @@ int ReadBox(const uint8_t* pBuf, uint64_t dwLen, uint64_t pos, uint64_t* size, u
   return 0;
 }
 
+// Walks the boxes of the held data from their start: fn(pos, size, type)
+// answers a status, or kNextBox to go on to the next box.
+constexpr uint32_t kNextBox = 1;
+template <typename Fn>
+uint32_t WalkBoxes(const uint8_t* pBuf, uint32_t dwLen, Fn fn) {
+  for (uint64_t pos = 0;;) {
+    uint64_t size = 0;
+    uint32_t head = 0;
+    const int b = ReadBox(pBuf, dwLen, pos, &size, &head);
+    if (b == 1) return VELTRA_E_NEED_MORE_DATA;
+    if (b == 2) return VELTRA_E_UNKNOWN;
+    const uint32_t r = fn(pos, size, pBuf + pos + 4);
+    if (r != kNextBox) return r;
+    pos += size;
+  }
+}
+
+uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
 // The ftyp box put in front of an index moved to the front.
 const uint8_t kFtyp[28] = {0, 0, 0, 0x1C, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0,
                            'm', 'p', '4', '2', 'i', 's', 'o', 'm', 'Z', 'V', 'M', 'I'};
@@ -123,16 +142,10 @@ uint32_t CTransformProxy::FrontOrEndIndex(const uint8_t* pBuf, uint32_t dwLen, M
   static const char kTag[] = "CTransformProxy::FrontOrEndIndex";
   if (pBuf == nullptr) return VELTRA_E_PARA;
   if (dwLen < 8) return VELTRA_E_NEED_MORE_DATA;
-  for (uint64_t pos = 0;;) {
-    uint64_t size = 0;
-    uint32_t head = 0;
-    const int b = ReadBox(pBuf, dwLen, pos, &size, &head);
-    if (b == 1) return VELTRA_E_NEED_MORE_DATA;
-    if (b == 2) return VELTRA_E_UNKNOWN;
-    const uint8_t* type = pBuf + pos + 4;
+  return WalkBoxes(pBuf, dwLen, [&](uint64_t pos, uint64_t size, const uint8_t* type) -> uint32_t {
     if (TypeIs(type, "moov")) {
       m_stMp4Index.ullIndexOffset = pos;
-      m_stMp4Index.dwIndexSize = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+      m_stMp4Index.dwIndexSize = Clamp32(size);
       m_stMp4Index.dwDecided = 1;
       m_stMp4Index.enIndexPosition = VL_FRONT_INDEX;
       m_stMp4Index.dwSystemFormat = SYSTEM_MPEG4_FRONT_INDEX;
@@ -149,8 +162,8 @@ uint32_t CTransformProxy::FrontOrEndIndex(const uint8_t* pBuf, uint32_t dwLen, M
       PROXY_LOG(2, kTag, "[VL_END_INDEX success]");
       return VELTRA_OK;
     }
-    pos += size;
-  }
+    return kNextBox;
+  });
 }
 
 uint32_t CTransformProxy::MoovOffsetPosition(const uint8_t* pBuf, uint32_t dwLen, Mp4IndexInfo* pstOut) {
@@ -159,13 +172,7 @@ uint32_t CTransformProxy::MoovOffsetPosition(const uint8_t* pBuf, uint32_t dwLen
   if (dwLen < 16) return VELTRA_E_NEED_MORE_DATA;
   // The held data begin at m_qwIndexBase of the file; every call walks them
   // from their start.
-  for (uint64_t pos = 0;;) {
-    uint64_t size = 0;
-    uint32_t head = 0;
-    const int b = ReadBox(pBuf, dwLen, pos, &size, &head);
-    if (b == 1) return VELTRA_E_NEED_MORE_DATA;
-    if (b == 2) return VELTRA_E_UNKNOWN;
-    const uint8_t* type = pBuf + pos + 4;
+  return WalkBoxes(pBuf, dwLen, [&](uint64_t pos, uint64_t size, const uint8_t* type) -> uint32_t {
     if (TypeIs(type, "mdat")) {
       if (m_bMediaDataSeen) return VELTRA_E_SUPPORT;
       m_bMediaDataSeen = 1;
@@ -176,15 +183,15 @@ uint32_t CTransformProxy::MoovOffsetPosition(const uint8_t* pBuf, uint32_t dwLen
     }
     if (TypeIs(type, "moov")) {
       m_stMp4Index.ullIndexOffset = m_qwIndexBase + pos;
-      m_stMp4Index.dwIndexSize = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+      m_stMp4Index.dwIndexSize = Clamp32(size);
       m_bIndexFound = 1;
       std::memcpy(pstOut, &m_stMp4Index, sizeof(*pstOut));
       PROXY_LOG(2, kTag, "[Index success]");
       return VELTRA_OK;
     }
     if (!TypeIs(type, "ftyp") && !TypeIs(type, "free") && !TypeIs(type, "udta")) return VELTRA_E_SUPPORT;
-    pos += size;
-  }
+    return kNextBox;
+  });
 }
 
 uint32_t CTransformProxy::PrependFtyp(uint8_t* pBuf, uint32_t* pdwCount) {

@@ -508,6 +508,16 @@ uint32_t DescribeEntry(Context* c, uint32_t track, const uint8_t* e, uint32_t le
 
 uint32_t track_of_role(const Context* c, uint32_t role) { return role < kRoleCount ? c->role[role] : kNone; }
 
+uint32_t role_of_handler(uint32_t handler) {
+  switch (handler) {
+    case kHandlerVideo: return kRoleVideo;
+    case kHandlerAudio: return kRoleAudio;
+    case kHandlerText: return kRoleText;
+    case kHandlerHint: return kRoleHint;
+    default: return kNone;
+  }
+}
+
 uint32_t role_of_track(const Context* c, uint32_t track) {
   for (uint32_t r = 0; r < kRoleCount; ++r)
     if (c->role[r] == track) return r;
@@ -564,12 +574,8 @@ uint32_t calc_track_durations(Context* c) {
   for (uint32_t i = 0; i < kMaxTracks; ++i) {
     const uint32_t h = c->track[i].handler;
     if (h == 0) continue;
-    uint32_t role;
-    if (h == kHandlerVideo) role = kRoleVideo;
-    else if (h == kHandlerAudio) role = kRoleAudio;
-    else if (h == kHandlerText) role = kRoleText;
-    else if (h == kHandlerHint) role = kRoleHint;
-    else return ISO_E_SUPPORT;
+    const uint32_t role = role_of_handler(h);
+    if (role == kNone) return ISO_E_SUPPORT;
     const uint32_t ti = c->role[role];
     if (ti == kNone) continue;
     const Track& t = c->track[ti];

@@ -222,6 +222,8 @@ uint32_t reread_audio_entry(Context* c);
 // Reads a moof payload into the fragment's runs.
 uint32_t parse_moof_box(Context* c, const uint8_t* payload, uint64_t len);
 uint32_t track_of_role(const Context* c, uint32_t role);
+// The role of a handler type, kNone for another type.
+uint32_t role_of_handler(uint32_t handler);
 uint32_t role_of_track(const Context* c, uint32_t track);
 // Writes the 7-byte ADTS header of a sample of `sample_size` bytes.
 void make_adts_header(const Track* t, uint32_t channels, uint32_t sample_size, uint8_t out[7]);

@@ -27,6 +27,15 @@ void Consume(Context* c, uint32_t n, bool count) {
   if (count) c->stream_pos += n;
 }
 
+// Takes up to `want` bytes of the input: copied to dst, or passed over when
+// dst is null. Answers the bytes taken.
+uint32_t Take(Context* c, uint64_t want, uint8_t* dst, bool count) {
+  const uint32_t n = static_cast<uint32_t>(want < Avail(c) ? want : Avail(c));
+  if (dst != nullptr) std::memcpy(dst, c->in + c->in_pos, n);
+  Consume(c, n, count);
+  return n;
+}
+
 // Finds a box of `type` at or behind the read position. Found: the read
 // position is the box start and *size its 32-bit size. Not found: all but
 // the last 7 bytes are passed (a header split between two calls is found in
@@ -50,14 +59,20 @@ uint32_t SearchBox(Context* c, Call* k, uint32_t type, bool count, uint64_t* siz
   return ISO_NEED_MORE;
 }
 
+// SearchBox for a box of at least `min` bytes: a smaller size means the type
+// was met in other bytes, and the search goes on behind it.
+uint32_t SearchRealBox(Context* c, Call* k, uint32_t type, bool count, uint64_t min, uint64_t* size) {
+  for (;;) {
+    const uint32_t r = SearchBox(c, k, type, count, size);
+    if (r != ISO_OK || *size >= min) return r;
+    Consume(c, 1, count);
+  }
+}
+
 // Copies as much of the box being copied as the input holds into the moov
 // buffer; 2 until it is whole.
 uint32_t CopyBox(Context* c, Call* k, bool count) {
-  const uint64_t want = c->box_size - c->copied;
-  const uint32_t n = static_cast<uint32_t>(want < Avail(c) ? want : Avail(c));
-  std::memcpy(c->moov_buf + c->copied, c->in + c->in_pos, n);
-  c->copied += n;
-  Consume(c, n, count);
+  c->copied += Take(c, c->box_size - c->copied, c->moov_buf + c->copied, count);
   if (c->copied < c->box_size) {
     k->remain = 0;
     return ISO_NEED_MORE;
@@ -67,16 +82,8 @@ uint32_t CopyBox(Context* c, Call* k, bool count) {
 
 uint32_t ReadMoov(Context* c, Call* k) {
   if (!c->moov_found) {
-    for (;;) {
-      uint64_t size = 0;
-      const uint32_t r = SearchBox(c, k, T("moov"), true, &size);
-      if (r != ISO_OK) return r;
-      if (size >= 8) {
-        c->box_size = size;
-        break;
-      }
-      Consume(c, 1, true);  // not a box: search on
-    }
+    const uint32_t r = SearchRealBox(c, k, T("moov"), true, 8, &c->box_size);
+    if (r != ISO_OK) return r;
     c->moov_found = 1;
     c->copied = 0;
     if (c->box_size > c->moov_buf_size) {
@@ -130,12 +137,8 @@ uint32_t ChooseByOffset(Context* c, uint32_t* result, uint64_t* offset, uint32_t
   for (uint32_t ti = 0; ti < kMaxTracks; ++ti) {
     const uint32_t h = c->track[ti].handler;
     if (h == 0) continue;
-    uint32_t role;
-    if (h == kHandlerVideo) role = kRoleVideo;
-    else if (h == kHandlerAudio) role = kRoleAudio;
-    else if (h == kHandlerText) role = kRoleText;
-    else if (h == kHandlerHint) role = kRoleHint;
-    else {
+    const uint32_t role = role_of_handler(h);
+    if (role == kNone) {
       *result = ISO_E_SUPPORT;
       return kNone;
     }
@@ -251,19 +254,14 @@ uint32_t TableStream(Context* c, Call* k) {
     }
     // Bytes between the previous sample and this one.
     if (c->sel_skip != 0) {
-      const uint32_t n = static_cast<uint32_t>(c->sel_skip < Avail(c) ? c->sel_skip : Avail(c));
-      Consume(c, n, false);
-      c->sel_skip -= n;
+      c->sel_skip -= Take(c, c->sel_skip, nullptr, false);
       if (c->sel_skip != 0) {
         k->remain = 0;
         return ISO_NEED_MORE;
       }
     }
-    const uint32_t want = c->sel_size - c->sel_gathered;
-    const uint32_t n = want < Avail(c) ? want : Avail(c);
-    if (!c->sel_discard) std::memcpy(c->sample_buf + kSampleHeadRoom + c->sel_gathered, c->in + c->in_pos, n);
-    Consume(c, n, false);
-    c->sel_gathered += n;
+    c->sel_gathered += Take(c, c->sel_size - c->sel_gathered,
+                            c->sel_discard ? nullptr : c->sample_buf + kSampleHeadRoom + c->sel_gathered, false);
     if (c->sel_gathered < c->sel_size) {
       k->remain = 0;
       return ISO_NEED_MORE;
@@ -406,9 +404,7 @@ uint32_t FragmentPath(Context* c, Call* k) {
   }
   if (!c->frag_header_done) {
     if (c->moof_skip != 0) {
-      const uint32_t n = static_cast<uint32_t>(c->moof_skip < Avail(c) ? c->moof_skip : Avail(c));
-      Consume(c, n, false);
-      c->moof_skip -= n;
+      c->moof_skip -= Take(c, c->moof_skip, nullptr, false);
       if (c->moof_skip != 0) {
         k->remain = 0;
         return ISO_NEED_MORE;
@@ -416,23 +412,13 @@ uint32_t FragmentPath(Context* c, Call* k) {
     }
     if (!c->moof_read) {
       if (!c->moof_found) {
-        for (;;) {
-          uint64_t size = 0;
-          const uint32_t r = SearchBox(c, k, T("moof"), false, &size);
-          if (r != ISO_OK) return r;
-          if (size >= 16) {
-            c->box_size = size;
-            break;
-          }
-          Consume(c, 1, false);
-        }
+        const uint32_t r = SearchRealBox(c, k, T("moof"), false, 16, &c->box_size);
+        if (r != ISO_OK) return r;
         c->moof_start = c->file_pos;
         c->copied = 0;
         if (c->box_size > c->moov_buf_size) {
           // Larger than the buffer: the fragment is passed over.
-          const uint32_t n = static_cast<uint32_t>(c->box_size < Avail(c) ? c->box_size : Avail(c));
-          Consume(c, n, false);
-          c->moof_skip = c->box_size - n;
+          c->moof_skip = c->box_size - Take(c, c->box_size, nullptr, false);
           k->remain = Avail(c);
           return ISO_E_BUFFER;
         }
@@ -474,19 +460,13 @@ uint32_t FragmentPath(Context* c, Call* k) {
       // mdat passed over.
       fragment_reset(c);
       c->moof_skip = size > header ? size - header : 0;
-      const uint32_t n = static_cast<uint32_t>(c->moof_skip < Avail(c) ? c->moof_skip : Avail(c));
-      Consume(c, n, false);
-      c->moof_skip -= n;
+      c->moof_skip -= Take(c, c->moof_skip, nullptr, false);
       k->remain = Avail(c);
       return ISO_E_BUFFER;
     }
   }
   if (!c->media_collected) {
-    const uint64_t need = c->frag_total - c->frag_collected;
-    const uint32_t n = static_cast<uint32_t>(need < Avail(c) ? need : Avail(c));
-    std::memcpy(c->frag_area + c->frag_collected, c->in + c->in_pos, n);
-    c->frag_collected += n;
-    Consume(c, n, false);
+    c->frag_collected += Take(c, c->frag_total - c->frag_collected, c->frag_area + c->frag_collected, false);
     if (c->frag_collected < c->frag_total) {
       k->remain = 0;
       return ISO_NEED_MORE;

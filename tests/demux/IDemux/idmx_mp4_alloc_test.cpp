@@ -18,16 +18,21 @@ using namespace vt::test::iso;
 
 constexpr long long kMiB = 1 << 20;
 
+IdmxCreatePara Para(const char* path) {
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof(p));
+  p.nSystemFormat = IDMX_SYSTEM_MPEG4;
+  p.nFlags = 0xA;
+  p.unCountOrPath.pszPath = path;
+  return p;
+}
+
 // Reads the file through IDemux in file mode; the peak of bytes held above
 // what was held before.
 long long FilePeak(const std::string& path, int* frames) {
   vt::alloc::ResetPeak();
   const long long base = vt::alloc::Held();
-  IdmxCreatePara p;
-  std::memset(&p, 0, sizeof(p));
-  p.nSystemFormat = IDMX_SYSTEM_MPEG4;
-  p.nFlags = 0xA;
-  p.unCountOrPath.pszPath = path.c_str();
+  IdmxCreatePara p = Para(path.c_str());
   void* h = nullptr;
   *frames = 0;
   if (IDMX_Create(&p, &h) == 0) {
@@ -48,10 +53,7 @@ long long FilePeak(const std::string& path, int* frames) {
 long long StreamPeak(const Bytes& data) {
   vt::alloc::ResetPeak();
   const long long base = vt::alloc::Held();
-  IdmxCreatePara p;
-  std::memset(&p, 0, sizeof(p));
-  p.nSystemFormat = IDMX_SYSTEM_MPEG4;
-  p.nFlags = 0xA;
+  IdmxCreatePara p = Para(nullptr);
   void* h = nullptr;
   if (IDMX_Create(&p, &h) == 0) {
     Bytes pending;

@@ -14,9 +14,6 @@ namespace {
 using namespace vt::test::iso;
 using vt::test::ScratchDir;
 
-const Bytes kSps = {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9};
-const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
-
 IsoFrameInfo SampleRecord(uint32_t codec, uint32_t time, uint32_t composition, Bytes* data) {
   IsoFrameInfo s;
   std::memset(&s, 0, sizeof(s));
@@ -27,20 +24,6 @@ IsoFrameInfo SampleRecord(uint32_t codec, uint32_t time, uint32_t composition, B
   s.length = uint32_t(data->size());
   s.frame_rate = 25.0f;
   return s;
-}
-
-Sample Pic(uint8_t marker, bool key, uint32_t size = 6) {
-  Sample s;
-  s.data = Lengths({Nal(key ? 0x65 : 0x41, size, marker)});
-  s.sync = key;
-  return s;
-}
-
-TrackSpec Video(std::vector<Sample> samples) {
-  TrackSpec t;
-  t.entry = Avc1Entry({kSps}, {kPps});
-  t.samples = std::move(samples);
-  return t;
 }
 
 IdmxCreatePara FilePara(const std::string& path) {
@@ -167,13 +150,9 @@ TEST(IdmxMp4, FileModeSeekRebasesTheTimes) {
 // a codec without a frame kind (text) are passed over.
 TEST(IdmxMp4, FileModeGrowsItsBufferAndSkipsUnusableSamples) {
   ScratchDir dir;
-  TrackSpec text;
-  text.handler = "text";
-  text.entry = PlainEntry("text");
-  text.stss = false;
-  text.samples = {Sample{{0, 1, 'x'}, 40}, Sample{{0, 1, 'y'}, 40}};
+  const TrackSpec text = Plain("text", "text", {Sample{{0, 1, 'x'}, 40}, Sample{{0, 1, 'y'}, 40}});
   const std::string path = dir.file("big.mp4");
-  ASSERT_TRUE(WriteFile(path, BuildFile({Video({Pic(1, true, 3u << 20), Pic(2, false)}), text})));
+  ASSERT_TRUE(WriteFile(path, BuildFile({Video({Pic(1, true, 40, 0, 3u << 20), Pic(2, false)}), text})));
   IDMXMP4Demux d;
   IdmxCreatePara p = FilePara(path);
   ASSERT_EQ(d.Init(&p), IDMX_OK);

@@ -264,6 +264,60 @@ Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence, const std::v
   return Cat({build(data_offsets), Box("mdat", media)});
 }
 
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9};
+const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
+const Bytes kStartCode = {0, 0, 0, 1};
+const Bytes kBlock = Cat({kStartCode, kSps, kStartCode, kPps});
+
+Bytes AnnexB(std::initializer_list<Bytes> nals) {
+  Bytes out;
+  for (const Bytes& n : nals) out = Cat({out, kStartCode, n});
+  return out;
+}
+
+TrackSpec Video(std::vector<Sample> samples, uint32_t timescale) {
+  TrackSpec t;
+  t.timescale = timescale;
+  t.entry = Avc1Entry({kSps}, {kPps});
+  t.samples = std::move(samples);
+  return t;
+}
+
+TrackSpec Audio(std::vector<Sample> samples, uint32_t timescale) {
+  TrackSpec t;
+  t.handler = "soun";
+  t.timescale = timescale;
+  t.entry = Mp4aEntry(0x40, Asc(4, 2));
+  t.samples = std::move(samples);
+  t.stss = false;
+  return t;
+}
+
+Sample Pic(uint8_t marker, bool key, uint32_t duration, int32_t cto, size_t body) {
+  Sample s;
+  s.data = Lengths({Nal(key ? 0x65 : 0x41, body, marker)});
+  s.duration = duration;
+  s.sync = key;
+  s.cto = cto;
+  return s;
+}
+
+Sample Aac(uint8_t marker, size_t size, uint32_t duration) {
+  Sample s;
+  s.data.assign(size, marker);
+  s.duration = duration;
+  return s;
+}
+
+TrackSpec Plain(const std::string& handler, const std::string& entry, std::vector<Sample> samples) {
+  TrackSpec t;
+  t.handler = handler;
+  t.entry = PlainEntry(entry);
+  t.stss = false;
+  t.samples = std::move(samples);
+  return t;
+}
+
 bool WriteFile(const std::string& path, const Bytes& b) { return vt::test::WriteFileBytes(path, b.data(), b.size()); }
 
 }  // namespace vt::test::iso

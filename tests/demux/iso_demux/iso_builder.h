@@ -90,6 +90,19 @@ Bytes EmptyMoov(const std::vector<TrackSpec>& tracks, const std::vector<std::arr
 // order), each trun pointing at its bytes with a data offset.
 Bytes Fragment(const std::vector<RunSpec>& runs, uint32_t sequence = 1, const std::vector<size_t>& media_order = {});
 
+// Parts of test movies: an SPS and a PPS (and their block in start-code
+// form), a video track of them, an AAC track (44100 Hz stereo), a picture of
+// one IDR or non-IDR slice whose last byte is the marker, an AAC frame of the
+// marker's bytes.
+extern const Bytes kSps, kPps, kStartCode, kBlock;
+Bytes AnnexB(std::initializer_list<Bytes> nals);
+TrackSpec Video(std::vector<Sample> samples, uint32_t timescale = 1000);
+TrackSpec Audio(std::vector<Sample> samples, uint32_t timescale = 44100);
+Sample Pic(uint8_t marker, bool key, uint32_t duration = 40, int32_t cto = 0, size_t body = 6);
+Sample Aac(uint8_t marker, size_t size = 20, uint32_t duration = 1024);
+// A track of a sample entry without a description ("text", "rtp ").
+TrackSpec Plain(const std::string& handler, const std::string& entry, std::vector<Sample> samples);
+
 // Writes the bytes to a file; false on failure.
 bool WriteFile(const std::string& path, const Bytes& b);
 

@@ -18,53 +18,6 @@ namespace {
 using namespace vt::test::iso;
 using vt::test::ScratchDir;
 
-const Bytes kSps = {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9};
-const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
-const Bytes kStart = {0, 0, 0, 1};
-
-Bytes AnnexB(std::initializer_list<Bytes> nals) {
-  Bytes out;
-  for (const Bytes& n : nals) out = Cat({out, kStart, n});
-  return out;
-}
-const Bytes kBlock = AnnexB({kSps, kPps});
-
-TrackSpec Video(std::vector<Sample> samples, uint32_t timescale = 1000) {
-  TrackSpec t;
-  t.handler = "vide";
-  t.timescale = timescale;
-  t.entry = Avc1Entry({kSps}, {kPps});
-  t.samples = std::move(samples);
-  return t;
-}
-
-TrackSpec Audio(std::vector<Sample> samples, uint32_t timescale = 44100) {
-  TrackSpec t;
-  t.handler = "soun";
-  t.timescale = timescale;
-  t.entry = Mp4aEntry(0x40, Asc(4, 2));
-  t.samples = std::move(samples);
-  t.stss = false;
-  return t;
-}
-
-// Video samples that are each one IDR (key) or non-IDR slice with a marker.
-Sample Pic(uint8_t marker, bool key, uint32_t duration = 40, int32_t cto = 0) {
-  Sample s;
-  s.data = Lengths({Nal(key ? 0x65 : 0x41, 6, marker)});
-  s.duration = duration;
-  s.sync = key;
-  s.cto = cto;
-  return s;
-}
-
-Sample Aac(uint8_t marker, size_t size = 20, uint32_t duration = 1024) {
-  Sample s;
-  s.data.assign(size, marker);
-  s.duration = duration;
-  return s;
-}
-
 std::string Write(const ScratchDir& dir, const std::string& name, const Bytes& b) {
   const std::string path = dir.file(name);
   EXPECT_TRUE(WriteFile(path, b));
@@ -264,7 +217,7 @@ TEST(IsoFile, DescriptionsThatGiveNoBlock) {
     Frame f;
     ASSERT_EQ(r.Next(&f), ISO_OK) << c.name;
     EXPECT_EQ(Ctx(r)->track[0].block_len, 0u) << c.name;
-    EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 4), kStart) << c.name;
+    EXPECT_EQ(Bytes(f.data.begin(), f.data.begin() + 4), kStartCode) << c.name;
     EXPECT_EQ(f.data.size(), v.samples[0].data.size()) << c.name << ": no block in front";
   }
 }
@@ -433,11 +386,7 @@ TEST(IsoFile, SamplesLeaveInTimeOrderVideoFirst) {
   ScratchDir dir;
   TrackSpec v = Video({Pic(1, true, 40), Pic(2, false, 40)});
   TrackSpec a = Audio({Aac(3, 10, 20), Aac(4, 10, 20), Aac(5, 10, 20), Aac(6, 10, 20)}, 1000);
-  TrackSpec t;
-  t.handler = "text";
-  t.entry = PlainEntry("text");
-  t.stss = false;
-  t.samples = {Sample{{0, 1, 'x'}, 40}, Sample{{0, 1, 'y'}, 40}};
+  const TrackSpec t = Plain("text", "text", {Sample{{0, 1, 'x'}, 40}, Sample{{0, 1, 'y'}, 40}});
   Reader r(Write(dir, "order.mp4", BuildFile({a, t, v})));
   ASSERT_EQ(r.status(), ISO_OK);
   std::vector<std::string> order;
@@ -565,16 +514,8 @@ TEST(IsoFile, VideoSamplesInStartCodeForm) {
 
 TEST(IsoFile, TextAndPrivateSamples) {
   ScratchDir dir;
-  TrackSpec t;
-  t.handler = "text";
-  t.entry = PlainEntry("text");
-  t.stss = false;
-  t.samples = {Sample{{0, 3, 'a', 'b', 'c'}, 40}, Sample{{7}, 40}, Sample{{0, 0}, 40}};
-  TrackSpec h;
-  h.handler = "hint";
-  h.entry = PlainEntry("rtp ");
-  h.stss = false;
-  h.samples = {Sample{{0x10, 0x07, 0, 1, 1, 2, 3, 4}, 40}};
+  const TrackSpec t = Plain("text", "text", {Sample{{0, 3, 'a', 'b', 'c'}, 40}, Sample{{7}, 40}, Sample{{0, 0}, 40}});
+  const TrackSpec h = Plain("hint", "rtp ", {Sample{{0x10, 0x07, 0, 1, 1, 2, 3, 4}, 40}});
   Reader r(Write(dir, "text.mp4", BuildFile({Video({Pic(1, true, 200)}), t, h})));
   ASSERT_EQ(r.status(), ISO_OK);
   std::vector<Bytes> text;

@@ -56,16 +56,7 @@ class Reader {
   // File mode: one call with a buffer of `capacity` bytes.
   uint32_t Next(Frame* out, uint32_t capacity = 1u << 22, uint32_t seek_mode = 0, uint32_t seek_value = 0) {
     if (buffer_.size() != capacity) buffer_.assign(capacity, 0xAB);
-    IsoDemuxProcessPara p = {};
-    p.data = buffer_.data();
-    p.length = capacity;
-    p.seek_mode = seek_mode;
-    p.seek_index = seek_value;
-    p.seek_time = seek_value;
-    const uint32_t r = ISODemux_Process(&p, handle_);
-    if (r == ISO_OK && p.frame != nullptr && out != nullptr) *out = TakeFrame(p.frame);
-    last_ = p;
-    return r;
+    return Call(buffer_.data(), capacity, nullptr, out, seek_mode, seek_value);
   }
   // File mode: every sample until the end (damaged ones are passed over).
   std::vector<Frame> All(uint32_t* last_status = nullptr) {
@@ -84,17 +75,7 @@ class Reader {
   // Stream mode: one call over the bytes; the remain is what to keep.
   uint32_t Feed(const uint8_t* data, uint32_t len, uint32_t* remain, Frame* out, uint32_t seek_mode = 0,
                 uint32_t seek_value = 0) {
-    IsoDemuxProcessPara p = {};
-    p.data = const_cast<uint8_t*>(data);
-    p.length = len;
-    p.seek_mode = seek_mode;
-    p.seek_index = seek_value;
-    p.seek_time = seek_value;
-    const uint32_t r = ISODemux_Process(&p, handle_);
-    *remain = p.remain;
-    if (r == ISO_OK && p.frame != nullptr && out != nullptr) *out = TakeFrame(p.frame);
-    last_ = p;
-    return r;
+    return Call(const_cast<uint8_t*>(data), len, remain, out, seek_mode, seek_value);
   }
   // Stream mode: the bytes in pieces of `piece` (0: whole); every frame
   // handed out, and the results other than 0 and 2 in *faults.
@@ -146,6 +127,19 @@ class Reader {
   const IsoDemuxCreatePara& para() const { return para_; }
 
  private:
+  uint32_t Call(uint8_t* data, uint32_t len, uint32_t* remain, Frame* out, uint32_t seek_mode, uint32_t seek_value) {
+    IsoDemuxProcessPara p = {};
+    p.data = data;
+    p.length = len;
+    p.seek_mode = seek_mode;
+    p.seek_index = seek_value;
+    p.seek_time = seek_value;
+    const uint32_t r = ISODemux_Process(&p, handle_);
+    if (remain != nullptr) *remain = p.remain;
+    if (r == ISO_OK && p.frame != nullptr && out != nullptr) *out = TakeFrame(p.frame);
+    last_ = p;
+    return r;
+  }
   void Create() {
     status_ = ISODemux_GetMemSize(&para_);
     if (status_ != ISO_OK) return;

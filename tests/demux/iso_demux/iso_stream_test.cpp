@@ -16,48 +16,6 @@ namespace {
 
 using namespace vt::test::iso;
 
-const Bytes kSps = {0x67, 0x64, 0x00, 0x1E, 0xAC, 0xD9};
-const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
-const Bytes kStart = {0, 0, 0, 1};
-
-Bytes AnnexB(std::initializer_list<Bytes> nals) {
-  Bytes out;
-  for (const Bytes& n : nals) out = Cat({out, kStart, n});
-  return out;
-}
-
-TrackSpec Video(std::vector<Sample> samples) {
-  TrackSpec t;
-  t.entry = Avc1Entry({kSps}, {kPps});
-  t.samples = std::move(samples);
-  return t;
-}
-
-TrackSpec Audio(std::vector<Sample> samples, uint32_t timescale = 44100) {
-  TrackSpec t;
-  t.handler = "soun";
-  t.timescale = timescale;
-  t.entry = Mp4aEntry(0x40, Asc(4, 2));
-  t.samples = std::move(samples);
-  t.stss = false;
-  return t;
-}
-
-Sample Pic(uint8_t marker, bool key, uint32_t duration = 40) {
-  Sample s;
-  s.data = Lengths({Nal(key ? 0x65 : 0x41, 6, marker)});
-  s.duration = duration;
-  s.sync = key;
-  return s;
-}
-
-Sample Aac(uint8_t marker, size_t size = 20, uint32_t duration = 1024) {
-  Sample s;
-  s.data.assign(size, marker);
-  s.duration = duration;
-  return s;
-}
-
 uint32_t Be32At(const Bytes& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
