@@ -368,7 +368,8 @@ TEST(Mp4Source, EveryLayoutOfAnEncodeGivesTheSameFrames) {
   }
 }
 
-// So do the MP4 files this library writes of them, in every index mode.
+// So do the MP4 files this library writes of them, in every index mode,
+// read from the file and fed as a stream.
 TEST(Mp4Source, OwnMp4FilesGiveTheSameFrames) {
   ScratchDir dir;
   const Frames ref = RawFrames(kEnd, Fixture("end.mp4"), true, false);
@@ -392,6 +393,11 @@ TEST(Mp4Source, OwnMp4FilesGiveTheSameFrames) {
     // here): the ADTS headers and the audio clock follow that declaration.
     ExpectSameFrames(ref, RawFrames(s, out, true, false), "own " + std::to_string(target),
                      target == SYSTEM_MPEG4_FRAG);
+    // The layouts with the index first are also fed as a stream, the
+    // reserved-area one (14) included.
+    if (target != SYSTEM_MPEG4)
+      ExpectSameFrames(ref, RawFrames(s, out, false, false), "own stream " + std::to_string(target),
+                       target == SYSTEM_MPEG4_FRAG);
   }
 }
 

@@ -2,6 +2,7 @@
 // and a growing read buffer, stream mode over fragments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -164,6 +165,41 @@ TEST(IdmxMp4, FileModeGrowsItsBufferAndSkipsUnusableSamples) {
   }
   ASSERT_EQ(lengths.size(), 2u);
   EXPECT_GT(lengths[0], 3u << 20);
+}
+
+// Stream mode passes over what no frame can be made of, as file mode does:
+// text samples, and private samples whose unit count does not match their
+// length; the well-formed private sample and the pictures leave.
+TEST(IdmxMp4, StreamModeSkipsUnusableSamples) {
+  const TrackSpec text = Plain("text", "text", {Sample{{0, 1, 'x'}, 40}, Sample{{0, 1, 'y'}, 40}});
+  const TrackSpec hint =
+      Plain("hint", "rtp ", {Sample{{0x10, 0x07, 0, 1, 1, 2, 3, 4, 5, 6}, 40}, Sample{{0x10, 0x08, 0, 1, 1, 2, 3, 4}, 40}});
+  const Bytes input = BuildFile({Video({Pic(1, true), Pic(2, false)}), text, hint});
+  IDMXMP4Demux d;
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof(p));
+  p.nSystemFormat = IDMX_SYSTEM_MPEG4;
+  p.nFlags = 0xA;
+  ASSERT_EQ(d.Init(&p), IDMX_OK);
+  std::vector<uint32_t> codecs;
+  std::vector<uint32_t> private_types;
+  const uint8_t* at = input.data();
+  uint32_t left = uint32_t(input.size());
+  for (int pass = 0; pass < 64 && left != 0; ++pass) {
+    uint32_t remaining = 0;
+    const uint32_t r = d.InputData(at, left, &remaining);
+    ASSERT_LE(remaining, left);
+    at += left - remaining;
+    left = remaining;
+    if (r != IDMX_OK) continue;
+    DemuxerFrameRecord rec;
+    ASSERT_EQ(d.GetFrame(&rec), IDMX_OK);
+    codecs.push_back(rec.nCodec);
+    if (rec.nCodec == IDMX_CODEC_PRIVATE) private_types.push_back(rec.unInfo.priv.nPrivateType);
+  }
+  EXPECT_EQ(std::count(codecs.begin(), codecs.end(), uint32_t(IDMX_CODEC_H264)), 2);
+  EXPECT_EQ(private_types, (std::vector<uint32_t>{0x1008u}));
+  EXPECT_EQ(codecs.size(), 3u) << "no text frame";
 }
 
 // Stream mode: an empty fragment is no frame and the next one is read in the

@@ -281,6 +281,19 @@ TEST(IsoStream, RunFieldsByTheirFlags) {
   EXPECT_EQ(audio_sizes, (std::vector<size_t>{37, 38})) << "sizes from the runs, with ADTS headers";
 }
 
+// Composition offsets of a version-1 run are signed: -1024 puts a picture
+// before its decode time, not near 2^32 units after it.
+TEST(IsoStream, SignedRunOffsets) {
+  const Bytes moov = EmptyMoov({Video({})}, {{0, 0}});
+  Sample i0 = Pic(1, true, 2000), p1 = Pic(2, false, 2000), b2 = Pic(3, false, 2000);
+  i0.cto = 1024, p1.cto = 3072, b2.cto = -1024;
+  RunSpec v{1, 0, 0, 0, 0xb01, 1, {i0, p1, b2}};
+  Reader r(uint64_t(0));
+  std::vector<uint32_t> times;
+  for (const Frame& f : r.Stream(Cat({moov, Fragment({v})}), 0)) times.push_back(f.time);
+  EXPECT_EQ(times, (std::vector<uint32_t>{1024, 5072, 2976}));
+}
+
 // Track IDs map through the tkhd IDs: the runs of an ID no track has are
 // counted (their bytes passed over) and not handed out, and those behind
 // them keep their place.
