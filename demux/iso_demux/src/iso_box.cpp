@@ -180,12 +180,15 @@ uint32_t ReadStbl(TrakState* s, const uint8_t* p, uint64_t len) {
         if (type == T("ctts")) c->composition = 1;
         return ISO_OK;
       }
-      case T("stsc"): {
+      case T("stsc"):
+      case T("stss"): {
         if (n < min) return ISO_E_PARA;
+        const bool chunks = type == T("stsc");
         const uint32_t count = Be32(b + 4);
-        if (!TableFits(n, 8, count, 12)) return ISO_E_DATA;
-        t->stsc.p = b + 8;
-        t->stsc.count = count;
+        if (!TableFits(n, 8, count, chunks ? 12 : 4)) return ISO_E_DATA;
+        Table& tab = chunks ? t->stsc : t->stss;
+        tab.p = b + 8;
+        tab.count = count;
         return ISO_OK;
       }
       case T("stsz"): {
@@ -218,14 +221,6 @@ uint32_t ReadStbl(TrakState* s, const uint8_t* p, uint64_t len) {
           if (h == kHandlerText) c->role[kRoleText] = kNone;
           if (h == kHandlerHint) c->role[kRoleHint] = kNone;
         }
-        return ISO_OK;
-      }
-      case T("stss"): {
-        if (n < min) return ISO_E_PARA;
-        const uint32_t count = Be32(b + 4);
-        if (!TableFits(n, 8, count, 4)) return ISO_E_DATA;
-        t->stss.p = b + 8;
-        t->stss.count = count;
         return ISO_OK;
       }
       default:

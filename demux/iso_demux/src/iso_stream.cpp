@@ -69,6 +69,19 @@ uint32_t SearchRealBox(Context* c, Call* k, uint32_t type, bool count, uint64_t 
   }
 }
 
+// Finds the next mdat box with its whole header held: *size its 32-bit size
+// (1: a 64-bit size follows), *header the header's length.
+uint32_t FindMdatHeader(Context* c, Call* k, uint64_t* size, uint32_t* header) {
+  const uint32_t r = SearchBox(c, k, T("mdat"), true, size);
+  if (r != ISO_OK) return r;
+  *header = *size == 1 ? 16 : 8;
+  if (Avail(c) < *header) {
+    k->remain = Avail(c);
+    return ISO_NEED_MORE;
+  }
+  return ISO_OK;
+}
+
 // Copies as much of the box being copied as the input holds into the moov
 // buffer; 2 until it is whole.
 uint32_t CopyBox(Context* c, Call* k, bool count) {
@@ -222,13 +235,9 @@ uint32_t TableStream(Context* c, Call* k) {
   }
   if (!c->mdat_found) {
     uint64_t size = 0;
-    uint32_t r = SearchBox(c, k, T("mdat"), true, &size);
+    uint32_t header = 0;
+    const uint32_t r = FindMdatHeader(c, k, &size, &header);
     if (r != ISO_OK) return r;
-    const uint32_t header = size == 1 ? 16 : 8;
-    if (Avail(c) < header) {
-      k->remain = Avail(c);
-      return ISO_NEED_MORE;
-    }
     c->mdat_start = c->stream_pos;
     c->mdat_header = header;
     Consume(c, header, false);
@@ -435,13 +444,9 @@ uint32_t FragmentPath(Context* c, Call* k) {
       c->moof_read = 1;
     }
     uint64_t size = 0;
-    uint32_t r = SearchBox(c, k, T("mdat"), true, &size);
+    uint32_t header = 0;
+    const uint32_t r = FindMdatHeader(c, k, &size, &header);
     if (r != ISO_OK) return r;
-    const uint32_t header = size == 1 ? 16 : 8;
-    if (Avail(c) < header) {
-      k->remain = Avail(c);
-      return ISO_NEED_MORE;
-    }
     if (size == 1) size = Be64(c->in + c->in_pos + 8);
     Consume(c, header, true);
     c->frag_header_done = 1;
