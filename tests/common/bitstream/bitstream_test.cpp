@@ -267,7 +267,7 @@ TEST(Adts, FixtureFilesWalkFrameByFrame) {
 // explicit frequency.
 TEST(Adts, WrittenHeaderAndAudioSpecificConfig) {
   uint8_t out[7];
-  vt::WriteAdtsHeader(out, 4, 2, 256);
+  vt::WriteAdtsHeader(out, 256, 4, 2);
   vt::AdtsHeader h{};
   ASSERT_TRUE(vt::ReadAdtsHeader(out, 7, &h));
   EXPECT_EQ(h.protection_absent, 1u);
