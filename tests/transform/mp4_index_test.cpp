@@ -86,7 +86,9 @@ TEST(Mp4Index, FirstDataOfAFile) {
     EXPECT_EQ(out.enIndexPosition, c.position) << c.name;
     EXPECT_EQ(out.dwSystemFormat, c.position == VL_FRONT_INDEX ? 11u : 5u) << c.name;
     EXPECT_EQ(out.ullIndexOffset, c.offset) << c.name;
-    if (c.status == VELTRA_E_INDEX_POSITION) EXPECT_TRUE(p.Held().empty()) << c.name << ": nothing prepended";
+    if (c.status == VELTRA_E_INDEX_POSITION) {
+      EXPECT_TRUE(p.Held().empty()) << c.name << ": nothing prepended";
+    }
   }
 }
 

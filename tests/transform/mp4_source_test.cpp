@@ -549,7 +549,7 @@ TEST(Mp4Source, SeekExMovesToAKeyFrameAndSaysWhereToFeedFrom) {
     EXPECT_GE(seen, 1u) << c.name;
     for (const size_t key : {c.key, size_t(0)}) {
       SeekInfo seek = {};
-      seek.dwSeekMode = key == c.key ? c.mode : SEEK_BY_TIME;
+      seek.dwSeekMode = key == c.key ? uint32_t(c.mode) : uint32_t(SEEK_BY_TIME);
       seek.dwTimeStamp = key == c.key ? uint32_t(c.value) : 0;
       seek.ullPosition = key == c.key ? c.value : 0;
       ASSERT_EQ(VELTRA_SeekEx(h, &seek), VELTRA_OK) << c.name;
