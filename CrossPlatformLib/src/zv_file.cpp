@@ -3,7 +3,9 @@
 // device and inode, is checked before anything is truncated.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <map>
@@ -181,6 +183,39 @@ int64_t ZV_GetFileSize(ZV_FILE_HANDLE hFile) {
   struct stat st;
   if (fstat(pFile->nFd, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+uint64_t ZV_CopyFileRange(ZV_FILE_HANDLE hDst, ZV_FILE_HANDLE hSrc, uint64_t qwSize) {
+  ZVFile* pDst = static_cast<ZVFile*>(hDst);
+  ZVFile* pSrc = static_cast<ZVFile*>(hSrc);
+  if (!pDst || !pSrc) return 0;
+  uint64_t qwDone = 0;
+  while (qwDone < qwSize) {
+    const uint64_t qwLeft = qwSize - qwDone;
+    const size_t nWant = qwLeft > 0x40000000u ? 0x40000000u : static_cast<size_t>(qwLeft);
+    ssize_t n = copy_file_range(pSrc->nFd, nullptr, pDst->nFd, nullptr, nWant, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    qwDone += static_cast<uint64_t>(n);
+  }
+  return qwDone;
+}
+
+int64_t ZV_GetWritableSpace(ZV_FILE_HANDLE hFile) {
+  ZVFile* pFile = static_cast<ZVFile*>(hFile);
+  if (!pFile) return -1;
+  struct stat st;
+  struct statvfs vfs;
+  if (fstat(pFile->nFd, &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(pFile->nFd, &vfs) != 0) return -1;
+  const uint64_t qwFree = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  uint64_t qwSpace = qwFree > INT64_MAX ? static_cast<uint64_t>(INT64_MAX) : qwFree;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const uint64_t qwSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t qwRoom = lim.rlim_cur > qwSize ? lim.rlim_cur - qwSize : 0;
+    if (qwRoom < qwSpace) qwSpace = qwRoom;
+  }
+  return static_cast<int64_t>(qwSpace);
 }
 
 void ZV_CloseFile(ZV_FILE_HANDLE hFile) {

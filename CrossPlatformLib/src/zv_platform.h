@@ -96,6 +96,15 @@ int64_t ZV_SeekFile(ZV_FILE_HANDLE hFile, int64_t llOffset, uint32_t dwOrigin);
 /* Size in bytes; -1 on failure or for a null handle. */
 int64_t ZV_GetFileSize(ZV_FILE_HANDLE hFile);
 void ZV_CloseFile(ZV_FILE_HANDLE hFile);
+/* Copies up to qwSize bytes from hSrc's position to hDst's position inside
+ * the kernel, advancing both. Bytes copied: fewer (down to 0) where the file
+ * systems refuse such a copy or a write fails; the caller moves the rest
+ * itself. */
+uint64_t ZV_CopyFileRange(ZV_FILE_HANDLE hDst, ZV_FILE_HANDLE hSrc, uint64_t qwSize);
+/* Bytes that may still be added to the file: the space its file system
+ * leaves to this process, bounded by the process's file-size limit. -1 when
+ * that cannot be told: a null handle, or a file that is no regular file. */
+int64_t ZV_GetWritableSpace(ZV_FILE_HANDLE hFile);
 
 /* ---- Memory ----------------------------------------------------------- */
 

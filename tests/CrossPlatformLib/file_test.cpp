@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -177,6 +181,69 @@ TEST(ZvFile, LargeTransferRoundTrip) {
   EXPECT_EQ(ZV_ReadFile(h, static_cast<uint32_t>(back.size()), &back[0]), back.size());
   EXPECT_EQ(back, data);
   ZV_CloseFile(h);
+}
+
+// The in-kernel copy goes from the source's position to the destination's
+// and moves both, as a read and a write would.
+TEST(ZvFile, CopyFileRangeFromPositionToPosition) {
+  vt::test::ScratchDir dir;
+  std::string src_path = dir.file("src.bin");
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(vt::test::WriteFileBytes(src_path, data.data(), data.size()));
+  struct Case {
+    int64_t from;   // source position
+    uint64_t size;  // asked for
+    uint64_t copied;
+  } cases[] = {{0, 300000, 300000}, {1000, 5000, 5000}, {299990, 100, 10}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << " + " << c.size);
+    ZV_FILE_HANDLE src = ZV_OpenFile(src_path.c_str(), 1);
+    ZV_FILE_HANDLE dst = ZV_OpenFile(dir.file("dst.bin").c_str(), 4);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    ASSERT_EQ(ZV_WriteFile(dst, 3, "abc"), 3u);
+    ASSERT_EQ(ZV_SeekFile(src, c.from, 0), c.from);
+    EXPECT_EQ(ZV_CopyFileRange(dst, src, c.size), c.copied);
+    EXPECT_EQ(ZV_SeekFile(src, 0, 1), c.from + static_cast<int64_t>(c.copied));
+    EXPECT_EQ(ZV_SeekFile(dst, 0, 1), 3 + static_cast<int64_t>(c.copied));
+    ZV_CloseFile(src);
+    ZV_CloseFile(dst);
+    EXPECT_EQ(ReadAll(dir.file("dst.bin")), "abc" + data.substr(static_cast<size_t>(c.from), c.copied));
+  }
+  EXPECT_EQ(ZV_CopyFileRange(nullptr, nullptr, 10), 0u);
+}
+
+TEST(ZvFile, WritableSpace) {
+  vt::test::ScratchDir dir;
+  ZV_FILE_HANDLE h = ZV_OpenFile(dir.file("a.bin").c_str(), 4);
+  ASSERT_NE(h, nullptr);
+  EXPECT_GT(ZV_GetWritableSpace(h), 0);
+  ZV_CloseFile(h);
+  // No regular file: a device takes what it takes.
+  ZV_FILE_HANDLE dev = ZV_OpenFile("/dev/null", 2);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(ZV_GetWritableSpace(dev), -1);
+  ZV_CloseFile(dev);
+  EXPECT_EQ(ZV_GetWritableSpace(nullptr), -1);
+
+  // The file-size limit bounds what may still be added.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {5000, 5000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    ZV_FILE_HANDLE f = ZV_OpenFile(dir.file("b.bin").c_str(), 4);
+    if (f == nullptr || ZV_WriteFile(f, 1000, std::string(1000, 'x').data()) != 1000) _exit(2);
+    const int64_t room = ZV_GetWritableSpace(f);
+    ZV_CloseFile(f);
+    _exit(room == 4000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(VlCreateDirectories, Paths) {

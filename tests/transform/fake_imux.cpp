@@ -84,6 +84,13 @@ uint32_t IMUX_OutputData(void*, MuxOutputInfo* info, OutData* data) {
   data->nDataLen = static_cast<uint32_t>(S().out_buf.size());
   return 0;
 }
+// Pieces come whole, as IMUX_OutputData hands them out.
+uint32_t IMUX_OutputDataParts(void* h, MuxOutputInfo* info, MuxPieceParts* parts) {
+  OutData data = {nullptr, 0};
+  const uint32_t r = IMUX_OutputData(h, info, &data);
+  if (r == 0) *parts = MuxPieceParts{data.pData, data.nDataLen, 0, nullptr, data.nDataLen};
+  return r;
+}
 uint32_t IMUX_SetStreamEnd(void*) {
   Note("IMUX_SetStreamEnd");
   return 0;

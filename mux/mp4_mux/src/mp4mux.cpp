@@ -67,7 +67,33 @@ struct Captures {
   uint32_t sps_len = 0, pps_len = 0, vps_len = 0, dsi_len = 0;
 };
 
-uint32_t TakeUnit(uint32_t codec, const uint8_t* u, uint32_t len, ByteWriter& w, Captures* cap) {
+// Where the sample's bytes go: copied into the output, or, with the caller's
+// insert list, referenced where they lie. Positions count both.
+class SampleSink {
+ public:
+  SampleSink(ByteWriter& w, Mp4MuxFramePara* f) : w_(w), f_(f) {}
+  ByteWriter& out() { return w_; }
+  size_t pos() const { return w_.pos() + inserted_; }
+  size_t room() const { return w_.room(); }
+  bool be32(uint32_t v) { return w_.be32(v); }
+  bool be16(uint16_t v) { return w_.be16(v); }
+  bool bytes(const uint8_t* p, uint32_t n) {
+    if (n != 0 && f_->pstInserts != nullptr && f_->dwInsertCount < f_->dwInsertCap) {
+      f_->pstInserts[f_->dwInsertCount++] = Mp4MuxInsert{uint32_t(w_.pos()), n, p};
+      inserted_ += n;
+      return true;
+    }
+    return w_.bytes(p, n);
+  }
+  uint32_t inserted() const { return uint32_t(inserted_); }
+
+ private:
+  ByteWriter& w_;
+  Mp4MuxFramePara* f_;
+  uint64_t inserted_ = 0;
+};
+
+uint32_t TakeUnit(uint32_t codec, const uint8_t* u, uint32_t len, SampleSink& w, Captures* cap) {
   if (len == 0) return codec == 0x24 ? MP4MUX_E_DATA : MP4MUX_OK;
   if (codec == 0x1B) {
     uint32_t type = u[0] & 0x1F;
@@ -100,7 +126,7 @@ uint32_t TakeUnit(uint32_t codec, const uint8_t* u, uint32_t len, ByteWriter& w,
 // Annex-B units become 4-byte big-endian lengths. Units listed in the table
 // are taken by length; whatever follows the listed ones is split by search.
 uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSizeTable* nal,
-                   ByteWriter& w, Captures* cap) {
+                   SampleSink& w, Captures* cap) {
   size_t pos = 0;
   if (nal && nal->nCount != 0) {
     if (nal->nCount > VT_NAL_SIZE_MAX) return MP4MUX_E_DATA;
@@ -127,7 +153,7 @@ uint32_t IntakeNal(uint32_t codec, const uint8_t* d, uint32_t len, const NalSize
   return MP4MUX_OK;
 }
 
-uint32_t IntakeMpeg4(const Mp4MuxFramePara* f, ByteWriter& w, Captures* cap) {
+uint32_t IntakeMpeg4(const Mp4MuxFramePara* f, SampleSink& w, Captures* cap) {
   const uint8_t* d = f->pData;
   uint32_t len = f->dwDataLen;
   uint32_t start = 0;
@@ -256,6 +282,8 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   Context* c = Ctx(h);
   if (!c || !f) return MP4MUX_E_PARA;
   f->dwOutLen = 0;
+  f->dwInsertCount = 0;
+  f->dwInsertLen = 0;
   if ((!f->pData && f->dwDataLen) || (!f->pOut && f->dwOutCap)) return MP4MUX_E_PARA;
 
   uint32_t role;
@@ -301,21 +329,22 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   const size_t data_at = w.pos();
 
   Captures cap;
+  SampleSink sink(w, f);
   uint32_t rc = MP4MUX_OK;
   uint32_t g711_samples = 0;
   if (role == ROLE_VIDEO) {
     if (t->stream_type == 0x10)
-      rc = IntakeMpeg4(f, w, &cap);
+      rc = IntakeMpeg4(f, sink, &cap);
     else
-      rc = IntakeNal(t->stream_type, f->pData, f->dwDataLen, nal, w, &cap);
+      rc = IntakeNal(t->stream_type, f->pData, f->dwDataLen, nal, sink, &cap);
   } else if (role == ROLE_TEXT) {
     if (f->dwDataLen > 0xFFFF) return MP4MUX_E_DATA;
     if (w.room() < size_t(f->dwDataLen) + 2) return MP4MUX_E_MEMORY;
-    w.be16(uint16_t(f->dwDataLen));
-    w.bytes(f->pData, f->dwDataLen);
+    sink.be16(uint16_t(f->dwDataLen));
+    sink.bytes(f->pData, f->dwDataLen);
   } else {
     if (w.room() < f->dwDataLen) return short_code;
-    w.bytes(f->pData, f->dwDataLen);
+    sink.bytes(f->pData, f->dwDataLen);
     if (role == ROLE_AUDIO && IsG711(t->stream_type)) {
       uint32_t ch = (audio_change ? new_cfg.dwChannelsMinus1 : c->cfg.dwChannelsMinus1) + 1;
       g711_samples = f->dwDataLen / ch;
@@ -325,7 +354,7 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   if (rc != MP4MUX_OK) return rc;
 
   if (frag) {
-    const uint32_t size = uint32_t(w.pos() - data_at);
+    const uint32_t size = uint32_t(sink.pos() - data_at);
     if (size == 0) return MP4MUX_E_DATA;
     if (!c->frag.reserve(1)) return MP4MUX_E_MEMORY;
     if (role == ROLE_VIDEO) {
@@ -339,12 +368,13 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
     StoreCaptures(t, cap);
     FragEnterSample(c, t, f, size, g711_samples);
     f->dwOutLen = uint32_t(w.pos());
+    f->dwInsertLen = sink.inserted();
     return MP4MUX_OK;
   }
 
   SamplePlan s{};
   s.role = role;
-  s.size = uint32_t(w.pos() - data_at);
+  s.size = uint32_t(sink.pos() - data_at);
   s.stamp = f->dwTimeStamp;
   s.interval = f->dwFrameInterval;
   s.comp_offset = f->dwOffsetValid ? int32_t(f->dwCompOffset) : 0;
@@ -365,7 +395,7 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
   StoreCaptures(t, cap);
   CommitSample(c, t, s);
   if (c->mode == MP4MUX_MODE_END_INDEX) {
-    EndBox(w, mdat_at);
+    if (!w.error()) StoreBE32(w.data() + mdat_at, uint32_t(sink.pos() - mdat_at));
     if (!c->mdat_start_set) {
       c->mdat_start_set = true;
       c->mdat_start = uint32_t(mdat_at);
@@ -373,8 +403,9 @@ uint32_t process(Mp4MuxHandle h, Mp4MuxFramePara* f, const NalSizeTable* nal) {
     c->ftyp_written = true;
   }
   if (area) c->area_written = true;
-  c->byte_pos += w.pos() - area;
+  c->byte_pos += sink.pos() - area;
   f->dwOutLen = uint32_t(w.pos());
+  f->dwInsertLen = sink.inserted();
   f->dwMdatStart = c->mdat_start;
   f->dwMdatBytes = uint32_t(c->byte_pos - c->mdat_start);
   return MP4MUX_OK;

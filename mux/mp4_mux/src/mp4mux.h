@@ -82,6 +82,14 @@ struct Mp4MuxSegIndexPara {
   Mp4MuxSegIndexCallback pfnCallback;
 };
 
+// A stretch of the frame's data that belongs in the output in front of the
+// output byte at dwAt, left where it lies rather than copied.
+struct Mp4MuxInsert {
+  uint32_t dwAt;
+  uint32_t dwLen;
+  const uint8_t* pData;
+};
+
 struct Mp4MuxFramePara {
   uint32_t dwFrameType;     // Mp4MuxFrameType
   uint32_t dwKey;           // 1 for a key frame
@@ -101,6 +109,14 @@ struct Mp4MuxFramePara {
   uint32_t dwCompanyMark;   // not read
   uint32_t adwAbsTime[7];   // not read: year, month, day, hour, minute, second, ms
   uint32_t adwAudioPara[4]; // channels minus 1, sample rate, bits, flag (as config words 32..35)
+  // Optional: with room for inserts the sample's own bytes (NAL units, audio,
+  // private and text data) are referenced here in place of copies into
+  // pOut; the frame's output is then pOut[0, dwOutLen) with the inserts
+  // placed in it. Box sizes, sample sizes and offsets count them.
+  Mp4MuxInsert* pstInserts;
+  uint32_t dwInsertCap;
+  uint32_t dwInsertCount;   // out
+  uint32_t dwInsertLen;     // out: bytes referenced
 };
 
 struct Mp4MuxIndexBuf {

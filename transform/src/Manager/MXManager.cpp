@@ -54,6 +54,7 @@ CMXManager::~CMXManager() {
   ReleasePack();
   vt::SecureZero(m_byKey, sizeof(m_byKey));
   std::free(m_pFrameCopy);
+  std::free(m_pJoin);
   delete m_pcCustomList;
 }
 

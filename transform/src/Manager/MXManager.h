@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "FileBlockWriter.h"
 #include "FrameInfo.h"
 #include "zv_platform.h"
 #include "VL_ArrayList.h"
@@ -119,6 +120,10 @@ class CMXManager {
   uint32_t ReleasePack();
   uint32_t ManualSwitch(const char* szPath);
 
+  // Bytes the target and temporary files gather before each write (below 2:
+  // every piece is written at once). Takes effect with the next file.
+  void SetFileBlockSize(uint32_t dwBytes) { m_dwFileBlock = dwBytes; }
+
   // Temporary path of a target path: the extension of the file name replaced
   // by ".vltmp". False when the name has no extension, the result does not
   // fit, or it would name the target itself.
@@ -137,6 +142,14 @@ class CMXManager {
   uint32_t DeliverPiece(uint8_t* pData, uint32_t dwLen, uint32_t dwMuxType, const MuxOutputInfo* pstInfo,
                         const FrameInfo* pstFrame);
   static bool WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLen);
+  // The writer a piece of this type is appended through, or NULL where the
+  // piece is written at a place of its own (or not at all).
+  CFileBlockWriter* AppendingFile(uint32_t dwMuxType);
+  bool AppendPiece(CFileBlockWriter& cFile, const OutData* pstOut);
+  bool FlushFile(CFileBlockWriter& cFile);
+  static void LostPiece(void* pUser, const uint8_t* pData, uint32_t dwLen);
+  // Joins a piece handed out in parts, where the file gathers it when it can.
+  uint8_t* JoinPiece(const MuxPieceParts& stParts, uint32_t dwMuxType);
   void CloseFiles();
   void RemoveTempFile();
   void FileFailure(const OutData* pstOut);
@@ -161,6 +174,12 @@ class CMXManager {
   ZV_FILE_HANDLE m_hTempFile = nullptr;
   char m_szTempPath[260];
   uint8_t* m_pCopyBuf = nullptr;
+  CFileBlockWriter m_cTargetBlock;
+  CFileBlockWriter m_cTempBlock;
+  uint32_t m_dwFileBlock = CFileBlockWriter::kDefaultBlockSize;
+  // pieces handed out in parts are joined here when no file gathers them
+  uint8_t* m_pJoin = nullptr;
+  uint32_t m_dwJoinCap = 0;
   ZV_FILE_HANDLE m_hDumpFile = nullptr;
   bool m_bFileError = false; // a write, seek, read or close of a file failed
   bool m_bIndexAreaReported = false;

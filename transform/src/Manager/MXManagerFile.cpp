@@ -60,6 +60,40 @@ void CMXManager::FileFailure(const OutData* pstOut) {
   ReportError(VELTRA_E_FILE, pstOut != nullptr ? pstOut->pData : nullptr, pstOut != nullptr ? pstOut->nDataLen : 0);
 }
 
+// A gathered piece whose bytes a later write of its block lost.
+void CMXManager::LostPiece(void* pUser, const uint8_t* pData, uint32_t dwLen) {
+  OutData stPiece = {const_cast<uint8_t*>(pData), dwLen};
+  static_cast<CMXManager*>(pUser)->FileFailure(&stPiece);
+}
+
+bool CMXManager::AppendPiece(CFileBlockWriter& cFile, const OutData* pstOut) {
+  bool bPieceLost = false;
+  cFile.Write(pstOut->pData, pstOut->nDataLen, &CMXManager::LostPiece, this, &bPieceLost);
+  return !bPieceLost;
+}
+
+bool CMXManager::FlushFile(CFileBlockWriter& cFile) { return cFile.Flush(&CMXManager::LostPiece, this); }
+
+CFileBlockWriter* CMXManager::AppendingFile(uint32_t dwMuxType) {
+  if (m_hTargetFile == nullptr) return nullptr;
+  switch (m_stOutHeader.wSystemFormat) {
+    case SYSTEM_RAW:
+      return dwMuxType == MUX_OUTPUT_VIDEO ? &m_cTargetBlock : nullptr;
+    case SYSTEM_AVI:
+      return dwMuxType == MUX_OUTPUT_HEADER ? nullptr : &m_cTargetBlock;
+    case SYSTEM_FLV: case TRANS_SYSTEM_FLV_ENHANCED:
+      return (m_hTempFile != nullptr && m_pCopyBuf != nullptr && dwMuxType != MUX_OUTPUT_HEADER) ? &m_cTempBlock
+                                                                                                  : nullptr;
+    case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_WAV:
+      return (m_hTempFile != nullptr && m_pCopyBuf != nullptr && dwMuxType != MUX_OUTPUT_INDEX) ? &m_cTempBlock
+                                                                                                 : nullptr;
+    case SYSTEM_MPEG4_RESERVED_INDEX:
+      return dwMuxType == MUX_OUTPUT_INDEX ? nullptr : &m_cTargetBlock;
+    default:
+      return &m_cTargetBlock;
+  }
+}
+
 bool CMXManager::WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLen) {
   return dwLen == 0 || ZV_WriteFile(hFile, dwLen, pData) == dwLen;
 }
@@ -92,8 +126,10 @@ uint32_t CMXManager::StartFileMode(const char* szPath) {
       Stop();
       return VELTRA_E_FILE;
     }
+    m_cTargetBlock.Attach(m_hTargetFile, m_dwFileBlock);
     return 0;
   } else if (!UsesTempFile(dwTarget)) {
+    m_cTargetBlock.Attach(m_hTargetFile, m_dwFileBlock);
     return 0;
   } else {
     std::memcpy(m_szTempPath, szTemp, sizeof(m_szTempPath));
@@ -102,8 +138,15 @@ uint32_t CMXManager::StartFileMode(const char* szPath) {
       MXLOG(5, kTag, "[File operation error,TmpFile filename:%s\n]", m_szTempPath);
       m_szTempPath[0] = '\0';
     } else {
+      // The copy buffer serves where the file system cannot join the files itself.
       if (m_pCopyBuf == nullptr) m_pCopyBuf = static_cast<uint8_t*>(std::malloc(kCopyBufSize));
-      if (m_pCopyBuf != nullptr) return 0;
+      if (m_pCopyBuf != nullptr) {
+        // Only the temporary file receives pieces in turn; the target gets
+        // its final piece and the join.
+        m_cTargetBlock.Attach(m_hTargetFile, 0);
+        m_cTempBlock.Attach(m_hTempFile, m_dwFileBlock);
+        return 0;
+      }
       MXLOG(5, kTag, "[File operation error,filename:%s\n]", szPath);
     }
   }
@@ -122,60 +165,63 @@ uint32_t CMXManager::DumpFile(const OutData* pstOut, const MuxOutputInfo* pstInf
   const uint32_t t = pstInfo->dwDataType;
   const uint8_t* p = pstOut->pData;
   const uint32_t n = pstOut->nDataLen;
+  const bool bErrorBefore = m_bFileError;
+  m_bFileError = false;
   bool bOk = true;
-  switch (dwTarget) {
-    case SYSTEM_RAW:
-      if (t == MUX_OUTPUT_VIDEO) bOk = WriteAll(m_hTargetFile, p, n);
-      break;
-    case SYSTEM_AVI:
-      if (t == MUX_OUTPUT_HEADER) bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0;
-      bOk = bOk && WriteAll(m_hTargetFile, p, n);
-      break;
-    case SYSTEM_FLV: case TRANS_SYSTEM_FLV_ENHANCED: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_WAV: {
-      if (m_hTempFile == nullptr) {
-        MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
-        return VELTRA_E_PARA;
-      }
-      if (m_pCopyBuf == nullptr) return VELTRA_E_PRECONDITION;
-      const uint32_t dwFinal =
-          (dwTarget == SYSTEM_FLV || dwTarget == TRANS_SYSTEM_FLV_ENHANCED) ? MUX_OUTPUT_HEADER : MUX_OUTPUT_INDEX;
-      if (t != dwFinal) {
-        bOk = WriteAll(m_hTempFile, p, n);
+  if (CFileBlockWriter* pcFile = AppendingFile(t)) {
+    bOk = AppendPiece(*pcFile, pstOut);
+  } else {
+    // Pieces written at a place of their own: whatever is gathered goes
+    // first, so that the file holds the pieces in the order they came.
+    switch (dwTarget) {
+      case SYSTEM_RAW:
+        break;
+      case SYSTEM_AVI:
+        FlushFile(m_cTargetBlock);
+        bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n);
+        break;
+      case SYSTEM_FLV: case TRANS_SYSTEM_FLV_ENHANCED: case SYSTEM_MPEG4_FRONT_INDEX: case SYSTEM_WAV: {
+        if (m_hTempFile == nullptr) {
+          MXLOG(5, kTag, "[Parameter error, pointer is NULL]");
+          m_bFileError = bErrorBefore;
+          return VELTRA_E_PARA;
+        }
+        if (m_pCopyBuf == nullptr) {
+          m_bFileError = bErrorBefore;
+          return VELTRA_E_PRECONDITION;
+        }
+        // The final header or index first, then everything written so far,
+        // joined inside the kernel where the file system can.
+        FlushFile(m_cTempBlock);
+        bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n);
+        int64_t nRest = bOk ? ZV_SeekFile(m_hTempFile, 0, 2) : -1;
+        bOk = nRest >= 0 && ZV_SeekFile(m_hTempFile, 0, 0) == 0;
+        if (bOk) nRest -= static_cast<int64_t>(ZV_CopyFileRange(m_hTargetFile, m_hTempFile, static_cast<uint64_t>(nRest)));
+        while (bOk && nRest > 0) {
+          const size_t nWant = nRest < kCopyBufSize ? static_cast<size_t>(nRest) : kCopyBufSize;
+          const uint32_t dwGot = ZV_ReadFile(m_hTempFile, static_cast<uint32_t>(nWant), m_pCopyBuf);
+          if (dwGot == 0) {
+            bOk = false;
+            break;
+          }
+          bOk = WriteAll(m_hTargetFile, m_pCopyBuf, dwGot);
+          nRest -= dwGot;
+        }
         break;
       }
-      // The final header or index first, then everything written so far.
-      bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n);
-      int64_t nRest = bOk ? ZV_SeekFile(m_hTempFile, 0, 2) : -1;
-      bOk = nRest >= 0 && ZV_SeekFile(m_hTempFile, 0, 0) == 0;
-      while (bOk && nRest > 0) {
-        const size_t nWant = nRest < kCopyBufSize ? static_cast<size_t>(nRest) : kCopyBufSize;
-        const uint32_t dwGot = ZV_ReadFile(m_hTempFile, static_cast<uint32_t>(nWant), m_pCopyBuf);
-        if (dwGot == 0) {
-          bOk = false;
-          break;
-        }
-        bOk = WriteAll(m_hTargetFile, m_pCopyBuf, dwGot);
-        nRest -= dwGot;
-      }
-      break;
-    }
-    case SYSTEM_MPEG4_RESERVED_INDEX:
-      if (t == MUX_OUTPUT_INDEX) {
+      case SYSTEM_MPEG4_RESERVED_INDEX:
+        FlushFile(m_cTargetBlock);
         bOk = ZV_SeekFile(m_hTargetFile, 0, 0) == 0 && WriteAll(m_hTargetFile, p, n) &&
               ZV_SeekFile(m_hTargetFile, 0, 2) >= 0;
-      } else {
-        bOk = WriteAll(m_hTargetFile, p, n);
-      }
-      break;
-    default:
-      bOk = WriteAll(m_hTargetFile, p, n);
-      break;
+        break;
+      default:
+        break;
+    }
   }
-  if (!bOk) {
-    FileFailure(pstOut);
-    return VELTRA_E_FILE;
-  }
-  return 0;
+  if (!bOk) FileFailure(pstOut);
+  const bool bFailed = m_bFileError;
+  m_bFileError = bErrorBefore || bFailed;
+  return bFailed ? VELTRA_E_FILE : 0;
 }
 
 uint32_t CMXManager::SetStreamEnd() {
@@ -270,6 +316,10 @@ void CMXManager::RemoveTempFile() {
 }
 
 void CMXManager::CloseFiles() {
+  // What the target gathered still goes in; the temporary file is removed
+  // unread, so what it gathered is dropped.
+  m_cTargetBlock.Detach(&CMXManager::LostPiece, this);
+  m_cTempBlock.Discard();
   if (m_hTargetFile != nullptr) {
     ZV_CloseFile(m_hTargetFile);
     m_hTargetFile = nullptr;
@@ -287,6 +337,7 @@ uint32_t CMXManager::Stop(bool bDiscardTarget) {
   m_bFileError = false;
   if (bDiscardTarget) {
     const bool bHadTarget = m_hTargetFile != nullptr;
+    m_cTargetBlock.Discard();  // the file goes: what it gathered need not reach it
     CloseFiles();
     if (bHadTarget && std::remove(m_szTargetPath) != 0) {
       MXLOG(4, "CMXManager::Stop", "[REMOVE empty target failed (%d):  \"%s\"]", errno, m_szTargetPath);

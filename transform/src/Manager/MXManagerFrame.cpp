@@ -579,12 +579,40 @@ uint32_t CMXManager::FeedImux(uint8_t* pData, uint32_t dwLen, const FrameInfo* p
   return IMUX_InputData_Ex(m_hImux, &m_stPara, &m_stExtra, &stIn);
 }
 
+uint8_t* CMXManager::JoinPiece(const MuxPieceParts& stParts, uint32_t dwMuxType) {
+  // Joined where the file gathers it, the piece's bytes are copied once on
+  // their way from the frame to the file; elsewhere (no file, or a piece
+  // written at a place of its own) in the manager's buffer.
+  uint8_t* pDst = nullptr;
+  if (CFileBlockWriter* pcFile = AppendingFile(dwMuxType)) {
+    pDst = pcFile->Reserve(stParts.dwTotalLen, &CMXManager::LostPiece, this, nullptr);
+  }
+  if (pDst == nullptr) {
+    if (stParts.dwTotalLen > m_dwJoinCap) {
+      void* pNew = std::realloc(m_pJoin, stParts.dwTotalLen);
+      if (pNew == nullptr) return nullptr;
+      m_pJoin = static_cast<uint8_t*>(pNew);
+      m_dwJoinCap = stParts.dwTotalLen;
+    }
+    pDst = m_pJoin;
+  }
+  IMUX_JoinParts(&stParts, pDst);
+  return pDst;
+}
+
 uint32_t CMXManager::DrainImux(const FrameInfo* pstFrame) {
   uint32_t nResult = 0;
   for (;;) {
     MuxOutputInfo stInfo = {};
-    OutData stOut = {nullptr, 0};
-    if (IMUX_OutputData(m_hImux, &stInfo, &stOut) != 0 || stOut.pData == nullptr || stOut.nDataLen == 0) break;
+    MuxPieceParts stParts = {};
+    if (IMUX_OutputDataParts(m_hImux, &stInfo, &stParts) != 0 || stParts.dwTotalLen == 0) break;
+    OutData stOut = {stParts.pOwn, stParts.dwOwnLen};
+    if (stParts.dwInsertCount != 0) {
+      stOut.pData = JoinPiece(stParts, stInfo.dwDataType);
+      if (stOut.pData == nullptr) return VELTRA_E_RESOURCE;
+      stOut.nDataLen = stParts.dwTotalLen;
+    }
+    if (stOut.pData == nullptr) break;
     const uint32_t nRet = OutputData(&stOut, &stInfo, pstFrame);
     if (nRet != 0 && nResult == 0) nResult = nRet;
   }

@@ -40,6 +40,13 @@ uint32_t IMUX_OutputData(void* h, MuxOutputInfo* info, OutData* data) {
   return M(h)->current()->GetOutputData(info, &data->pData, &data->nDataLen);
 }
 
+uint32_t IMUX_OutputDataParts(void* h, MuxOutputInfo* info, MuxPieceParts* parts) {
+  if (h == nullptr) return IMUX_E_NOT_READY;
+  if (info == nullptr || parts == nullptr) return IMUX_E_PARA;
+  if (M(h)->current() == nullptr) return IMUX_E_NOT_READY;
+  return M(h)->current()->GetOutputParts(info, parts);
+}
+
 uint32_t IMUX_SetStreamEnd(void* h) {
   if (h == nullptr) return IMUX_E_NOT_READY;
   return M(h)->SetStreamEnd();

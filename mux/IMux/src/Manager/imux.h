@@ -7,6 +7,7 @@
 #define VT_IMUX_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "bitstream/frame_records.h"
 
@@ -183,6 +184,39 @@ typedef struct OutData {
   uint32_t nDataLen;
 } OutData;
 
+/* A piece handed out in parts: the muxer's own bytes, with stretches of the
+ * frame's data that belong in between referenced where the frame lies
+ * instead of copied. The piece is pOwn[0, at_1), insert 1, pOwn[at_1, at_2),
+ * insert 2, ..., pOwn[at_n, dwOwnLen). Own bytes stay valid until the next
+ * call on the handle, inserted ones as long as the frame's data. */
+typedef struct MuxPieceInsert {
+  uint32_t dwAt;          /* offset in the own bytes that the stretch precedes */
+  uint32_t dwLen;
+  const uint8_t* pData;
+} MuxPieceInsert;
+
+typedef struct MuxPieceParts {
+  uint8_t* pOwn;
+  uint32_t dwOwnLen;
+  uint32_t dwInsertCount;
+  const MuxPieceInsert* pstInsert; /* in the order of dwAt */
+  uint32_t dwTotalLen;    /* own and inserted bytes */
+} MuxPieceParts;
+
+/* Writes the whole piece, dwTotalLen bytes, to pDst. */
+static inline void IMUX_JoinParts(const MuxPieceParts* pstParts, uint8_t* pDst) {
+  uint32_t dwOwn = 0;
+  for (uint32_t i = 0; i < pstParts->dwInsertCount; ++i) {
+    const MuxPieceInsert* pIns = &pstParts->pstInsert[i];
+    memcpy(pDst, pstParts->pOwn + dwOwn, pIns->dwAt - dwOwn);
+    pDst += pIns->dwAt - dwOwn;
+    dwOwn = pIns->dwAt;
+    memcpy(pDst, pIns->pData, pIns->dwLen);
+    pDst += pIns->dwLen;
+  }
+  if (pstParts->dwOwnLen > dwOwn) memcpy(pDst, pstParts->pOwn + dwOwn, pstParts->dwOwnLen - dwOwn);
+}
+
 /* Detail callback of the mux manager (record type of the public interface). */
 struct DetailFrameInfo;
 typedef void (*ImuxDetailCallBack)(struct DetailFrameInfo* pstInfo, void* pUser);
@@ -195,6 +229,10 @@ uint32_t IMUX_InputData(void* hHandle, MuxFramePara* pstPara, OutData* pstData);
 uint32_t IMUX_InputData_Ex(void* hHandle, MuxFramePara* pstPara, MuxFrameExtra* pstExtra,
                            OutData* pstData);
 uint32_t IMUX_OutputData(void* hHandle, MuxOutputInfo* pstInfo, OutData* pstData);
+/* As IMUX_OutputData, with the piece in parts: where the muxer referenced
+ * the frame's data the caller joins the piece (once, wherever it needs it);
+ * any other piece comes as its own bytes alone. */
+uint32_t IMUX_OutputDataParts(void* hHandle, MuxOutputInfo* pstInfo, MuxPieceParts* pstParts);
 uint32_t IMUX_SetStreamEnd(void* hHandle);
 uint32_t IMUX_GetIndex(void* hHandle, OutData* pstData);
 uint32_t IMUX_GetFileHeader(void* hHandle, OutData* pstData);

@@ -340,6 +340,44 @@ uint32_t imux_split_units(const MuxFramePara* p, uint32_t st, MuxUnitTable* t, u
   return IMUX_OK;
 }
 
+bool imux_units_from_table(const MuxFramePara* p, uint32_t st, const NalSizeTable* sizes, MuxUnitTable* t,
+                           uint8_t* d, uint32_t len) {
+  if (p == nullptr || sizes == nullptr || t == nullptr || d == nullptr) return false;
+  if (st != 0x1B && st != 0x24) return false;
+  // Encrypted frames and missing inner frames follow rules of their own.
+  if (p->bySourceEncrypted != 0 || (p->dwMfiVersion == 2 && IsNullData(d, len))) return false;
+  const uint32_t n = sizes->nCount;
+  if (n == 0 || n > VT_NAL_SIZE_MAX || len < 10 || t->dwUnitCount + n > kMaxUnits - 1) return false;
+  const bool h264 = st == 0x1B;
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t size = sizes->anSize[i];
+    if (size < 5 || size > len - pos) return false;
+    // The search ignores a start code in the last five bytes of the frame.
+    if (i > 0 && pos + 5 >= len) return false;
+    const unsigned sc = vt::StartCodeLengthAt(d, len, size_t(pos));
+    if (sc == 0) return false;
+    // A zero in front of a three-byte start code would belong to it.
+    if (sc == 3 && i > 0 && d[pos - 1] == 0) return false;
+    if (h264) {
+      const unsigned type = d[pos + sc] & 0x1Fu;
+      if (type < 1 || type > 14) return false;
+      if (i == 0 && !(type == 1 || (type >= 5 && type <= 9))) return false;
+    }
+    pos += size;
+  }
+  if (pos != len) return false;
+  uint8_t* at = d;
+  for (uint32_t i = 0; i < n; ++i) {
+    MuxUnit& u = t->stUnit[t->dwUnitCount++];
+    u.pData = at;
+    u.dwLen = sizes->anSize[i];
+    u.dwClearNalByte = 0;
+    at += u.dwLen;
+  }
+  return true;
+}
+
 uint32_t imux_split_units_flag(const MuxFramePara* p, uint32_t st, MuxUnitTable* t, uint8_t* d,
                                uint32_t len, uint32_t bSplit) {
   if (p == nullptr || t == nullptr || d == nullptr) return IMUX_E_PARA;

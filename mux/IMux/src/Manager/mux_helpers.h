@@ -62,6 +62,16 @@ uint32_t imux_private_head_words(uint32_t dwPrivateType);
 uint32_t imux_split_units(const MuxFramePara* pstPara, uint32_t dwStreamType,
                           MuxUnitTable* pstTable, uint8_t* pData, uint32_t dwLen);
 
+// Appends the units of a video frame as its unit-length table lists them,
+// when the table cuts the frame exactly where imux_split_units would: true
+// then, and the frame need not be searched. False, with the unit table as it
+// was, for any other table: too short or past the data, an entry that does
+// not begin with a start code (H.264: of a unit of type 1 to 14, the first of
+// type 1 or 5 to 9), shorter than 5 bytes, beginning in the last five bytes
+// or behind a zero byte that the search would take into its start code.
+bool imux_units_from_table(const MuxFramePara* pstPara, uint32_t dwStreamType, const NalSizeTable* pstSizes,
+                           MuxUnitTable* pstTable, uint8_t* pData, uint32_t dwLen);
+
 // As imux_split_units without private sub-unit chains and leading-byte skip;
 // with bSplit 0 a video frame is one unit.
 uint32_t imux_split_units_flag(const MuxFramePara* pstPara, uint32_t dwStreamType,

@@ -25,6 +25,17 @@ class IBaseInterface {
   }
   virtual uint32_t SetOption(uint32_t /*dwOption*/) { return IMUX_E_SUPPORT; }
   virtual uint32_t Seek(MuxFramePara* /*pstPara*/) { return IMUX_E_SUPPORT; }
+  // The ready piece in parts (imux.h). A class that references the frame's
+  // data instead of copying it overrides this; any other hands out its piece
+  // whole, as GetOutputData does.
+  virtual uint32_t GetOutputParts(MuxOutputInfo* pstInfo, MuxPieceParts* pstParts) {
+    uint8_t* pData = nullptr;
+    uint32_t dwLen = 0;
+    const uint32_t ret = GetOutputData(pstInfo, &pData, &dwLen);
+    if (ret != IMUX_OK) return ret;
+    *pstParts = MuxPieceParts{pData, dwLen, 0, nullptr, dwLen};
+    return IMUX_OK;
+  }
 };
 
 // Creates the muxer class of a target, or null for a target without one (or

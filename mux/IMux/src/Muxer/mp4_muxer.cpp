@@ -24,6 +24,17 @@ uint32_t WriterMode(uint32_t target) {
 
 uint32_t MapWriterError(uint32_t rc) { return rc == MP4MUX_OK ? IMUX_OK : IMUX_E_PACKER; }
 
+// True when the frame's first listed unit begins at its start with a start
+// code and is of a kind the file keeps: then nothing in front is skipped and
+// the frame need not be searched for it.
+bool FirstUnitKnown(const uint8_t* d, uint32_t len, uint32_t first) {
+  if (first > len) return false;
+  const unsigned sc = vt::StartCodeLengthAt(d, first, 0);
+  if (sc == 0 || sc >= first) return false;
+  const uint32_t type = d[sc] & 0x1F;
+  return type == 1 || (type >= 5 && type <= 9);
+}
+
 }  // namespace
 
 void CMP4Muxer::Release() {
@@ -34,7 +45,9 @@ void CMP4Muxer::Release() {
   imux_mem_free(m_pbyIndex);
   imux_mem_free(m_stSeg.pBuf);
   imux_mem_free(m_pbySegPending);
-  m_pbyWriterMem = m_pbyOutput = m_pbyIndex = m_pbySegPending = nullptr;
+  imux_mem_free(m_pbyJoined);
+  m_pbyWriterMem = m_pbyOutput = m_pbyIndex = m_pbySegPending = m_pbyJoined = nullptr;
+  m_dwJoinedCap = m_dwInserts = m_dwInsertLen = 0;
   m_stSeg = Mp4MuxSegIndexPara{};
   m_dwSegPendingCap = m_dwSegPending = 0;
   m_dwOutputCap = m_dwIndexCap = m_dwReady = m_dwTailLen = 0;
@@ -120,6 +133,8 @@ uint32_t CMP4Muxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
   if (ret != IMUX_OK) return ret;
   if (m_bStreamEnd && m_bIndexTaken) Release();  // the next file begins
   m_dwReady = 0;
+  m_dwInserts = 0;
+  m_dwInsertLen = 0;
   if (!m_hWriter) {
     ret = Setup(p, data, len);
     if (ret != IMUX_OK) {
@@ -145,6 +160,8 @@ uint32_t CMP4Muxer::Write(Mp4MuxFramePara* fp, const NalSizeTable* nal) {
     if (!EnsureOutput(need)) return IMUX_E_MEMORY;
     fp->pOut = m_pbyOutput + m_dwReady;
     fp->dwOutCap = m_dwOutputCap - m_dwReady;
+    fp->pstInserts = m_astWriterInsert;
+    fp->dwInsertCap = kMaxInserts - m_dwInserts;
     if (m_dwMode >= MP4MUX_MODE_FRAGMENTED) {
       m_stSeg.dwUsed = 0;
       m_stSeg.dwFlush = 0;
@@ -161,8 +178,13 @@ uint32_t CMP4Muxer::Write(Mp4MuxFramePara* fp, const NalSizeTable* nal) {
       continue;
     }
     if (rc != MP4MUX_OK) return MapWriterError(rc);
+    for (uint32_t i = 0; i < fp->dwInsertCount; ++i) {
+      const Mp4MuxInsert& ins = m_astWriterInsert[i];
+      m_astInsert[m_dwInserts++] = MuxPieceInsert{m_dwReady + ins.dwAt, ins.dwLen, ins.pData};
+    }
+    m_dwInsertLen += fp->dwInsertLen;
     m_dwReady += fp->dwOutLen;
-    if (fp->dwOutLen) m_bFirstWritten = true;
+    if (fp->dwOutLen || fp->dwInsertLen) m_bFirstWritten = true;
     return IMUX_OK;
   }
   return IMUX_E_PACKER;
@@ -200,7 +222,7 @@ uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
     return Write(&fp, nullptr);
   }
   // One sample per ADTS frame, 1024 samples apart.
-  const uint32_t ready_before = m_dwReady;
+  const uint32_t ready_before = m_dwReady, inserts_before = m_dwInserts, insert_len_before = m_dwInsertLen;
   uint32_t at = 0, n = 0;
   while (at < len) {
     const uint8_t* f = data + at;
@@ -224,7 +246,11 @@ uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
     uint32_t rc = Write(&fp, nullptr);
     if (rc != IMUX_OK) {
       // Frames already taken stay; a failure on the first leaves nothing.
-      if (n == 0) m_dwReady = ready_before;
+      if (n == 0) {
+        m_dwReady = ready_before;
+        m_dwInserts = inserts_before;
+        m_dwInsertLen = insert_len_before;
+      }
       return n ? IMUX_OK : rc;
     }
     at += fl;
@@ -236,7 +262,8 @@ uint32_t CMP4Muxer::PackAudio(MuxFramePara* p, uint8_t* data, uint32_t len) {
 
 uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data, uint32_t len, int32_t kind) {
   uint32_t skip = 0;
-  if (p->dwVideoCodec == VIDEO_H264) {
+  const NalSizeTable* table = (extra && extra->stNalSize.nCount) ? &extra->stNalSize : nullptr;
+  if (p->dwVideoCodec == VIDEO_H264 && !(len >= 5 && table && FirstUnitKnown(data, len, table->anSize[0]))) {
     // Bytes in front of the first unit of a known kind are left out.
     if (len < 5) return IMUX_E_PARA;
     size_t at = 0;
@@ -268,7 +295,7 @@ uint32_t CMP4Muxer::PackVideo(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
   m_dwDataType = MUX_OUTPUT_VIDEO;
   m_dwKeyFrame = fp.dwKey;
   m_dwTimeStamp = p->dwTimeStamp;
-  const NalSizeTable* nal = (extra && skip == 0 && extra->stNalSize.nCount) ? &extra->stNalSize : nullptr;
+  const NalSizeTable* nal = skip == 0 ? table : nullptr;
   uint32_t rc = Write(&fp, nal);
   if (rc != IMUX_OK) {
     m_cClock = saved;  // a refused frame leaves no trace
@@ -349,8 +376,53 @@ uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t*
   };
   if (m_dwSegPending) return hand(m_pbySegPending, &m_dwSegPending, MUX_OUTPUT_SEGMENT_INDEX, 0);
   if (m_dwTailLen) return hand(m_pbyIndex + m_dwReservedSize, &m_dwTailLen, MUX_OUTPUT_TRAILER, 0);
-  if (m_dwReady == 0) return IMUX_E_NOT_READY;
-  return hand(m_pbyOutput, &m_dwReady, m_dwDataType, m_dwKeyFrame);
+  if (m_dwInserts == 0) {
+    if (m_dwReady == 0) return IMUX_E_NOT_READY;
+    return hand(m_pbyOutput, &m_dwReady, m_dwDataType, m_dwKeyFrame);
+  }
+  // Whole for this caller: the referenced bytes are copied in behind the
+  // writer's own.
+  const uint64_t total = uint64_t(m_dwReady) + m_dwInsertLen;
+  if (total > m_dwJoinedCap && total <= 0xFFFFFFFFull) {
+    const uint64_t cap = std::max<uint64_t>(total, std::min<uint64_t>(2ull * m_dwJoinedCap, 0xFFFFFFFFull));
+    uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(cap)));
+    if (!p) return IMUX_E_MEMORY;
+    imux_mem_free(m_pbyJoined);
+    m_pbyJoined = p;
+    m_dwJoinedCap = uint32_t(cap);
+  }
+  MuxPieceParts parts{};
+  uint32_t ret = GetOutputParts(info, &parts);
+  if (ret != IMUX_OK) return ret;
+  IMUX_JoinParts(&parts, m_pbyJoined);
+  *data = m_pbyJoined;
+  *len = parts.dwTotalLen;
+  return IMUX_OK;
+}
+
+uint32_t CMP4Muxer::GetOutputParts(MuxOutputInfo* info, MuxPieceParts* parts) {
+  if (!info || !parts) return IMUX_E_PARA;
+  if (m_dwSegPending || m_dwTailLen || m_dwInserts == 0) {
+    // Pieces of the writer's own bytes alone.
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    uint32_t ret = GetOutputData(info, &data, &len);
+    *parts = MuxPieceParts{data, len, 0, nullptr, len};
+    return ret;
+  }
+  const uint64_t total = uint64_t(m_dwReady) + m_dwInsertLen;
+  if (total > 0xFFFFFFFFull) return IMUX_E_DATA;
+  *parts = MuxPieceParts{m_pbyOutput, m_dwReady, m_dwInserts, m_astInsert, uint32_t(total)};
+  info->dwRes = 0;
+  info->dwDataType = m_dwDataType;
+  info->dwKeyFrame = m_dwKeyFrame;
+  info->dwTimeStamp = m_dwTimeStamp;
+  info->dwFirstPiece = 1;
+  info->dwLastPiece = 1;
+  m_dwReady = 0;
+  m_dwInserts = 0;
+  m_dwInsertLen = 0;
+  return IMUX_OK;
 }
 
 uint32_t CMP4Muxer::SetStreamEnd() {

@@ -16,6 +16,7 @@ class CMP4Muxer : public IBaseInterface {
   static constexpr uint32_t kIndexSize = 0x200000;
   static constexpr uint32_t kIndexMax = 0x10000000;
   static constexpr uint32_t kSegmentSize = 3072;  // first size of the fragment piece buffer
+  static constexpr uint32_t kMaxInserts = 256;    // referenced stretches of one input; more are copied
 
   explicit CMP4Muxer(uint32_t dwTarget) : m_dwTarget(dwTarget) {}
   ~CMP4Muxer() override { Release(); }
@@ -23,6 +24,8 @@ class CMP4Muxer : public IBaseInterface {
   uint32_t InputData(MuxFramePara* pstPara, MuxFrameExtra* pstExtra, uint8_t* pData,
                      uint32_t dwDataLen) override;
   uint32_t GetOutputData(MuxOutputInfo* pstInfo, uint8_t** ppData, uint32_t* pdwLen) override;
+  // The frame's sample bytes come as inserts into the writer's own bytes.
+  uint32_t GetOutputParts(MuxOutputInfo* pstInfo, MuxPieceParts* pstParts) override;
   uint32_t SetStreamEnd() override;
   uint32_t GetIndex(uint8_t** ppData, uint32_t* pdwLen) override;
   uint32_t GetFileHeader(uint8_t**, uint32_t*) override { return IMUX_E_SUPPORT; }
@@ -58,7 +61,15 @@ class CMP4Muxer : public IBaseInterface {
 
   uint8_t* m_pbyOutput = nullptr;
   uint32_t m_dwOutputCap = 0;
-  uint32_t m_dwReady = 0;
+  uint32_t m_dwReady = 0;  // own bytes of the ready piece
+  // The frame's data referenced by the ready piece, and the piece joined for
+  // a caller that takes it whole.
+  MuxPieceInsert m_astInsert[kMaxInserts] = {};
+  Mp4MuxInsert m_astWriterInsert[kMaxInserts] = {};
+  uint32_t m_dwInserts = 0;
+  uint32_t m_dwInsertLen = 0;
+  uint8_t* m_pbyJoined = nullptr;
+  uint32_t m_dwJoinedCap = 0;
   uint32_t m_dwDataType = 0;
   uint32_t m_dwKeyFrame = 0;
   uint32_t m_dwTimeStamp = 0;

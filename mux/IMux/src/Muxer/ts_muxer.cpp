@@ -98,7 +98,7 @@ uint32_t CTSMuxer::Setup(MuxFramePara* p) {
   return IMUX_OK;
 }
 
-uint32_t CTSMuxer::InputData(MuxFramePara* p, MuxFrameExtra* /*extra*/, uint8_t* data,
+uint32_t CTSMuxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* data,
                              uint32_t len) {
   uint32_t ret = CheckInput(p, data, len);
   if (ret != IMUX_OK) return ret;
@@ -110,12 +110,12 @@ uint32_t CTSMuxer::InputData(MuxFramePara* p, MuxFrameExtra* /*extra*/, uint8_t*
   m_dwDataType = 0;
   ret = m_cSetup.Run([&] { return Setup(p); }, [&] { Release(); });
   if (ret != IMUX_OK) return ret;
-  ret = PrepareFrame(p, data, len);
+  ret = PrepareFrame(p, extra, data, len);
   if (ret != IMUX_OK) m_stUnits.dwUnitCount = 0;
   return ret;
 }
 
-uint32_t CTSMuxer::PrepareFrame(MuxFramePara* p, uint8_t* data, uint32_t len) {
+uint32_t CTSMuxer::PrepareFrame(MuxFramePara* p, const MuxFrameExtra* extra, uint8_t* data, uint32_t len) {
   m_stUnits.dwUnitCount = 0;
   TsMuxFrame& f = m_stFrame;
   f = TsMuxFrame{};
@@ -164,8 +164,13 @@ uint32_t CTSMuxer::PrepareFrame(MuxFramePara* p, uint8_t* data, uint32_t len) {
     return IMUX_E_SUPPORT;
   }
   m_dwTimeStamp = p->dwTimeStamp;
-  uint32_t ret = imux_split_units(p, m_dwStreamType, &m_stUnits, unit_data, unit_len);
-  if (ret != IMUX_OK) return ret;
+  // The demux side found the units already: the frame is searched only
+  // when its table does not cut it as the search would.
+  if (!(video && extra != nullptr &&
+        imux_units_from_table(p, m_dwStreamType, &extra->stNalSize, &m_stUnits, unit_data, unit_len))) {
+    uint32_t ret = imux_split_units(p, m_dwStreamType, &m_stUnits, unit_data, unit_len);
+    if (ret != IMUX_OK) return ret;
+  }
 
   int32_t kind = imux_frame_kind(t);
   f.dwKind = kind < 0 ? 0 : static_cast<uint32_t>(kind);

@@ -41,7 +41,7 @@ class CTSMuxer : public IBaseInterface {
   uint32_t Setup(MuxFramePara* pstPara);
   void Release();
   void DerivePara(const MuxFramePara* pstPara);
-  uint32_t PrepareFrame(MuxFramePara* pstPara, uint8_t* pData, uint32_t dwDataLen);
+  uint32_t PrepareFrame(MuxFramePara* pstPara, const MuxFrameExtra* pstExtra, uint8_t* pData, uint32_t dwDataLen);
 
   SetupOnce m_cSetup;
   bool m_bHeaderPending = false;
