@@ -6,8 +6,8 @@
 // stream mode (the file read in 64-KiB pieces), of file mode, of ffmpeg and
 // of the same conversion handed to a counting callback instead of a file;
 // the ratio to ffmpeg; the write calls of both; the system time per MB
-// against `cat in > out`; and the allocations per frame once the conversion
-// runs steadily.
+// against `cat in > out` and a copy through 1-MiB reads and writes; and the
+// allocations per frame once the conversion runs steadily.
 //
 //   bench_convert [runs] [all|short|long]    (7 runs, all lengths)
 //   bench_convert --smoke                    (the committed fixtures, once)
@@ -295,7 +295,7 @@ bool RunRoad(const Road& r, const std::string& src, const std::string& dir, int 
   const std::string file_dst = dir + "/out_file." + r.ext;
   const std::string ref = dir + "/out_ffmpeg." + r.ext;
   const std::string copy = dir + "/out_cat.bin";
-  Series ours, file_mode, theirs, callback, cat;
+  Series ours, file_mode, theirs, callback, cat, dd;
   long long out_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     // Every conversion writes a new file: removing the old one is not timed.
@@ -328,6 +328,8 @@ bool RunRoad(const Road& r, const std::string& src, const std::string& dir, int 
     args.push_back(ref);
     theirs.Add(Child(args));
     cat.Add(Child({"cat", src}, copy));
+    unlink(copy.c_str());
+    dd.Add(Child({"dd", "if=" + src, "of=" + copy, "bs=1M", "status=none"}));
   }
   const double mb_out = out_bytes / 1e6, mb_in = FileSize(src) / 1e6;
   std::printf("%s%s, %.1f MB -> %.1f MB\n", r.name, r.note, mb_in, mb_out);
@@ -337,10 +339,15 @@ bool RunRoad(const Road& r, const std::string& src, const std::string& dir, int 
   if (smoke) return true;
   std::printf("  ffmpeg -c copy      %s\n", theirs.Line().c_str());
   std::printf("  cat in > out        %s\n", cat.Line().c_str());
-  const double sys_ours = Median(ours.sys) / mb_out * 1e3, sys_cat = Median(cat.sys) / mb_in * 1e3;
-  std::printf("  ratio to ffmpeg %.2fx (file mode %.2fx); system time %.3f ms/MB, cat %.3f ms/MB: %.2fx\n",
+  std::printf("  dd bs=1M            %s\n", dd.Line().c_str());
+  // System time per MB written; cat (which may copy inside the kernel) and
+  // dd (1-MiB reads and writes) write as many MB as they read.
+  const double sys_ours = Median(ours.sys) / mb_out * 1e3, sys_cat = Median(cat.sys) / mb_in * 1e3,
+               sys_dd = Median(dd.sys) / mb_in * 1e3;
+  std::printf("  ratio to ffmpeg %.2fx (file mode %.2fx); system time %.3f ms/MB: %.2fx cat's (%.3f), %.2fx dd's "
+              "(%.3f)\n",
               Median(theirs.wall) / Median(ours.wall), Median(theirs.wall) / Median(file_mode.wall), sys_ours,
-              sys_cat, sys_cat > 0 ? sys_ours / sys_cat : 0.0);
+              sys_cat > 0 ? sys_ours / sys_cat : 0.0, sys_cat, sys_dd > 0 ? sys_ours / sys_dd : 0.0, sys_dd);
   return true;
 }
 
@@ -388,6 +395,7 @@ bool MakeInputs(const std::string& dir, bool want_long) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = VT_BENCH_DATA_DIR;
   mkdir(dir.c_str(), 0755);
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
