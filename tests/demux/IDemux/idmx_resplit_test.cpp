@@ -6,6 +6,7 @@
 #include <string>
 
 #include "IDemux.h"
+#include "bitstream/start_code.h"
 #include "files.h"
 #include "mpeg2_test_util.h"
 #include "peer.h"
@@ -199,6 +200,21 @@ TEST(Resplit, ThreeFramesInOneTsPes) {
   EXPECT_EQ(f[6].ts_ms, t6);
   EXPECT_EQ(f[7].ts_ms, t6 + 40);
   EXPECT_EQ(f[8].ts_ms, t6 + 80);
+  // Each cut frame carries the splitter's units as its unit table: one entry
+  // per start code, together the whole frame.
+  for (size_t i = 6; i < 9; ++i) {
+    const Bytes& es = v[i]->es;
+    std::vector<uint32_t> want;
+    size_t at = 0;
+    unsigned len = 0;
+    for (size_t k = vt::FindStartCode(es.data(), es.size(), 0, &len); k < es.size();
+         k = vt::FindStartCode(es.data(), es.size(), k + len, &len)) {
+      if (!want.empty()) want.back() = uint32_t(k - at);
+      want.push_back(uint32_t(es.size() - k));
+      at = k;
+    }
+    EXPECT_EQ(f[i].unit_sizes, want) << i;
+  }
 }
 
 // Several video streams in one transport stream: each has its own splitter.

@@ -182,8 +182,10 @@ std::string Frame::Describe() const {
 
 namespace {
 
-Frame Take(const DemuxFrameInfo& f) {
+Frame Take(const DemuxFrameInfo& f, const DemuxFrameExtra& e) {
   Frame r;
+  const NalSizeTable& t = e.stNalTable.stTable;
+  r.unit_sizes.assign(t.anSize, t.anSize + (t.nCount <= VT_NAL_SIZE_MAX ? t.nCount : 0));
   if (f.pData != nullptr && f.nLength != 0) r.data.assign(f.pData, f.pData + f.nLength);
   r.codec = f.nCodec;
   r.ts = f.nTimeStamp;
@@ -245,7 +247,7 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
       if (r == 0 || r == 0x8000000D) {
         std::memset(&info, 0, sizeof info);
         std::memset(&extra, 0, sizeof extra);
-        if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+        if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
       } else if (r == 0x80000002) {
         if (held.size() - off > max_held) res.stalled = true;
         break;
@@ -269,7 +271,7 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
     if (r == 0) {
       std::memset(&info, 0, sizeof info);
       std::memset(&extra, 0, sizeof extra);
-      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
     }
   }
   for (int i = 0; i < 200; ++i) {
@@ -279,7 +281,7 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
     if (r == 0 || r == 0x8000000D) {
       std::memset(&info, 0, sizeof info);
       std::memset(&extra, 0, sizeof extra);
-      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info));
+      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
     } else if (r == 0x80000007 || r == 0x80000001) {
       // No frame left, or a demuxer that takes no end signal (the raw, DHAV
       // and JT/T 1078 demuxers answer 0x80000001).

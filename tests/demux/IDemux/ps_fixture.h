@@ -48,6 +48,7 @@ struct Frame {
   std::vector<uint16_t> mfi_widths;
   std::vector<uint32_t> mfi_lefts;
   uint32_t mfi_total_width = 0;
+  std::vector<uint32_t> unit_sizes;  // the frame's unit table, start codes included
   bool operator==(const Frame& o) const;
   std::string Describe() const;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bitstream/start_code.h"
 #include "es_split.h"
 #include "files.h"
 #include "imux.h"
@@ -359,6 +360,70 @@ TEST(Mp4Muxer, OneSamplePerStream) {
       EXPECT_NE(d[0], "0");
     }
     EXPECT_EQ(FindBox(out.file(), {"moov", "trak"}, 2).found, true);  // the private track
+  }
+}
+
+// The MP4 pieces in parts: the frame's bytes are referenced where the frame
+// lies, the muxer's own bytes are the boxes and length words, and the piece
+// joined is the one IMUX_OutputData hands out whole.
+TEST(Mp4Muxer, PiecesReferenceTheFrameInsteadOfCopyingIt) {
+  auto video = SplitAnnexB(ReadFileBytes(FixturePath("mp4/h264_bf0.h264")), 0x1B);
+  auto audio = SplitAdts(ReadFileBytes(FixturePath("mp4/aac_48000.adts")));
+  for (uint32_t target : {IMUX_TARGET_MP4, IMUX_TARGET_MP4_FRONT_INDEX, IMUX_TARGET_MP4_RESERVED_INDEX,
+                          IMUX_TARGET_MP4_FRAG}) {
+    SCOPED_TRACE(target);
+    void* whole = IMUX_Create();
+    void* parts = IMUX_Create();
+    for (size_t i = 0; i < 30; ++i) {
+      const bool is_audio = i % 3 == 2;
+      MuxFramePara p = BasePara(target, VIDEO_H264, AUDIO_AAC);
+      const std::vector<uint8_t>& src = is_audio ? audio[i].data : video[i].data;
+      p.dwFrameType = is_audio ? FRAME_TYPE_AUDIO : (video[i].key ? FRAME_TYPE_I : FRAME_TYPE_P);
+      p.dwTimeStamp = uint32_t(1000 + 40 * i);
+      std::vector<uint8_t> a = src, b = src;
+      OutData da{a.data(), uint32_t(a.size())}, db{b.data(), uint32_t(b.size())};
+      MuxFramePara pa = p, pb = p;
+      ASSERT_EQ(IMUX_InputData(whole, &pa, &da), IMUX_OK);
+      ASSERT_EQ(IMUX_InputData(parts, &pb, &db), IMUX_OK);
+      std::vector<uint8_t> joined_all, whole_all;
+      size_t own = 0, inserted = 0;
+      for (;;) {
+        MuxOutputInfo ia{}, ib{};
+        OutData out{};
+        MuxPieceParts pp{};
+        const uint32_t ra = IMUX_OutputData(whole, &ia, &out);
+        const uint32_t rb = IMUX_OutputDataParts(parts, &ib, &pp);
+        ASSERT_EQ(ra, rb);
+        if (ra != IMUX_OK) break;
+        EXPECT_EQ(ia.dwDataType, ib.dwDataType);
+        whole_all.insert(whole_all.end(), out.pData, out.pData + out.nDataLen);
+        std::vector<uint8_t> j(pp.dwTotalLen);
+        IMUX_JoinParts(&pp, j.data());
+        joined_all.insert(joined_all.end(), j.begin(), j.end());
+        for (uint32_t k = 0; k < pp.dwInsertCount; ++k) {
+          const MuxPieceInsert& ins = pp.pstInsert[k];
+          EXPECT_TRUE(ins.pData >= b.data() && ins.pData + ins.dwLen <= b.data() + b.size()) << "in the frame";
+          inserted += ins.dwLen;
+        }
+        if (pp.dwInsertCount != 0) own += pp.dwOwnLen;
+      }
+      EXPECT_TRUE(joined_all == whole_all) << "frame " << i;
+      if (i == 0) continue;  // the file's head goes with the first frame
+      // Every sample byte stays in the frame: audio without its ADTS header,
+      // video without its start codes, each unit behind a length word.
+      size_t codes = 0, units = 0;
+      unsigned len = 0;
+      for (size_t at = vt::FindStartCode(src.data(), src.size(), 0, &len); at < src.size();
+           at = vt::FindStartCode(src.data(), src.size(), at + len, &len)) {
+        codes += len;
+        ++units;
+      }
+      const size_t mdat = target == IMUX_TARGET_MP4 ? 8 : 0;
+      EXPECT_EQ(inserted, is_audio ? src.size() - 7 : src.size() - codes) << "frame " << i;
+      EXPECT_EQ(own, is_audio ? mdat : mdat + 4 * units) << "frame " << i;
+    }
+    IMUX_Destroy(whole);
+    IMUX_Destroy(parts);
   }
 }
 

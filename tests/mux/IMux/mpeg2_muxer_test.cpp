@@ -156,6 +156,69 @@ TEST(Mpeg2Muxer, UnitChoices) {
   }
 }
 
+// Payload sizes of the PES packets on one PID of a transport stream.
+std::vector<size_t> TsPesSizes(const Bytes& ts, uint32_t pid) {
+  std::vector<Bytes> pes;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+    const uint8_t* t = ts.data() + i;
+    if (t[0] != 0x47 || ((t[1] & 0x1Fu) << 8 | t[2]) != pid || !(t[3] & 0x10)) continue;
+    const size_t at = 4 + ((t[3] & 0x20) ? 1 + t[4] : 0);
+    if (t[1] & 0x40) pes.emplace_back();
+    if (!pes.empty() && at < 188) pes.back().insert(pes.back().end(), t + at, t + 188);
+  }
+  std::vector<size_t> sizes;
+  for (const Bytes& p : pes) sizes.push_back(p.size() >= 9 ? p.size() - 9 - p[8] : 0);
+  return sizes;
+}
+
+// The TS muxer packs every unit into a PES of its own. A unit table from the
+// demux side replaces its search where the table cuts the frame as the
+// search would; any other table leaves the frame to the search.
+TEST(Mpeg2Muxer, TsTakesTheUnitTableWhereItCutsAsTheSearchWould) {
+  auto table = [](std::initializer_list<uint32_t> sizes) {
+    MuxFrameExtra e;
+    std::memset(&e, 0, sizeof e);
+    for (uint32_t s : sizes) e.stNalSize.anSize[e.stNalSize.nCount++] = s;
+    return e;
+  };
+  const Bytes a = Nal(0x67, 20), b = Nal(0x68, 8), c = Nal(0x65, 500);
+  const Bytes abc = Cat({a, b, c});
+  // A start code in the last five bytes does not count for the search.
+  const Bytes tail = Cat({a, c, Bytes{0, 0, 1, 0x09, 0xF0}});
+  // A zero at the end of a unit, in front of a three-byte start code: the
+  // search takes it into a four-byte start code.
+  Bytes zero = Cat({a, c});
+  zero[a.size() - 1] = 0;
+  zero.erase(zero.begin() + static_cast<long>(a.size()));
+  struct Case {
+    const char* name;
+    Bytes frame;
+    MuxFrameExtra extra;
+    bool with_table;
+    std::vector<size_t> pes;  // payload bytes of each PES
+  } cases[] = {
+      {"search", abc, {}, false, {20, 8, 500}},
+      {"table taken", abc, table({28, 500}), true, {28, 500}},
+      {"table short of the frame", abc, table({28, 400}), true, {20, 8, 500}},
+      {"entry shorter than 5 bytes", abc, table({4, 24, 500}), true, {20, 8, 500}},
+      {"entry without a start code", abc, table({10, 18, 500}), true, {20, 8, 500}},
+      {"entry in the last five bytes", tail, table({20, 500, 5}), true, {20, 505}},
+      {"three-byte start code behind a zero", zero, table({20, 499}), true, {19, 500}},
+  };
+  for (Case& k : cases) {
+    FeedConfig cfg;
+    cfg.target = IMUX_TARGET_TS;
+    cfg.video_codec = VIDEO_H264;
+    MuxFeed feed(cfg);
+    MuxFramePara p = feed.BasePara();
+    p.dwFrameType = FRAME_TYPE_I;
+    ASSERT_EQ(IMUX_OK, feed.Input(&p, k.frame, k.with_table ? &k.extra : nullptr)) << k.name;
+    const Bytes s = feed.Stream(false);
+    EXPECT_EQ(k.pes, TsPesSizes(s, 0x21)) << k.name;
+    EXPECT_EQ(k.frame, vt::test::TsStreamPayload(s, 0x21)) << k.name;
+  }
+}
+
 TEST(Mpeg2Muxer, MfiBlocksMustHoldTheirInnerCount) {
   auto inner = [](uint8_t seq, uint8_t sum, const Bytes& data) {
     Bytes h(12, 0);

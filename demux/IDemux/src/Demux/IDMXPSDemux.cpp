@@ -1459,6 +1459,14 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
       R->nTimeStamp = S->nCutTime * 45;
       R->nTimeStampMs = S->nCutTime;
       R->nSubFrameCount = 0;
+      // The splitter's units, when they make up the frame, are its unit table.
+      const RawFrameInfo& raw = S->stRaw;
+      uint64_t nSum = 0;
+      for (uint32_t i = 0; i < raw.nUnitCount && i < VA_MAX_FRAME_UNITS; ++i) nSum += raw.astUnits[i].nLength;
+      if (raw.nUnitCount != 0 && raw.nUnitCount <= VA_MAX_FRAME_UNITS && nSum == S->nCutLen) {
+        R->stNalTable.stTable.nCount = raw.nUnitCount;
+        for (uint32_t i = 0; i < raw.nUnitCount; ++i) R->stNalTable.stTable.anSize[i] = raw.astUnits[i].nLength;
+      }
     }
     R->nPacketWord = S->nPrivateValue;
   } else if (m_nAudioReady) {
