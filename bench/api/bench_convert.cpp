@@ -33,6 +33,7 @@
 #include "veltrane.h"
 
 #include "alloc_count.h"
+#include "proc_io.h"
 
 namespace {
 
@@ -46,17 +47,7 @@ struct Usage {
 
 double Tv(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
-// The write calls of a process so far (syscw of /proc/<pid>/io).
-long WriteCalls(const std::string& pid) {
-  FILE* f = std::fopen(("/proc/" + pid + "/io").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[128];
-  long n = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
-  std::fclose(f);
-  return n;
-}
+using vt::test::WriteCalls;
 
 // Runs fn in this process; user and system time of the whole process, so
 // that a file-mode worker counts as well.

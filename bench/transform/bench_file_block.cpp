@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileBlockWriter.h"
+#include "proc_io.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ double SysSeconds() {
   rusage r;
   getrusage(RUSAGE_SELF, &r);
   return r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
-long WriteCalls() {
-  FILE* f = std::fopen("/proc/self/io", "r");
-  if (f == nullptr) return 0;
-  char line[128];
-  long n = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
-  std::fclose(f);
-  return n;
 }
 
 void BM_WriteFile(benchmark::State& state) {
@@ -48,7 +38,7 @@ void BM_WriteFile(benchmark::State& state) {
     CFileBlockWriter w;
     w.Attach(h, block);
     const double s0 = SysSeconds();
-    const long w0 = WriteCalls();
+    const long w0 = vt::test::WriteCalls();
     uint64_t done = 0;
     for (uint32_t i = 0; done < kTotal; ++i) {
       const uint32_t n = i % 50 == 0 ? 150000u : 10000u + (i * 7919u) % 20000u;
@@ -58,7 +48,7 @@ void BM_WriteFile(benchmark::State& state) {
     w.Detach(nullptr, nullptr);
     ZV_CloseFile(h);
     sys += SysSeconds() - s0;
-    writes += WriteCalls() - w0;
+    writes += vt::test::WriteCalls() - w0;
   }
   unlink(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -14,21 +14,13 @@
 
 #include "FileBlockWriter.h"
 #include "files.h"
+#include "proc_io.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-long WriteCalls() {
-  FILE* f = std::fopen("/proc/self/io", "r");
-  if (f == nullptr) return -1;
-  char line[128];
-  long n = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
-  std::fclose(f);
-  return n;
-}
+using vt::test::WriteCalls;
 
 Bytes Piece(size_t n, uint8_t seed) {
   Bytes b(n);

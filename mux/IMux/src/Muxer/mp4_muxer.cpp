@@ -383,14 +383,7 @@ uint32_t CMP4Muxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t*
   // Whole for this caller: the referenced bytes are copied in behind the
   // writer's own.
   const uint64_t total = uint64_t(m_dwReady) + m_dwInsertLen;
-  if (total > m_dwJoinedCap && total <= 0xFFFFFFFFull) {
-    const uint64_t cap = std::max<uint64_t>(total, std::min<uint64_t>(2ull * m_dwJoinedCap, 0xFFFFFFFFull));
-    uint8_t* p = static_cast<uint8_t*>(imux_mem_alloc(16, size_t(cap)));
-    if (!p) return IMUX_E_MEMORY;
-    imux_mem_free(m_pbyJoined);
-    m_pbyJoined = p;
-    m_dwJoinedCap = uint32_t(cap);
-  }
+  if (total <= 0xFFFFFFFFull && !GrowBuffer(&m_pbyJoined, &m_dwJoinedCap, total, 0)) return IMUX_E_MEMORY;
   MuxPieceParts parts{};
   uint32_t ret = GetOutputParts(info, &parts);
   if (ret != IMUX_OK) return ret;
@@ -412,13 +405,10 @@ uint32_t CMP4Muxer::GetOutputParts(MuxOutputInfo* info, MuxPieceParts* parts) {
   }
   const uint64_t total = uint64_t(m_dwReady) + m_dwInsertLen;
   if (total > 0xFFFFFFFFull) return IMUX_E_DATA;
-  *parts = MuxPieceParts{m_pbyOutput, m_dwReady, m_dwInserts, m_astInsert, uint32_t(total)};
-  info->dwRes = 0;
-  info->dwDataType = m_dwDataType;
-  info->dwKeyFrame = m_dwKeyFrame;
-  info->dwTimeStamp = m_dwTimeStamp;
-  info->dwFirstPiece = 1;
-  info->dwLastPiece = 1;
+  uint8_t* own = nullptr;
+  uint32_t own_len = 0;
+  HandOutPiece(info, &own, &own_len, m_pbyOutput, m_dwReady, m_dwDataType, m_dwKeyFrame, m_dwTimeStamp);
+  *parts = MuxPieceParts{own, own_len, m_dwInserts, m_astInsert, uint32_t(total)};
   m_dwReady = 0;
   m_dwInserts = 0;
   m_dwInsertLen = 0;
