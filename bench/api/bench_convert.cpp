@@ -1,6 +1,7 @@
 // Conversions through the public interface against ffmpeg's stream copy of
 // the same file, side by side in the same run: TS -> MP4, TS -> MP4 with the
-// index in front, TS -> TS, TS -> PS and PS -> MP4, each on a 120-s and a
+// index in front, TS -> TS, TS -> PS, PS -> MP4, TS -> FLV and FLV -> TS,
+// each on a 120-s and a
 // 30-min 1080p25 input. Every run writes a fresh output file. Per road it
 // prints the medians of the paired runs: wall, user and system time of our
 // stream mode (the file read in 64-KiB pieces), of file mode, of ffmpeg and
@@ -14,7 +15,8 @@
 //
 // The inputs are made on first use in the bench data folder: the 120-s TS
 // with ffmpeg, the 30-min TS as ffmpeg's -c copy concatenation of 15 of it,
-// the program streams by our own TS -> PS conversion.
+// the program streams and FLV files by our own TS -> PS and TS -> FLV
+// conversions.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -237,7 +239,8 @@ Steady SteadyAllocations(const std::string& in, uint16_t system, uint32_t target
 
 struct Road {
   const char* name;
-  bool ps_source;
+  uint16_t source;         // system format of the input
+  const char* source_ext;  // and its file name extension
   uint32_t target;
   const char* ext;
   std::vector<std::string> ffmpeg_out;  // ffmpeg's arguments behind "-i <src>"
@@ -246,13 +249,15 @@ struct Road {
 
 const std::vector<Road>& Roads() {
   static const std::vector<Road> roads = {
-      {"TS -> MP4", false, SYSTEM_MPEG4, "mp4", {"-c", "copy", "-f", "mp4"}, ""},
-      {"TS -> MP4 front", false, SYSTEM_MPEG4_FRONT_INDEX, "mp4", {"-c", "copy", "-movflags", "+faststart", "-f", "mp4"},
-       ""},
-      {"TS -> TS", false, SYSTEM_TS, "ts", {"-c", "copy", "-f", "mpegts"}, ""},
+      {"TS -> MP4", SYSTEM_TS, "ts", SYSTEM_MPEG4, "mp4", {"-c", "copy", "-f", "mp4"}, ""},
+      {"TS -> MP4 front", SYSTEM_TS, "ts", SYSTEM_MPEG4_FRONT_INDEX, "mp4",
+       {"-c", "copy", "-movflags", "+faststart", "-f", "mp4"}, ""},
+      {"TS -> TS", SYSTEM_TS, "ts", SYSTEM_TS, "ts", {"-c", "copy", "-f", "mpegts"}, ""},
       // ffmpeg's program-stream writer refuses AAC: its run carries the video.
-      {"TS -> PS", false, SYSTEM_PS, "ps", {"-map", "0:v", "-c", "copy", "-f", "vob"}, " (ffmpeg: video only)"},
-      {"PS -> MP4", true, SYSTEM_MPEG4, "mp4", {"-c", "copy", "-f", "mp4"}, ""},
+      {"TS -> PS", SYSTEM_TS, "ts", SYSTEM_PS, "ps", {"-map", "0:v", "-c", "copy", "-f", "vob"}, " (ffmpeg: video only)"},
+      {"PS -> MP4", SYSTEM_PS, "ps", SYSTEM_MPEG4, "mp4", {"-c", "copy", "-f", "mp4"}, ""},
+      {"TS -> FLV", SYSTEM_TS, "ts", SYSTEM_FLV, "flv", {"-c", "copy", "-f", "flv"}, ""},
+      {"FLV -> TS", SYSTEM_FLV, "flv", SYSTEM_TS, "ts", {"-c", "copy", "-f", "mpegts"}, ""},
   };
   return roads;
 }
@@ -281,7 +286,7 @@ struct Series {
 
 // Paired runs of one road; false when a conversion failed.
 bool RunRoad(const Road& r, const std::string& src, const std::string& dir, int runs, bool smoke) {
-  const uint16_t system = r.ps_source ? SYSTEM_PS : SYSTEM_TS;
+  const uint16_t system = r.source;
   const std::string dst = dir + "/out_ours." + r.ext;
   const std::string file_dst = dir + "/out_file." + r.ext;
   const std::string ref = dir + "/out_ffmpeg." + r.ext;
@@ -372,12 +377,14 @@ bool MakeInputs(const std::string& dir, bool want_long) {
     sources.push_back(long_ts);
   }
   for (const std::string& s : sources) {
-    const std::string ps = s.substr(0, s.size() - 3) + ".ps";
-    if (Exists(ps)) continue;
-    const uint32_t status = ConvertStream(s, SYSTEM_TS, SYSTEM_PS, ps, nullptr);
-    if (status != VELTRA_OK) {
-      std::fprintf(stderr, "TS -> PS failed: 0x%08X\n", status);
-      return false;
+    for (const auto& made : {std::make_pair(SYSTEM_PS, "ps"), std::make_pair(SYSTEM_FLV, "flv")}) {
+      const std::string out = s.substr(0, s.size() - 2) + made.second;
+      if (Exists(out)) continue;
+      const uint32_t status = ConvertStream(s, SYSTEM_TS, made.first, out, nullptr);
+      if (status != VELTRA_OK) {
+        std::fprintf(stderr, "TS -> %s failed: 0x%08X\n", made.second, status);
+        return false;
+      }
     }
   }
   return true;
@@ -391,10 +398,13 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
     // Every road once on the committed fixtures: the benchmark itself works.
-    const std::string ts = std::string(VT_FIXTURE_DIR) + "/stream/ts_h264_aac.ts";
-    const std::string ps = std::string(VT_FIXTURE_DIR) + "/stream/ps_h264_aac.ps";
-    for (const Road& r : Roads())
-      if (!RunRoad(r, r.ps_source ? ps : ts, dir, 1, true)) return 1;
+    const std::string fixtures = VT_FIXTURE_DIR;
+    for (const Road& r : Roads()) {
+      const std::string src = r.source == SYSTEM_PS    ? fixtures + "/stream/ps_h264_aac.ps"
+                              : r.source == SYSTEM_FLV ? fixtures + "/flv/h264_aac.flv"
+                                                       : fixtures + "/stream/ts_h264_aac.ts";
+      if (!RunRoad(r, src, dir, 1, true)) return 1;
+    }
     return 0;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
@@ -411,10 +421,10 @@ int main(int argc, char** argv) {
     const std::string base = dir + "/bench_1080p_" + length;
     std::printf("== %s input, medians of %d paired runs\n", is_long ? "30-min" : "120-s", runs);
     for (const Road& r : Roads()) {
-      const std::string src = base + (r.ps_source ? ".ps" : ".ts");
+      const std::string src = base + "." + r.source_ext;
       ok = RunRoad(r, src, dir, runs, false) && ok;
       if (!is_long) {
-        const Steady s = SteadyAllocations(ReadAll(src), r.ps_source ? SYSTEM_PS : SYSTEM_TS, r.target,
+        const Steady s = SteadyAllocations(ReadAll(src), r.source, r.target,
                                            dir + "/out_steady.bin");
         std::printf("  allocations per steady frame %.3f (%ld over %ld frames)\n",
                     s.frames ? double(s.allocs) / s.frames : 0.0, s.allocs, s.frames);
@@ -422,7 +432,7 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* name : {"/out_ours.", "/out_file.", "/out_ffmpeg."})
-    for (const char* ext : {"mp4", "ts", "ps"}) unlink((dir + name + ext).c_str());
+    for (const char* ext : {"mp4", "ts", "ps", "flv"}) unlink((dir + name + ext).c_str());
   unlink((dir + "/out_cat.bin").c_str());
   unlink((dir + "/out_steady.bin").c_str());
   return ok ? 0 : 1;

@@ -87,18 +87,21 @@ Outcome Convert(const Bytes& src, uint16_t source, uint16_t video, uint16_t audi
 }
 
 struct Source {
-  bool alaw;  // the A-law program stream, else the H.264 and AAC transport stream
+  bool alaw;  // the A-law program stream, else the transport stream ts
+  const char* ts;
   uint16_t system, video, audio;
   Bytes Read() const {
-    if (!alaw) return vt::test::ReadFileBytes(vt::test::FixturePath("stream/ts_h264_aac.ts"));
+    if (!alaw) return vt::test::ReadFileBytes(vt::test::FixturePath(ts));
     // A program stream whose map names A-law audio, for the WAV target.
     const auto pes = idmxtest::ReadTsPes(vt::test::ReadFileBytes(vt::test::FixturePath("ps/h265_alaw.ts")));
     return idmxtest::WritePs(pes, idmxtest::PsOptions()).bytes;
   }
 };
 
-const Source kTs = {false, SYSTEM_TS, VIDEO_H264, AUDIO_AAC};
-const Source kAlaw = {true, SYSTEM_PS, VIDEO_H265, AUDIO_G711A};
+const Source kTs = {false, "stream/ts_h264_aac.ts", SYSTEM_TS, VIDEO_H264, AUDIO_AAC};
+// The enhanced FLV form carries H.265.
+const Source kTs265 = {false, "stream/ts_h265_aac.ts", SYSTEM_TS, VIDEO_H265, AUDIO_AAC};
+const Source kAlaw = {true, nullptr, SYSTEM_PS, VIDEO_H265, AUDIO_G711A};
 
 TEST(MxBlocks, EveryTargetWritesTheSameFileInAnyBlockSize) {
   struct Row {
@@ -118,7 +121,7 @@ TEST(MxBlocks, EveryTargetWritesTheSameFileInAnyBlockSize) {
       {SYSTEM_MPEG4_FRONT_INDEX, kTs, false},
       {SYSTEM_MPEG4_RESERVED_INDEX, kTs, false},
       {SYSTEM_WAV, kAlaw, false},
-      {TRANS_SYSTEM_FLV_ENHANCED, kTs, false},
+      {TRANS_SYSTEM_FLV_ENHANCED, kTs265, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.target);
