@@ -8,7 +8,9 @@
 // of the same conversion handed to a counting callback instead of a file;
 // the ratio to ffmpeg; the write calls of both; the system time per MB
 // against `cat in > out` and a copy through 1-MiB reads and writes; and the
-// allocations per frame once the conversion runs steadily.
+// allocations per frame once the conversion runs steadily. Then TS -> PS
+// with an AES-128 key and the encrypted PS -> PS decrypted, each beside the
+// same road without keys.
 //
 //   bench_convert [runs] [all|short|long]    (7 runs, all lengths)
 //   bench_convert --smoke                    (the committed fixtures, once)
@@ -193,19 +195,33 @@ uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, c
 }
 
 struct Steady {
+  uint32_t status = VELTRA_OK;
   long allocs = 0;
   long frames = 0;
 };
 
-// The input held in memory, fed in 64-KiB pieces; counts the allocations over
-// its middle half.
-Steady SteadyAllocations(const std::string& in, uint16_t system, uint32_t target, const std::string& dst) {
+struct Key {
+  uint32_t type;
+  const uint8_t* bytes;
+  uint32_t bits;
+};
+const uint8_t kBenchKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                               0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+
+// The input held in memory, fed in 64-KiB pieces, with the key when given;
+// counts the allocations over its middle half.
+Steady SteadyAllocations(const std::string& in, uint16_t system, uint32_t target, const std::string& dst,
+                         const Key* key = nullptr) {
   Steady s;
   Counter c;
   void* handle = nullptr;
-  if (CreateHandle(system, target, &handle) != VELTRA_OK) return s;
+  if ((s.status = CreateHandle(system, target, &handle)) != VELTRA_OK) return s;
+  if (key != nullptr && (s.status = VELTRA_SetEncryptKey(handle, key->type, key->bytes, key->bits)) != VELTRA_OK) {
+    VELTRA_Release(handle);
+    return s;
+  }
   VELTRA_RegisterDetailDataCallBack(handle, Count, &c);
-  if (VELTRA_Start(handle, nullptr, dst.c_str()) != VELTRA_OK) {
+  if ((s.status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) {
     VELTRA_Release(handle);
     return s;
   }
@@ -225,13 +241,14 @@ Steady SteadyAllocations(const std::string& in, uint16_t system, uint32_t target
       phase = 2;
     }
     const size_t n = std::min(kPiece, in.size() - pos);
-    if (VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())) + pos,
-                         static_cast<int32_t>(n)) != VELTRA_OK)
-      break;
+    s.status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())) + pos,
+                                static_cast<int32_t>(n));
+    if (s.status != VELTRA_OK) break;
   }
   vt::alloc::Stop();
-  VELTRA_Stop(handle);
+  const uint32_t stop = VELTRA_Stop(handle);
   VELTRA_Release(handle);
+  if (s.status == VELTRA_OK) s.status = stop;
   return s;
 }
 
@@ -390,6 +407,38 @@ bool MakeInputs(const std::string& dir, bool want_long) {
   return true;
 }
 
+// A road with a key beside the same road without one, in turns, from
+// memory into a new target file each run: medians, throughput and their
+// ratio, allocations per frame of the keyed road. The clear road reads
+// clear_in; the keyed one keyed_in (the same source, encrypted or not).
+bool KeyedRoad(const char* name, const std::string& clear_in, const std::string& keyed_in, uint16_t system,
+               const Key& key, const std::string& dir, int runs) {
+  std::vector<double> clear, keyed;
+  Steady r;
+  const std::string dst = dir + "/out_keyed.ps";
+  for (int i = 0; i < runs; ++i) {
+    for (const Key* k : {static_cast<const Key*>(nullptr), &key}) {
+      unlink(dst.c_str());
+      sync();
+      const auto a = std::chrono::steady_clock::now();
+      r = SteadyAllocations(k == nullptr ? clear_in : keyed_in, system, SYSTEM_PS, dst, k);
+      const auto b = std::chrono::steady_clock::now();
+      if (r.status != VELTRA_OK) {
+        std::printf("%s: conversion failed: 0x%08X\n", name, r.status);
+        return false;
+      }
+      (k == nullptr ? clear : keyed).push_back(std::chrono::duration<double>(b - a).count());
+    }
+  }
+  unlink(dst.c_str());
+  const double mc = Median(clear), mk = Median(keyed);
+  const double tc = clear_in.size() / mc / 1e6, tk = keyed_in.size() / mk / 1e6;
+  std::printf("%-18s  without key %.3f s (%.0f MB/s)  with key %.3f s (%.0f MB/s)  throughput ratio %.2f  "
+              "allocations per steady frame %.3f (%ld over %ld frames)\n",
+              name, mc, tc, mk, tk, tk / tc, r.frames ? double(r.allocs) / r.frames : 0.0, r.allocs, r.frames);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,6 +479,25 @@ int main(int argc, char** argv) {
                     s.frames ? double(s.allocs) / s.frames : 0.0, s.allocs, s.frames);
       }
     }
+  }
+  if (want_short) {
+    // TS -> PS with an AES-128 key, and the encrypted PS decrypted, each
+    // beside the same road without keys, on the 120-s input.
+    const Key encrypt = {ENCRYPT_AES128, kBenchKey, 128};
+    const Key decrypt = {DECRYPT_AES128, kBenchKey, 128};
+    const std::string ts = dir + "/bench_1080p_120s.ts", ps = dir + "/bench_1080p_120s.ps";
+    const std::string enc_ps = dir + "/bench_1080p_120s_aes128.ps";
+    const std::string ts_in = ReadAll(ts);
+    if (!Exists(enc_ps)) {
+      const Steady made = SteadyAllocations(ts_in, SYSTEM_TS, SYSTEM_PS, enc_ps, &encrypt);
+      if (made.status != VELTRA_OK) {
+        std::fprintf(stderr, "TS -> encrypted PS failed: 0x%08X\n", made.status);
+        return 1;
+      }
+    }
+    std::printf("== keys, 120-s input, medians of %d runs\n", runs);
+    ok = KeyedRoad("TS -> PS, AES-128", ts_in, ts_in, SYSTEM_TS, encrypt, dir, runs) && ok;
+    ok = KeyedRoad("PS -> PS, AES-128", ReadAll(ps), ReadAll(enc_ps), SYSTEM_PS, decrypt, dir, runs) && ok;
   }
   for (const char* name : {"/out_ours.", "/out_file.", "/out_ffmpeg."})
     for (const char* ext : {"mp4", "ts", "ps", "flv"}) unlink((dir + name + ext).c_str());
