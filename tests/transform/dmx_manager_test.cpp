@@ -477,7 +477,9 @@ TEST_F(Dmx, UnreadBytesMoveToTheFrontWhenNeeded) {
   ASSERT_EQ(g.Feed(a), 0u);
   EXPECT_EQ(g.dmx.GetReadPos(), 0x50000u);
   Bytes b = Seq(0x30000, 7);
-  Script({Code(IDMX_E_NEED_MORE, 0)});
+  // Nothing taken of the unread bytes and the first new ones: the demuxer
+  // gets them again with every new byte behind them.
+  Script({Code(IDMX_E_NEED_MORE, 0), Code(IDMX_E_NEED_MORE, 0)});
   ASSERT_EQ(g.Feed(b), 0u);
   EXPECT_EQ(g.dmx.GetReadPos(), 0u);
   EXPECT_EQ(g.dmx.GetWritePos(), 0x40000u);
@@ -492,6 +494,70 @@ TEST_F(Dmx, UnreadBytesMoveToTheFrontWhenNeeded) {
   EXPECT_EQ(g.dmx.ClearBuffer(), 0u);
   EXPECT_EQ(g.dmx.GetWritePos(), 0u);
   EXPECT_EQ(fake_idmx::CallsOf("IDMX_Reset").back()->value, 2u);
+}
+
+TEST_F(Dmx, NewBytesBehindUnreadOnesAreReadWhereTheyLieOnceTheUnreadAreTaken) {
+  // The first call leaves 10 bytes unread; the second call's bytes follow
+  // them. Offsets count in that stream, unread bytes first.
+  const uint32_t bridge = DMX_INPUT_BRIDGE;
+  struct Range {
+    uint32_t from, size;
+    bool in_place;  // lies in the caller's bytes
+  };
+  struct Row {
+    const char* name;
+    size_t len;                  // the second call
+    std::vector<Step> steps;     // what the demuxer takes of it
+    std::vector<Range> ranges;   // what the demuxer is given
+    size_t held;                 // bytes of the stream left unread
+  } rows[] = {
+      {"unread taken with the bridge", 20000,
+       {Code(IDMX_E_NEED_MORE, 10 + bridge), Code(IDMX_E_NEED_MORE, 20000 - bridge - 50)},
+       {{0, 10 + bridge, false}, {10 + bridge, 20000 - bridge, true}}, 50},
+      {"unread and part of the bridge taken", 20000, {Code(IDMX_E_NEED_MORE, 110), Code(IDMX_E_NEED_MORE)},
+       {{0, 10 + bridge, false}, {110, 19900, true}}, 0},
+      {"a frame taken with the bridge", 20000,
+       {PFrame(30), Code(IDMX_E_NEED_MORE, 0), Code(IDMX_E_NEED_MORE, 0)},
+       {{0, 10 + bridge, false}, {30, bridge - 20, false}, {30, 19980, true}}, 19980},
+      {"unread not taken with the bridge", 20000, {Code(IDMX_E_NEED_MORE, 5), Code(IDMX_E_NEED_MORE, 7)},
+       {{0, 10 + bridge, false}, {5, 20005, false}}, 19998},
+      {"a call no longer than the bridge", bridge, {Code(IDMX_E_NEED_MORE, 4)}, {{0, 10 + bridge, false}},
+       bridge + 6},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    Rig g(Hdr(SYSTEM_TS));
+    const Bytes a = Seq(100, 3);
+    Script({Code(IDMX_E_NEED_MORE, 90)});
+    ASSERT_EQ(g.Feed(a), 0u);
+    const Bytes b = Seq(r.len, 11);
+    Bytes stream(a.end() - 10, a.end());
+    stream.insert(stream.end(), b.begin(), b.end());
+    const size_t before = Inputs().size();
+    Script(std::move(r.steps));
+    ASSERT_EQ(g.Feed(b), 0u);
+    const auto in = Inputs();
+    ASSERT_EQ(in.size() - before, r.ranges.size());
+    for (size_t i = 0; i < r.ranges.size(); ++i) {
+      SCOPED_TRACE(i);
+      const fake_idmx::Call& c = *in[before + i];
+      const Range& want = r.ranges[i];
+      ASSERT_EQ(c.size, want.size);
+      EXPECT_EQ(c.ptr >= b.data() && c.ptr < b.data() + b.size(), want.in_place);
+      EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), stream.begin() + want.from));
+    }
+    // Positions as with the whole call copied behind the unread bytes.
+    EXPECT_EQ(g.dmx.GetWritePos(), 100 + r.len);
+    EXPECT_EQ(g.dmx.GetReadPos(), 100 + r.len - r.held);
+    // The bytes left unread lead the next call's range.
+    const Bytes c = Seq(8, 200);
+    Script({Code(IDMX_E_NEED_MORE, 0)});
+    ASSERT_EQ(g.Feed(c), 0u);
+    Bytes next(stream.end() - static_cast<long>(r.held), stream.end());
+    next.insert(next.end(), c.begin(), c.end());
+    EXPECT_TRUE(Inputs().back()->data == next);
+  }
 }
 
 TEST_F(Dmx, RefusalsBeforeTheBuffer) {

@@ -398,14 +398,38 @@ uint32_t CDMXManager::InputData(uint32_t, uint8_t* pData, uint32_t dwDataLen) {
       m_dwReadPos = dwBase + dwRead;
       m_dwWritePos = dwBase + dwDataLen;
     } else {
-      std::memcpy(m_pBuf + m_dwWritePos, pData, dwDataLen);
-      m_dwWritePos += dwDataLen;
-      nRet = ParseStream();
+      nRet = ParseBehindUnread(pData, dwDataLen);
     }
   }
   NoteInput(dwDataLen);
   if (nRet != 0) MXLOG(5, kTag, "[Fuction Error!!,nRet = 0x%x]", nRet);
   return nRet;
+}
+
+uint32_t CDMXManager::ParseBehindUnread(const uint8_t* pData, uint32_t dwDataLen) {
+  // Only the first bytes of the call go behind the unread ones. Once the
+  // demuxer has taken every unread byte, it reads the rest where it lies and
+  // only what it leaves is copied; otherwise the rest follows the bridge as
+  // one copy. Either way the buffer ends as with copying the whole call.
+  const uint32_t dwBase = m_dwWritePos;
+  const uint32_t dwBridge = dwDataLen < DMX_INPUT_BRIDGE ? dwDataLen : DMX_INPUT_BRIDGE;
+  std::memcpy(m_pBuf + dwBase, pData, dwBridge);
+  m_dwWritePos = dwBase + dwBridge;
+  uint32_t nRet = ParseStream();
+  if (nRet == 0 && dwBridge < dwDataLen && m_dwReadPos >= dwBase && m_dwWritePos == dwBase + dwBridge) {
+    const uint32_t dwTaken = m_dwReadPos - dwBase;
+    uint32_t dwRead = 0;
+    nRet = ParseRange(pData + dwTaken, &dwRead, dwDataLen - dwTaken);
+    const uint32_t dwLeft = dwTaken + dwRead;
+    std::memcpy(m_pBuf + dwBase + dwLeft, pData + dwLeft, dwDataLen - dwLeft);
+    m_dwReadPos = dwBase + dwLeft;
+    m_dwWritePos = dwBase + dwDataLen;
+    return nRet;
+  }
+  std::memcpy(m_pBuf + m_dwWritePos, pData + dwBridge, dwDataLen - dwBridge);
+  m_dwWritePos += dwDataLen - dwBridge;
+  if (nRet != 0 || dwBridge == dwDataLen) return nRet;
+  return ParseStream();
 }
 
 uint32_t CDMXManager::CompactBuffer() {

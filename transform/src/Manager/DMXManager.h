@@ -41,6 +41,9 @@ constexpr uint32_t DMX_MAX_FLUSH_FRAMES = 17;
 // Most passes in a row in which the demuxer hands out frames without taking
 // input (a frame it held back per stream); more means it is stuck.
 constexpr uint32_t DMX_MAX_IDLE_PASSES = 64;
+// Bytes of a stream call copied behind unread bytes before the rest is read
+// where it lies (a transport packet's tail needs at most 187).
+constexpr uint32_t DMX_INPUT_BRIDGE = 4096;
 // Source bytes after which a source that gave no frame is reported as not
 // the format it was declared to be.
 constexpr uint64_t DMX_NO_FRAME_REPORT_BYTES = 4ull << 20;
@@ -123,6 +126,8 @@ class CDMXManager {
   // IDMX_Create with the message callback; on failure everything is released.
   uint32_t OpenDemux(IdmxCreatePara* pstPara);
   uint32_t ParseStream();
+  // Stream input behind unread bytes of an earlier call.
+  uint32_t ParseBehindUnread(const uint8_t* pData, uint32_t dwDataLen);
   // The feeding loop over pBase[*pdwRead, dwWrite); *pdwRead follows what the
   // demuxer takes.
   uint32_t ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite);
