@@ -10,7 +10,7 @@
 // against `cat in > out` and a copy through 1-MiB reads and writes; and the
 // allocations per frame once the conversion runs steadily. Then TS -> PS
 // with an AES-128 key and the encrypted PS -> PS decrypted, each beside the
-// same road without keys.
+// same road without keys, and MP4 -> TS in file mode.
 //
 //   bench_convert [runs] [all|short|long]    (7 runs, all lengths)
 //   bench_convert --smoke                    (the committed fixtures, once)
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,10 +180,35 @@ uint32_t ConvertStream(const std::string& src, uint16_t system, uint32_t target,
 
 // File mode: the worker reads the source file; done when the progress reads
 // 100 (the worker then polls the end of the file until Stop).
-uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst) {
+// Counts the frames the file worker hands to the muxer, and the allocations
+// between its 25 % and 75 % marks.
+struct FileCount {
+  long total = 0;  // frames of the whole file, from an earlier run
+  std::atomic<long> frames{0};
+  std::atomic<long> start_frames{0}, stop_frames{0};
+  std::atomic<long> allocs{0};
+};
+
+void CountFileFrames(DetailFrameInfo* info, void* user) {
+  if (info->wDataType != OUTPUT_DATA_VIDEO && info->wDataType != OUTPUT_DATA_AUDIO) return;
+  auto* c = static_cast<FileCount*>(user);
+  const long n = ++c->frames;
+  if (c->total == 0) return;
+  if (n == c->total / 4) {
+    c->start_frames = n;
+    vt::alloc::Start();
+  } else if (n == 3 * c->total / 4) {
+    c->allocs = vt::alloc::Stop();
+    c->stop_frames = n;
+  }
+}
+
+uint32_t ConvertFile(const std::string& src, uint16_t system, uint32_t target, const std::string& dst,
+                     FileCount* count = nullptr) {
   void* handle = nullptr;
   uint32_t status = CreateHandle(system, target, &handle);
   if (status != VELTRA_OK) return status;
+  if (count != nullptr) VELTRA_RegisterDetailDataCallBack(handle, CountFileFrames, count);
   status = VELTRA_Start(handle, src.c_str(), dst.c_str());
   uint32_t percent = 0;
   while (status == VELTRA_OK && percent < 100) {
@@ -364,6 +390,42 @@ bool RunRoad(const Road& r, const std::string& src, const std::string& dir, int 
   return true;
 }
 
+// A source only file mode reads (an MP4 file with its index at the end)
+// converted to TS, paired with ffmpeg's copy to TS; false when it failed.
+bool FileRoad(const char* name, const std::string& src, uint16_t system, const std::string& dir, int runs) {
+  const std::string dst = dir + "/out_file.ts";
+  const std::string ref = dir + "/out_ffmpeg.ts";
+  FileCount count;
+  if (ConvertFile(src, system, SYSTEM_TS, dst, &count) != VELTRA_OK) {
+    std::printf("%s: file-mode conversion failed\n", name);
+    return false;
+  }
+  FileCount steady;
+  steady.total = count.frames;
+  Series ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    for (const std::string* old : {&dst, &ref}) unlink(old->c_str());
+    sync();
+    uint32_t status = 0;
+    const Usage u = InProcess(
+        [&] { return (status = ConvertFile(src, system, SYSTEM_TS, dst, i == 0 ? &steady : nullptr)) == VELTRA_OK; });
+    if (!u.ok) {
+      std::printf("%s: file-mode conversion failed: 0x%08X\n", name, status);
+      return false;
+    }
+    ours.Add(u);
+    theirs.Add(Child({"ffmpeg", "-y", "-v", "error", "-i", src, "-c", "copy", "-f", "mpegts", ref}));
+  }
+  const long frames = steady.stop_frames - steady.start_frames;
+  std::printf("%s, %.1f MB -> %.1f MB\n", name, FileSize(src) / 1e6, FileSize(dst) / 1e6);
+  std::printf("  ours, file mode     %s\n", ours.Line().c_str());
+  std::printf("  ffmpeg -c copy      %s\n", theirs.Line().c_str());
+  std::printf("  ratio to ffmpeg %.2fx\n", Median(theirs.wall) / Median(ours.wall));
+  std::printf("  allocations per steady frame %.3f (%ld over %ld frames)\n",
+              frames ? double(steady.allocs) / frames : 0.0, static_cast<long>(steady.allocs), frames);
+  return true;
+}
+
 bool Make(const std::vector<std::string>& args) { return Child(args).ok; }
 
 // The 120-s and 30-min inputs, made when missing.
@@ -498,6 +560,18 @@ int main(int argc, char** argv) {
     std::printf("== keys, 120-s input, medians of %d runs\n", runs);
     ok = KeyedRoad("TS -> PS, AES-128", ts_in, ts_in, SYSTEM_TS, encrypt, dir, runs) && ok;
     ok = KeyedRoad("PS -> PS, AES-128", ReadAll(ps), ReadAll(enc_ps), SYSTEM_PS, decrypt, dir, runs) && ok;
+    const std::string mp4 = dir + "/bench.mp4";
+    if (!Exists(mp4)) {
+      std::printf("making %s ...\n", mp4.c_str());
+      if (!Make({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-f", "lavfi",
+                 "-i", "sine=sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
+                 "-g", "50", "-bf", "2", "-c:a", "aac", mp4})) {
+        std::fprintf(stderr, "ffmpeg could not make the input\n");
+        return 1;
+      }
+    }
+    std::printf("== MP4 source, 120-s input, medians of %d paired runs\n", runs);
+    ok = FileRoad("MP4 -> TS", mp4, SYSTEM_MPEG4, dir, runs) && ok;
   }
   for (const char* name : {"/out_ours.", "/out_file.", "/out_ffmpeg."})
     for (const char* ext : {"mp4", "ts", "ps", "flv"}) unlink((dir + name + ext).c_str());
