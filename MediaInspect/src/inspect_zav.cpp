@@ -273,7 +273,7 @@ void inspect_zav_media_header(const uint8_t* h, InspectSummary* s, InspectMediaI
   info->wSystemFormat = s->wSystemFormat;
   if (s->wVideoCodec != 0) {
     info->dwVideoCount = 1;
-    InspectVideoEntry& v = info->stVideo[0];
+    InspectVideoRecord& v = info->stVideo[0];
     v.dwCodec = s->wVideoCodec;
     v.dwDuration = 0;
     v.dwFrameCount = 0;
@@ -281,7 +281,7 @@ void inspect_zav_media_header(const uint8_t* h, InspectSummary* s, InspectMediaI
   }
   if (s->wAudioCodec != 0) {
     info->dwAudioCount = 1;
-    InspectAudioEntry& a = info->stAudio[0];
+    InspectAudioRecord& a = info->stAudio[0];
     a.wCodec = s->wAudioCodec;
     a.byChannels = s->byChannels;
     a.byBitsPerSample = s->byBitsPerSample;
