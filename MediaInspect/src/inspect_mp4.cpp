@@ -392,8 +392,12 @@ uint32_t inspect_mp4_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work,
     if (jump != 0 && jump <= walked && walked <= size / 2) {
       // A movie box behind a large media box is looked for near the end; a
       // jump that finds no box goes back and the walk goes on box by box.
+      // A movie box found there lies behind the media data it jumped over.
       uint64_t hit = 0;
-      if (work != nullptr && JumpSearch(f, size - jump, size, work, work_size, &hit)) walked = hit;
+      if (work != nullptr && JumpSearch(f, size - jump, size, work, work_size, &hit)) {
+        if (hit > walked) mdat_first = true;
+        walked = hit;
+      }
       jump = 0;
     }
     Box b;

@@ -13,6 +13,7 @@
 class CDMXManager;
 class CMXManager;
 class CError;
+struct InspectMediaInfo;
 
 class CTransformProxy {
  public:
@@ -122,6 +123,11 @@ class CTransformProxy {
   // ---- file mode, settings and callbacks ----
  public:
   uint32_t CreateHeadleByFileInspect(const char* szSrcPath);
+  // ---- recognition of a source given without a usable header ----
+  uint32_t CreateHeadleByInspect();
+  uint32_t BuildMediaHeader(const uint8_t* pData, uint32_t dwDataLen, MediaInfoHeader* pstHeader);
+  uint32_t GetMediaInfo(const InspectMediaInfo* pstInfo, MediaInfoHeader* pstHeader);
+  uint32_t Init();
   uint32_t Config(const ConfigInfo* pstConfig);
   uint32_t ApplyLogSettings(LogSettings* pstSettings);
   uint32_t SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
@@ -139,13 +145,31 @@ class CTransformProxy {
                                        void* pUser);
 
  private:
-  uint32_t ReplaySavedSettings();
+  uint32_t ReplaySavedSettings(bool bInternalErrCallBack);
+  uint32_t CollectForInspect(uint8_t* pData, uint32_t dwDataLen, uint32_t* pdwTaken);
+  uint32_t FeedCollected(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen, uint32_t dwTaken);
+  uint32_t TakeInspectedHeader(const MediaInfoHeader& stHeader);
+  // The FFmpeg steps of the two recognitions: each answers for its whole
+  // step and, on success, has set the source record.
+  uint32_t InspectStreamByFFmpeg();
+  uint32_t InspectFileByFFmpeg(const char* szSrcPath);
+  void DropCollected();
   bool SourceIsFile() const { return (m_dwFileModeBits & 2u) != 0; }
   bool WorkerRuns() const { return IsRunning() && SourceIsFile(); }
 
   InspectConfig m_stInspectConfig{};
   AudioOverride m_stAudioOverride{};
   std::vector<uint8_t> m_vecInspectBuf;  // work buffer of the file inspection
+  // Stream data collected until the source is recognised.
+  std::vector<uint8_t> m_vecCollect;
+  uint32_t m_dwCollected = 0;
+  uint32_t m_dwInspectThreshold = 10240;
+  uint32_t m_bAviFound = 0;
+  uint32_t m_bCollectPending = 0;  // collected data wait to be fed after recognition
+  // Registration order of the output and detail callbacks kept for the replay.
+  uint32_t m_dwCallBackSeq = 0;
+  uint32_t m_dwOutputSeq = 0;
+  uint32_t m_dwDetailSeq = 0;
   // Keys: the decryption key for the source, the encryption key for the target.
   uint32_t m_bKeySaved = 0;
   uint32_t m_bKeyGiven = 0;
