@@ -792,6 +792,8 @@ Bytes DhavChunk(uint8_t type, const Bytes& fields, size_t payload = 16) {
 TEST(DhavProbe, Cases) {
   const Bytes video_fields = {0x81, 0, 2, 25, 0x82, 0, 0, 0, 0x40, 1, 0xF0, 0};
   const Bytes audio_fields = {0x83, 1, 14, 20};
+  const Bytes audio_chunk = DhavChunk(0xF0, audio_fields);
+  const Bytes audio_cut(audio_chunk.begin(), audio_chunk.begin() + 26);  // its field cut by the end
   struct Case {
     const char* name;
     Bytes data;
@@ -803,7 +805,7 @@ TEST(DhavProbe, Cases) {
       {"audio, then a key chunk", Cat({DhavChunk(0xF0, audio_fields), DhavChunk(0xFD, video_fields)}), 0, VIDEO_H264, AUDIO_G711A, 8000},
       {"P chunks with both codecs", Cat({DhavChunk(0xFC, video_fields), DhavChunk(0xFC, audio_fields)}), 0, VIDEO_H264, AUDIO_G711A, 8000},
       {"P chunks with video only", Cat({DhavChunk(0xFC, video_fields), DhavChunk(0xFC, {})}), 1, 0, 0, 0},
-      {"a chunk past the end", Cat({DhavChunk(0xFD, video_fields), Bytes(DhavChunk(0xF0, audio_fields).begin(), DhavChunk(0xF0, audio_fields).begin() + 26)}), 0, VIDEO_H264, 0, 0},
+      {"a chunk past the end", Cat({DhavChunk(0xFD, video_fields), audio_cut}), 0, VIDEO_H264, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
