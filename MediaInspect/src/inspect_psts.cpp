@@ -246,9 +246,8 @@ PacketResult ReadPacket(const uint8_t* p, ScanState& st) {
 // The next sync byte from `from` on that starts a packet on PID 0.
 size_t FindPat(const uint8_t* data, size_t n, size_t from) {
   for (size_t i = from; i + 3 <= n; ++i) {
-    const void* hit = memchr(data + i, 0x47, n - 2 - i);
-    if (hit == nullptr) return n;
-    i = size_t(static_cast<const uint8_t*>(hit) - data);
+    i = vt::inspect::FindPair(data, n, i, n - 3, 0x47, 2, 0x00);
+    if (i == n) return n;
     if (Pid(data + i) == 0) return i;
   }
   return n;

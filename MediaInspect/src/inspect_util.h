@@ -6,6 +6,10 @@
 
 #include "bitstream/byte_io.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vt::inspect {
 
 // Fields at an offset of n bytes of data; 0 for a field that does not fit.
@@ -26,14 +30,47 @@ inline uint8_t U8At(const uint8_t* data, size_t n, size_t off) {
   return r.seek(off) ? r.u8() : 0;
 }
 
+// First position i in [from, last] with data[i] == a and data[i + gap] == b,
+// where i + gap < n; n when there is none. Sixteen positions are tested at
+// once, so a search over data that rarely holds the pair runs at memory speed.
+inline size_t FindPair(const uint8_t* data, size_t n, size_t from, size_t last, uint8_t a, size_t gap, uint8_t b) {
+  if (n <= gap) return n;
+  if (last > n - 1 - gap) last = n - 1 - gap;
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a));
+  const __m128i vb = _mm_set1_epi8(char(b));
+  while (i + 16 <= last + 1) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + gap));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb)));
+    if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
+    i += 16;
+  }
+#endif
+  for (; i <= last; ++i)
+    if (data[i] == a && data[i + gap] == b) return i;
+  return n;
+}
+
 // Offset of the first occurrence of the pattern that begins at a position
 // from..last (inclusive) and lies wholly inside n bytes; n when there is none.
 inline size_t Find(const uint8_t* data, size_t n, size_t from, size_t last, const void* pattern, size_t len) {
   if (len == 0 || n < len || from > n - len) return n;
   if (last > n - len) last = n - len;
   if (from > last) return n;
-  const void* hit = memmem(data + from, last - from + len, pattern, len);
-  return hit == nullptr ? n : static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+  const uint8_t* pat = static_cast<const uint8_t*>(pattern);
+  if (len == 1) {
+    const void* hit = memchr(data + from, pat[0], last - from + 1);
+    return hit == nullptr ? n : size_t(static_cast<const uint8_t*>(hit) - data);
+  }
+  for (size_t i = from; i <= last;) {
+    i = FindPair(data, n, i, last, pat[0], 1, pat[1]);
+    if (i == n) return n;
+    if (memcmp(data + i + 2, pat + 2, len - 2) == 0) return i;
+    ++i;
+  }
+  return n;
 }
 
 }  // namespace vt::inspect

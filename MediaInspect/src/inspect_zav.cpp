@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "bitstream/byte_io.h"
+#include "inspect_util.h"
 
 namespace {
 
@@ -195,13 +196,8 @@ uint32_t inspect_zav_scan(const uint8_t* data, uint32_t length, InspectSummary* 
     // Resynchronise: one byte on, then the next group start 01 00 00 00.
     ++pos;
     if (length - pos < 4) break;
-    uint32_t found = length;
-    for (uint32_t i = pos; length - i >= 4; ++i) {
-      if (data[i] == 1 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 0) {
-        found = i;
-        break;
-      }
-    }
+    static const uint8_t kGroupStart[4] = {1, 0, 0, 0};
+    const uint32_t found = uint32_t(vt::inspect::Find(data, length, pos, length, kGroupStart, 4));
     if (found == length) break;
     pos = found;
   }
