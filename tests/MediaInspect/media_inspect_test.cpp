@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <random>
@@ -86,6 +87,7 @@ const Row kRows[] = {
     {"inspect/other.mkv", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"inspect/other.nut", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"inspect/other.wav", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"raw/vob_m2v.vob", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // a PS without a stream map
     {"inspect/random.bin", 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -293,6 +295,8 @@ TEST(Mp4Probe, MovieBoxCases) {
       {"version-1 duration", Cat({Ftyp(), moov_v1}), 0, 0xFFFF, 0, 0xFFFFFFFFu, 0},
       {"64-bit moov size", Cat({Ftyp(), moov64}), 0, 10, 0, 10000, 25},
       {"3000 samples in 1 s", Cat({Ftyp(), Box("moov", VideoTrak(Mdhd(0, 1000, 1000), 3000))}), 0, 1, 0, 1000, 0},
+      // A 40-byte IMVZ header in front: the file is walked from byte 40.
+      {"behind a media header", Cat({Bytes{'I', 'M', 'V', 'Z'}, Bytes(36, 0), Ftyp(), moov}), 0, 10, 0, 10000, 25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +315,14 @@ TEST(Mp4Probe, MovieBoxCases) {
       EXPECT_EQ(f.info.stVideo[0].dwFrameRate, c.file_fps);
     }
   }
+}
+
+// "moov" at offset 4 or less has no room for its size: a miss.
+TEST(Mp4Probe, MovieBoxAtTheStart) {
+  Bytes data = {0, 0, 0, 8, 'm', 'o', 'o', 'v'};
+  data = Cat({data, Ftyp()});
+  InspectMediaInfo m;
+  EXPECT_EQ(Media_Inspect_Stream(data.data(), uint32_t(data.size()), &m), 1u);
 }
 
 // Every field of the buffer probe is bounded: an stsd near the end of the
@@ -488,6 +500,7 @@ TEST(PsProbe, Cases) {
       {"the maker's descriptors", Cat({PackHeader(), Psm(Basic(), Entry(0x1B, 0xE0, VideoDesc(704, 576, 3600)))}), 0, 1, 704, 25, 1},
       // The eighth stream and its descriptors are left out.
       {"eight video streams", Cat({PackHeader(), Psm(Basic(), eight)}), 0, 7, 106, 25, 1},
+      {"G.726-16 counts as audio in a PSM", Cat({PackHeader(), Psm({}, Cat({Entry(0x1B, 0xE0), Entry(0x98, 0xC0)}))}), 0, 1, 0, 25, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +516,41 @@ TEST(PsProbe, Cases) {
     EXPECT_EQ(m.stVideo[c.video_count - 1].dwFrameRate, c.fps);
     EXPECT_EQ(m.stVideo[7].dwCodec, 0u);
     EXPECT_EQ(m.stVideo[0].dwStreamId, 0xE0u);
+  }
+}
+
+// A PES packet of stream 0xC0 that begins with an ADTS header.
+Bytes AdtsPes(uint8_t sampling_index) {
+  Bytes p = {0, 0, 1, 0xC0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+  const Bytes adts = {0xFF, 0xF1, uint8_t(0x40 | (sampling_index << 2)), 0x80, 0x02, 0x1F, 0xFC};
+  p.insert(p.end(), adts.begin(), adts.end());
+  p.insert(p.end(), 8, 0);
+  p[4] = uint8_t((p.size() - 6) >> 8);
+  p[5] = uint8_t(p.size() - 6);
+  return p;
+}
+
+// With AAC the probe waits for an audio packet (its ADTS header gives the
+// rate) or for the end of the data once the map is known.
+TEST(PsProbe, AacWaitsForItsFirstPacket) {
+  const Bytes head = Cat({PackHeader(), Psm(Basic(), Cat({Entry(0x1B, 0xE0), Entry(0x0F, 0xC0)}))});
+  struct Case {
+    const char* name;
+    Bytes data;
+    uint32_t rate;
+  };
+  const Case cases[] = {
+      {"48 kHz packet", Cat({head, AdtsPes(3)}), 48000},
+      {"map only", head, 0},
+      {"a reserved sampling index", Cat({head, AdtsPes(13)}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InspectSummary s{};
+    InspectMediaInfo m{};
+    ASSERT_EQ(inspect_ps_stream(c.data.data(), uint32_t(c.data.size()), &s, &m), 0u);
+    EXPECT_EQ(s.wAudioCodec, AUDIO_AAC);
+    EXPECT_EQ(s.dwSampleRate, c.rate);
   }
 }
 
@@ -619,6 +667,7 @@ TEST(AviProbe, Cases) {
       {"short format chunk", Avi(1, 0, Strl("auds", "\0\0\0\0", 1000, 8000, 8, WaveFormat(1, 6))), 0, 0, 0, 0, AUDIO_PCM, 1000},
       {"text stream before audio", Avi(2, 10, Cat({Strl("vids", "MJPG", 1, 25, 10, bmp), Strl("txts", "\0\0\0\0", 1, 1, 1, Bytes(8, 0)), Strl("auds", "\0\0\0\0", 1, 8000, 8000, WaveFormat(1))})), 0, VIDEO_MJPEG, 25, 400, 0, 0},
       {"nothing in the map", Avi(1, 10, Strl("vids", "ABCD", 1, 25, 10, bmp)), 1, 0, 0, 0, 0, 0},
+      {"RIFF at offset 100", Cat({Bytes(100, 0x33), Avi(1, 50, Strl("vids", "XVID", 1, 25, 50, bmp))}), 0, VIDEO_MPEG4, 25, 2000, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -852,28 +901,53 @@ int OpenDescriptors() {
   return n;
 }
 
+// A program stream with a system header, a map with AAC and an ADTS packet:
+// the fields its probe bounds lie near every cut.
+Bytes BuiltPs() {
+  const Bytes system = {0, 0, 1, 0xBB, 0, 6, 0x80, 0, 1, 4, 0xE1, 0xFF};
+  Bytes ps = Cat({PackHeader(), system, Psm(Basic(), Cat({Entry(0x1B, 0xE0, VideoDesc(320, 240, 3600)), Entry(0x0F, 0xC0)})),
+                  AdtsPes(3)});
+  return Cat({ps, ps});
+}
+
 TEST(Robustness, CutAndMutatedInputs) {
   std::mt19937 rng(26);
-  Bytes work(0x100000);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const std::string& name : RobustnessFixtures()) inputs.emplace_back(name, ReadFileBytes(FixturePath(name)));
+  inputs.emplace_back("built PS", BuiltPs());
+  const std::string path = WriteTemp({});
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
   const int fds = OpenDescriptors();
-  for (const std::string& name : RobustnessFixtures()) {
+  Bytes work(0x100000);
+  // The file holds the first n bytes of p; cutting a file shorter only
+  // truncates it.
+  auto as_file = [&](const uint8_t* p, size_t n, bool rewrite) {
+    if (rewrite) {
+      ASSERT_EQ(pwrite(fd, p, n, 0), ssize_t(n));
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(n)), 0);
+    InspectMediaInfo m;
+    Media_Inspect_File(path.c_str(), &m, work.data(), uint32_t(work.size()));
+  };
+  for (const auto& [name, full] : inputs) {
     SCOPED_TRACE(name);
-    const Bytes full = ReadFileBytes(FixturePath(name));
     ASSERT_FALSE(full.empty());
     const size_t head = std::min<size_t>(full.size(), 4096);
     std::vector<size_t> cuts;
-    for (size_t n = 1; n <= head; ++n) cuts.push_back(n);
-    for (size_t n = head; n < full.size(); n += 7919) cuts.push_back(n);
+    for (size_t n = head + 7919; n < full.size(); n += 7919) cuts.push_back(n);
+    for (size_t n = head; n >= 1; --n) cuts.push_back(n);
+    // Longest first, so that the file road only truncates.
+    std::sort(cuts.rbegin(), cuts.rend());
+    as_file(full.data(), full.size(), true);
     for (size_t n : cuts) {
+      // An exact-size copy: a read past the data is a sanitizer report.
       uint8_t* exact = new uint8_t[n];
       memcpy(exact, full.data(), n);
       InspectMediaInfo m;
       Media_Inspect_Stream(exact, uint32_t(n), &m);
       delete[] exact;
-    }
-    for (size_t n = 1; n < full.size(); n += full.size() / 40 + 1) {
-      const FileResult f = InspectBytesAsFile(Bytes(full.begin(), full.begin() + n), 0x100000);
-      (void)f;
+      as_file(full.data(), n, false);
     }
     for (int i = 0; i < 500; ++i) {
       Bytes m = Bytes(full.begin(), full.begin() + std::min<size_t>(full.size(), 65536));
@@ -881,10 +955,12 @@ TEST(Robustness, CutAndMutatedInputs) {
       for (int k = 0; k < flips; ++k) m[rng() % m.size()] = uint8_t(rng());
       InspectMediaInfo info;
       Media_Inspect_Stream(m.data(), uint32_t(m.size()), &info);
-      if (i % 25 == 0) InspectBytesAsFile(m, 0x100000);
+      as_file(m.data(), m.size(), true);
     }
     EXPECT_EQ(OpenDescriptors(), fds);
   }
+  close(fd);
+  unlink(path.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "api_convert.h"
 #include "api_records.h"
+#include "media_inspect.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -80,8 +81,8 @@ enum Road { kStream4K, kStreamRandom, kFile };
 // Files this library writes, made once per run: a PS with the maker's
 // descriptors and an FLV whose H.265 tags carry a FourCC.
 const std::string& MadeDir() {
-  static ScratchDir* dir = new ScratchDir();
-  return dir->path();
+  static const ScratchDir dir;
+  return dir.path();
 }
 std::string Made(uint32_t target, const char* src, const HeaderValues& h, const char* name) {
   const std::string out = MadeDir() + "/" + name;
@@ -105,13 +106,13 @@ std::vector<Source> Sources() {
       {"TsH264", FixturePath("inspect/ts_h264_aac.ts"), kTsH264, true, true},
       {"TsH265", FixturePath("inspect/ts_h265_aac.ts"), kTsH265, true, false},
       {"OurPs", Made(SYSTEM_PS, "inspect/ts_h264_aac.ts", kTsH264, "ours.ps"),
-       {SYSTEM_PS, VIDEO_H264, AUDIO_AAC, 0, 0, 0, 0}, true, true},
+       {SYSTEM_PS, VIDEO_H264, AUDIO_AAC, 1, 16, 48000, 0}, true, true},
       {"OwnFormat", FixturePath("zav/av_ip.zav"), {SYSTEM_ZAV, VIDEO_H264, AUDIO_G711A, 1, 16, 8000, 64000}, true, true},
       {"Dhav", FixturePath("dhav/h264_alaw.dav"), {SYSTEM_DHAV, VIDEO_H264, AUDIO_G711A, 1, 0, 8000, 0}, true, true},
       {"Flv", FixturePath("inspect/flv_h264_aac.flv"), {SYSTEM_FLV, VIDEO_H264, AUDIO_AAC, 1, 16, 48000, 31000}, true,
        true},
       {"FourCCFlv", Made(TRANS_SYSTEM_FLV_ENHANCED, "inspect/ts_h265_aac.ts", kTsH265, "ours.flv"),
-       {SYSTEM_FLV, VIDEO_H265, AUDIO_AAC, 0, 0, 0, 0}, true, true},
+       {SYSTEM_FLV, VIDEO_H265, AUDIO_AAC, 1, 16, 48000, 0}, true, true},
       {"Avi", FixturePath("avi/h264_aac.avi"), {SYSTEM_AVI, VIDEO_H264, AUDIO_AAC, 1, 16, 44100, 69000}, false, true},
       {"Asf", FixturePath("avi/h264_alaw.asf"), {SYSTEM_ASF, VIDEO_H264, AUDIO_G711A, 1, 8, 8000, 64000}, false, true},
       {"RawH264", FixturePath("inspect/raw.h264"), {SYSTEM_RAW, VIDEO_H264, 0, 0, 0, 0, 0}, true, true},
@@ -172,6 +173,51 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Headerless, ::testing::ValuesIn(Cases()), CaseName);
+
+// This library's own PS and TS carry the maker's descriptors, which give
+// the picture size, frame rate and audio values; its enhanced FLV signals
+// H.265 by a FourCC. Both inspection roads agree on them.
+TEST(OwnOutput, InspectedWithTheMakersDescriptors) {
+  struct Row {
+    uint32_t target;
+    const char* name;
+    uint16_t system, public_system;
+    uint32_t origin, width, fps;
+    uint16_t video;
+    uint32_t rate;
+  };
+  // The TS target's first PMT goes out before the first audio frame and
+  // declares no sample rate yet; the probe reads the first complete PMT.
+  const Row rows[] = {
+      {SYSTEM_PS, "own.ps", 2, SYSTEM_PS, 1, 320, 25, VIDEO_H264, 48000},
+      {SYSTEM_TS, "own.ts", 3, SYSTEM_TS, 1, 320, 25, VIDEO_H264, 0},
+      {TRANS_SYSTEM_FLV_ENHANCED, "own.flv", 14, SYSTEM_FLV, 0, 0, 0, VIDEO_H265, 48000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path =
+        Made(r.target, r.video == VIDEO_H265 ? "inspect/ts_h265_aac.ts" : "inspect/ts_h264_aac.ts",
+             r.video == VIDEO_H265 ? kTsH265 : kTsH264, r.name);
+    const Bytes data = ReadFileBytes(path);
+    InspectMediaInfo m;
+    ASSERT_EQ(Media_Inspect_Stream(data.data(), uint32_t(data.size()), &m), 0u);
+    EXPECT_EQ(m.wSystemFormat, r.system);
+    EXPECT_EQ(m.dwOrigin, r.origin);
+    EXPECT_EQ(m.stVideo[0].dwCodec, r.video);
+    EXPECT_EQ(m.stVideo[0].dwWidth, r.width);
+    EXPECT_EQ(m.stVideo[0].dwFrameRate, r.fps);
+    EXPECT_EQ(m.stAudio[0].wCodec, AUDIO_AAC);
+    EXPECT_EQ(m.stAudio[0].byChannels, 1);
+    EXPECT_EQ(m.stAudio[0].dwSampleRate, r.rate);
+    Bytes work(0x100000);
+    FileInspectInfo info;
+    ASSERT_EQ(VELTRA_FileInspect(path.c_str(), &info, work.data(), uint32_t(work.size())), VELTRA_OK);
+    EXPECT_EQ(info.wSystemFormat, r.public_system);
+    EXPECT_EQ(info.dwInspectValue, r.origin);
+    EXPECT_EQ(info.stVideo[0].dwWidth, r.width);
+    EXPECT_EQ(info.stAudio[0].dwSampleRate, r.rate);
+  }
+}
 
 // ---- collection ----
 
@@ -407,6 +453,14 @@ TEST(Replay, EachSettingTakesEffectAfterRecognition) {
       {"speed factor", SYSTEM_TS,
        [](void* h, Counts* c) {
          EXPECT_EQ(VELTRA_ModifyMediaField(h, MEDIA_FIELD_TIME_SCALE, 2.0f), VELTRA_OK);
+         c->output = -1;
+       }},
+      {"configuration (audio dropped)", SYSTEM_TS,
+       [](void* h, Counts* c) {
+         ConfigInfo cfg;
+         std::memset(&cfg, 0, sizeof(cfg));
+         cfg.dwFlags = CONFIG_FLAG_DROP_AUDIO;
+         EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
          c->output = -1;
        }},
       {"saved capacity (audio dropped)", SYSTEM_TS,
