@@ -1077,7 +1077,9 @@ VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwSessio
  * source cannot be opened, or a target that needs "<target>.vltmp" has no
  * extension; VELTRA_E_SUPPORT: a target file for target 12 (or another target
  * that takes none), a source file of a kind not read; VELTRA_E_RESOURCE: the
- * worker thread cannot start. */
+ * worker thread cannot start. On a handle made without a media header a
+ * source file is recognised here (VELTRA_E_INSPECT: not recognised); without
+ * a source the target path is kept until the first data are recognised. */
 VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath);
 /* Ends the conversion (see the guide, Finishing). VELTRA_E_PRECONDITION: not
  * running (never started, or stopped already), or called from a callback of

@@ -387,6 +387,21 @@ TEST(Collection, Mp4DurationPieceComesFirst) {
   EXPECT_EQ(seconds, 4u);
 }
 
+// Recognised data whose start fails leave nothing half-built: the failure
+// is answered, and the next data are collected and tried afresh.
+TEST(Collection, AFailedStartAfterRecognition) {
+  void* h = OpenHeaderless(SYSTEM_TS, INSPECT_OWN_RAW, nullptr);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, "/nonexistent/dir/out.ts"), VELTRA_OK);
+  const Bytes ts = ReadFileBytes(FixturePath("inspect/ts_h264_aac.ts"));
+  for (int round = 0; round < 2; ++round) {
+    uint32_t r = VELTRA_OK;
+    for (size_t at = 0; at < ts.size() && r == VELTRA_OK; at += 4096) r = Feed(h, ts, at, std::min<size_t>(4096, ts.size() - at));
+    EXPECT_EQ(r, VELTRA_E_FILE) << round;
+  }
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);  // awaiting inspection again
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+}
+
 TEST(Collection, StreamDataAfterAFileRunStop) {
   ScratchDir dir;
   const std::string src = FixturePath("inspect/ts_h264_aac.ts");

@@ -63,8 +63,8 @@ class CTransformProxy {
 
  private:
   template <typename CallBack, typename Apply>
-  uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, bool bLogRefusal,
-                                 Apply apply);
+  uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, uint32_t* pdwSeq,
+                                 bool bLogRefusal, Apply apply);
   bool HasManagers() const { return m_pcDemux != nullptr && m_pcPack != nullptr; }
   bool IsRunning() const { return m_nStatus == VL_TRANS; }
 

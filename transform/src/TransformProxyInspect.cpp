@@ -228,7 +228,14 @@ uint32_t CTransformProxy::CollectForInspect(uint8_t* pData, uint32_t dwDataLen, 
     PROXY_LOG(2, kTag, "[CreateHeadleByInspect success]");
   }
   m_bCollectPending = 1;
-  return Init();
+  ret = Init();
+  if (ret != VELTRA_OK) {
+    // Nothing half-built stays: the next data are collected afresh.
+    m_nStatus = VL_STOP;
+    Release();
+    DropCollected();
+  }
+  return ret;
 }
 
 // The collected data, then what the call kept back, go to the demux side.

@@ -98,7 +98,7 @@ uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {
 // decides the output mode. Both log under the output registration's tag.
 template <typename CallBack, typename Apply>
 uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept,
-                                                bool bLogRefusal, Apply apply) {
+                                                uint32_t* pdwSeq, bool bLogRefusal, Apply apply) {
   static const char kTag[] = "CTransformProxy::RegisterOutputDataCallBack";
   if (IsRunning() && pfCallBack == nullptr) {
     PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -112,7 +112,7 @@ uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser
   if (m_bNeedInspect) {
     *ppfKept = pfCallBack;
     *ppKept = pUser;
-    (ppfKept == reinterpret_cast<CallBack*>(&m_pfOutputCallBack) ? m_dwOutputSeq : m_dwDetailSeq) = ++m_dwCallBackSeq;
+    *pdwSeq = ++m_dwCallBackSeq;  // the replay keeps the order of registration
     return VELTRA_OK;
   }
   if (bLogRefusal) PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -120,14 +120,14 @@ uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser
 }
 
 uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser) {
-  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, false, [&] {
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, &m_dwOutputSeq, false, [&] {
     m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
     m_pcPack->SetOutputCallBack(pfCallBack, pUser);
   });
 }
 
 uint32_t CTransformProxy::RegisterDetailDataCallBack(DetailDataCallBack pfCallBack, void* pUser) {
-  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, true, [&] {
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, &m_dwDetailSeq, true, [&] {
     m_pcPack->SetDetailCallBack(pfCallBack, pUser);
     m_pcDemux->SetDetailCallBack(pfCallBack, pUser);
   });
