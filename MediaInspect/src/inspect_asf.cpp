@@ -10,31 +10,7 @@
 
 namespace {
 
-struct Reader {
-  ZV_FILE_HANDLE f;
-  bool Read(void* out, uint32_t n) { return ZV_ReadFile(f, n, out) == n; }
-  bool Le16(uint16_t* v) {
-    uint8_t b[2];
-    if (!Read(b, 2)) return false;
-    *v = vt::LoadLE16(b);
-    return true;
-  }
-  bool Le32(uint32_t* v) {
-    uint8_t b[4];
-    if (!Read(b, 4)) return false;
-    *v = vt::LoadLE32(b);
-    return true;
-  }
-  bool Le64(uint64_t* v) {
-    uint32_t lo, hi;
-    if (!Le32(&lo) || !Le32(&hi)) return false;
-    *v = (uint64_t(hi) << 32) | lo;
-    return true;
-  }
-  int64_t Pos() { return ZV_SeekFile(f, 0, ZV_SEEK_CURRENT); }
-  bool Skip(int64_t n) { return ZV_SeekFile(f, n, ZV_SEEK_CURRENT) >= 0; }
-  bool SeekTo(int64_t pos) { return ZV_SeekFile(f, pos, ZV_SEEK_BEGIN) == pos; }
-};
+using Reader = vt::inspect::FileFields;
 
 struct CodeRow {
   uint32_t value;
@@ -62,27 +38,23 @@ uint16_t CodecOf(const CodeRow (&rows)[N], uint32_t v) {
 uint32_t AudioPart(Reader& r, InspectMediaInfo* info) {
   uint16_t tag, channels, align, bits, extra;
   uint32_t rate, bytes;
-  if (!r.Le16(&tag) || !r.Le16(&channels) || !r.Le32(&rate) || !r.Le32(&bytes) || !r.Le16(&align) ||
-      !r.Le16(&bits) || !r.Le16(&extra))
+  if (!r.U16(&tag) || !r.U16(&channels) || !r.U32(&rate) || !r.U32(&bytes) || !r.U16(&align) ||
+      !r.U16(&bits) || !r.U16(&extra))
     return kInspectFileError;
-  InspectAudioRecord& a = info->stAudio[0];
-  a.wCodec = CodecOf(kAudioTags, tag);
-  a.byChannels = uint8_t(channels);
-  a.byBitsPerSample = uint8_t(bits);
-  a.dwSampleRate = rate;
   const uint64_t bit_rate = uint64_t(bytes) * 8;
-  a.dwBitRate = bit_rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(bit_rate);
+  vt::inspect::SetAudio(&info->stAudio[0], CodecOf(kAudioTags, tag), uint8_t(channels), uint8_t(bits), rate,
+                        bit_rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(bit_rate));
   return kInspectOk;
 }
 
 uint32_t VideoPart(Reader& r, InspectMediaInfo* info) {
   uint32_t width, height, fourcc;
-  if (!r.Le32(&width) || !r.Le32(&height)) return kInspectFileError;
+  if (!r.U32(&width) || !r.U32(&height)) return kInspectFileError;
   InspectVideoRecord& v = info->stVideo[0];
   v.dwWidth = width;
   v.dwHeight = height;
   v.dwFrameRate = 25;
-  if (!r.Skip(19) || !r.Le32(&fourcc)) return kInspectFileError;
+  if (!r.Skip(19) || !r.U32(&fourcc)) return kInspectFileError;
   const uint16_t codec = CodecOf(kVideoFourCCs, fourcc);
   if (codec == 0) {
     info->dwVideoCount = 0;
@@ -99,18 +71,18 @@ extern "C" {
 uint32_t inspect_asf_file(ZV_FILE_HANDLE file, InspectMediaInfo* info) {
   if (file == nullptr || info == nullptr) return kInspectMiss;
   memset(info, 0, sizeof(*info));
-  Reader r{file};
+  Reader r(file, 0, true);
   uint8_t guid[16];
   uint64_t size;
   if (!r.Read(guid, 16) || !vt::asf::IsGuid(guid, vt::asf::kHeaderObject)) return kInspectFileError;
-  if (!r.Le64(&size)) return kInspectFileError;
+  if (!r.U64(&size)) return kInspectFileError;
   if (size < 30) return kInspectMiss;
   if (!r.Skip(6)) return kInspectFileError;
   uint32_t remaining = uint32_t(size) - 30;
   while (remaining != 0) {
     const int64_t start = r.Pos();
     uint64_t object;
-    if (start < 0 || !r.Read(guid, 16) || !r.Le64(&object)) return kInspectFileError;
+    if (start < 0 || !r.Read(guid, 16) || !r.U64(&object)) return kInspectFileError;
     const uint32_t osize = uint32_t(object);
     if (osize == 0) break;
     if (osize < 24) return kInspectMiss;
@@ -121,7 +93,7 @@ uint32_t inspect_asf_file(ZV_FILE_HANDLE file, InspectMediaInfo* info) {
       uint8_t type[16];
       uint32_t type_len, ec_len;
       uint16_t flags;
-      if (!r.Read(type, 16) || !r.Skip(24) || !r.Le32(&type_len) || !r.Le32(&ec_len) || !r.Le16(&flags) ||
+      if (!r.Read(type, 16) || !r.Skip(24) || !r.U32(&type_len) || !r.U32(&ec_len) || !r.U16(&flags) ||
           !r.Skip(4))
         return kInspectFileError;
       // Only audio and video streams are read; a script, command or binary
@@ -137,7 +109,7 @@ uint32_t inspect_asf_file(ZV_FILE_HANDLE file, InspectMediaInfo* info) {
       if (part != kInspectOk) return part;
     }
     if (osize > remaining) break;
-    if (!r.SeekTo(start + osize)) return kInspectFileError;
+    if (!r.Seek(uint64_t(start) + osize)) return kInspectFileError;
     remaining -= osize;
   }
   info->wSystemFormat = INSPECT_SYSTEM_ASF;

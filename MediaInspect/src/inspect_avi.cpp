@@ -187,11 +187,7 @@ uint32_t inspect_avi_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work,
   if (st.audio != 0) {
     InspectAudioRecord& a = info->stAudio[0];
     info->dwAudioCount = 1;
-    a.wCodec = st.audio;
-    a.byChannels = uint8_t(st.channels);
-    a.byBitsPerSample = uint8_t(st.bits);
-    a.dwSampleRate = st.sample_rate;
-    a.dwBitRate = st.bit_rate;
+    vt::inspect::SetAudioFromSummary(&a, *s);
     a.dwDuration = Clamp32(uint64_t(st.audio_length) * st.ms_per_unit);
   }
   return kInspectOk;

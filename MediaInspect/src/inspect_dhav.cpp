@@ -205,13 +205,8 @@ uint32_t inspect_dhav_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work
     v.dwFrameRate = st.frame_rate;
   }
   if (st.audio != 0) {
-    InspectAudioRecord& a = info->stAudio[0];
     info->dwAudioCount = 1;
-    a.wCodec = st.audio;
-    a.byChannels = uint8_t(st.channels);
-    a.byBitsPerSample = 0;
-    a.dwSampleRate = st.sample_rate;
-    a.dwBitRate = 0;
+    vt::inspect::SetAudioFromSummary(&info->stAudio[0], *s);
   }
   return kInspectOk;
 }

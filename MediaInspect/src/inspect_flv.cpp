@@ -183,13 +183,8 @@ uint32_t inspect_flv_stream(const uint8_t* data, uint32_t length, InspectSummary
     info->stVideo[0].dwCodec = s->wVideoCodec;
   }
   if (s->wAudioCodec != 0) {
-    InspectAudioRecord& a = info->stAudio[0];
     info->dwAudioCount = 1;
-    a.wCodec = s->wAudioCodec;
-    a.byChannels = s->byChannels;
-    a.byBitsPerSample = s->byBitsPerSample;
-    a.dwSampleRate = s->dwSampleRate;
-    a.dwBitRate = s->dwBitRate;
+    vt::inspect::SetAudioFromSummary(&info->stAudio[0], *s);
   }
   return kInspectOk;
 }

@@ -76,36 +76,7 @@ void MarkMovie(InspectMediaInfo* info) {
 
 // ---- file road ----
 
-class BoxFile {
- public:
-  BoxFile(ZV_FILE_HANDLE f, uint64_t base) : f_(f), base_(base) {}
-  // Position relative to the walk's start.
-  bool Seek(uint64_t pos) { return ZV_SeekFile(f_, int64_t(base_ + pos), ZV_SEEK_BEGIN) == int64_t(base_ + pos); }
-  bool Read(void* out, uint32_t n) { return ZV_ReadFile(f_, n, out) == n; }
-  bool Be16(uint16_t* v) {
-    uint8_t b[2];
-    if (!Read(b, 2)) return false;
-    *v = vt::LoadBE16(b);
-    return true;
-  }
-  bool Be32(uint32_t* v) {
-    uint8_t b[4];
-    if (!Read(b, 4)) return false;
-    *v = vt::LoadBE32(b);
-    return true;
-  }
-  bool Be64(uint64_t* v) {
-    uint32_t hi, lo;
-    if (!Be32(&hi) || !Be32(&lo)) return false;
-    *v = (uint64_t(hi) << 32) | lo;
-    return true;
-  }
-  ZV_FILE_HANDLE file() const { return f_; }
-
- private:
-  ZV_FILE_HANDLE f_;
-  uint64_t base_;
-};
+using BoxFile = vt::inspect::FileFields;
 
 struct Box {
   uint64_t start;  // relative to the walk's start
@@ -117,12 +88,12 @@ struct Box {
 // Header of the box at pos; a size field 1 is followed by the 64-bit size.
 bool ReadBox(BoxFile& f, uint64_t pos, Box* b) {
   uint32_t size32;
-  if (!f.Seek(pos) || !f.Be32(&size32) || !f.Be32(&b->type)) return false;
+  if (!f.Seek(pos) || !f.U32(&size32) || !f.U32(&b->type)) return false;
   b->start = pos;
   b->header = 8;
   b->size = size32;
   if (size32 == 1) {
-    if (!f.Be64(&b->size)) return false;
+    if (!f.U64(&b->size)) return false;
     b->header = 16;
   }
   return true;
@@ -139,16 +110,16 @@ constexpr uint32_t kWalkFail = kInspectFileError;
 uint32_t ReadSampleDescription(BoxFile& f, const Box& box, MoovState& st) {
   if (box.size < 24) return kWalkFail;
   uint32_t count, entry_size, type;
-  if (!f.Seek(box.start + box.header + 4) || !f.Be32(&count)) return kWalkFail;
+  if (!f.Seek(box.start + box.header + 4) || !f.U32(&count)) return kWalkFail;
   if (count != 1) return kInspectUnsupported;
-  if (!f.Be32(&entry_size) || !f.Be32(&type)) return kWalkFail;
+  if (!f.U32(&entry_size) || !f.U32(&type)) return kWalkFail;
   InspectMediaInfo* info = st.info;
   const EntryRow* e = MapEntry(type, st.s, info);
   MarkMovie(info);
   const uint64_t body = box.start + box.header + 16;
   if (e != nullptr && e->video) {
     uint16_t w, h;
-    if (!f.Seek(body + 24) || !f.Be16(&w) || !f.Be16(&h)) return kWalkFail;
+    if (!f.Seek(body + 24) || !f.U16(&w) || !f.U16(&h)) return kWalkFail;
     info->stVideo[0].dwWidth = w;
     info->stVideo[0].dwHeight = h;
     info->dwVideoCount = 1;
@@ -156,16 +127,13 @@ uint32_t ReadSampleDescription(BoxFile& f, const Box& box, MoovState& st) {
   } else if (e != nullptr) {
     uint16_t channels, bits, rate;
     uint8_t skip[4];
-    if (!f.Seek(body + 16) || !f.Be16(&channels) || !f.Be16(&bits) || !f.Read(skip, 4) || !f.Be16(&rate))
+    if (!f.Seek(body + 16) || !f.U16(&channels) || !f.U16(&bits) || !f.Read(skip, 4) || !f.U16(&rate))
       return kWalkFail;
     st.s->byChannels = uint8_t(channels);
     st.s->byBitsPerSample = uint8_t(bits);
     st.s->dwSampleRate = rate;
     InspectAudioRecord& a = info->stAudio[0];
-    a.byChannels = uint8_t(channels);
-    a.byBitsPerSample = uint8_t(bits);
-    a.dwSampleRate = rate;
-    a.dwBitRate = 0;
+    vt::inspect::SetAudio(&a, a.wCodec, uint8_t(channels), uint8_t(bits), rate, 0);
     st.s->dwBitRate = 0;
     info->dwAudioCount = 1;
   }
@@ -179,10 +147,10 @@ uint32_t ReadMediaHeader(BoxFile& f, const Box& box, MoovState& st) {
   uint64_t duration;
   if (version == 1) {
     // All 64 bits of a version-1 duration.
-    if (!f.Seek(box.start + box.header + 4 + 16) || !f.Be32(&timescale) || !f.Be64(&duration)) return kWalkFail;
+    if (!f.Seek(box.start + box.header + 4 + 16) || !f.U32(&timescale) || !f.U64(&duration)) return kWalkFail;
   } else {
     uint32_t d32;
-    if (!f.Seek(box.start + box.header + 4 + 8) || !f.Be32(&timescale) || !f.Be32(&d32)) return kWalkFail;
+    if (!f.Seek(box.start + box.header + 4 + 8) || !f.U32(&timescale) || !f.U32(&d32)) return kWalkFail;
     duration = d32;
   }
   const uint32_t ms = Milliseconds(Seconds(duration, timescale));
@@ -193,7 +161,7 @@ uint32_t ReadMediaHeader(BoxFile& f, const Box& box, MoovState& st) {
 
 uint32_t ReadSampleSizes(BoxFile& f, const Box& box, MoovState& st) {
   uint32_t count;
-  if (!f.Seek(box.start + box.header + 8) || !f.Be32(&count)) return kWalkFail;
+  if (!f.Seek(box.start + box.header + 8) || !f.U32(&count)) return kWalkFail;
   if (st.info->dwVideoCount != 0 && st.info->stVideo[0].dwFrameCount == 0) st.info->stVideo[0].dwFrameCount = count;
   return kInspectOk;
 }
@@ -347,11 +315,7 @@ uint32_t inspect_mp4_stream(const uint8_t* data, uint32_t length, InspectSummary
       s->byBitsPerSample = uint8_t(Be16At(data, n, st + 38));
       s->dwSampleRate = Be16At(data, n, st + 44);
       s->dwBitRate = 0;
-      InspectAudioRecord& a = info->stAudio[0];
-      a.byChannels = s->byChannels;
-      a.byBitsPerSample = s->byBitsPerSample;
-      a.dwSampleRate = s->dwSampleRate;
-      a.dwBitRate = 0;
+      vt::inspect::SetAudioFromSummary(&info->stAudio[0], *s);
       info->dwAudioCount = 1;
     }
     c = st + 4;
@@ -383,7 +347,7 @@ uint32_t inspect_mp4_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work,
     size -= 40;
   }
   if (size <= 8) return kInspectFileError;
-  BoxFile f(file, base);
+  BoxFile f(file, base, false);
 
   bool mdat_first = false;
   uint64_t walked = 0;

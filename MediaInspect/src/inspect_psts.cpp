@@ -150,11 +150,7 @@ uint32_t Result(ScanState& st, bool program_stream, InspectSummary* s, InspectMe
     s->byBitsPerSample = st.channels != 0 ? 16 : 0;
     s->dwSampleRate = st.sample_rate;
     s->dwBitRate = st.bit_rate;
-    InspectAudioRecord& a = info->stAudio[0];
-    a.byChannels = s->byChannels;
-    a.byBitsPerSample = s->byBitsPerSample;
-    a.dwSampleRate = s->dwSampleRate;
-    a.dwBitRate = s->dwBitRate;
+    vt::inspect::SetAudioFromSummary(&info->stAudio[0], *s);
   }
   if (!any_video && st.audio_type == 0) return kInspectFileError;
   return kInspectOk;

@@ -1,10 +1,12 @@
-// Small helpers the probes share: bounded field reads at an offset and the
-// search for a byte pattern.
+// Small helpers the probes share: bounded field reads at an offset or from a
+// file, the audio record's values and the search for a byte pattern.
 #pragma once
 #include <stdint.h>
 #include <string.h>
 
 #include "bitstream/byte_io.h"
+#include "inspect_records.h"
+#include "zv_platform.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,22 +14,56 @@
 
 namespace vt::inspect {
 
-// Fields at an offset of n bytes of data; 0 for a field that does not fit.
-inline uint32_t Be32At(const uint8_t* data, size_t n, size_t off) {
+// A big-endian field of `bytes` bytes at an offset of n bytes of data; 0
+// for a field that does not fit.
+inline uint64_t BeAt(const uint8_t* data, size_t n, size_t off, size_t bytes) {
   ByteReader r(data, n);
-  return r.seek(off) ? r.be32() : 0;
+  return r.seek(off) ? r.take(bytes, false) : 0;
 }
-inline uint16_t Be16At(const uint8_t* data, size_t n, size_t off) {
-  ByteReader r(data, n);
-  return r.seek(off) ? r.be16() : 0;
+inline uint32_t Be32At(const uint8_t* data, size_t n, size_t off) { return uint32_t(BeAt(data, n, off, 4)); }
+inline uint16_t Be16At(const uint8_t* data, size_t n, size_t off) { return uint16_t(BeAt(data, n, off, 2)); }
+inline uint64_t Be64At(const uint8_t* data, size_t n, size_t off) { return BeAt(data, n, off, 8); }
+inline uint8_t U8At(const uint8_t* data, size_t n, size_t off) { return uint8_t(BeAt(data, n, off, 1)); }
+
+// Fields read one by one from a file through the platform layer, in one
+// byte order; positions count from `base`. Each call answers false on a
+// short read or a failed seek.
+class FileFields {
+ public:
+  FileFields(ZV_FILE_HANDLE f, uint64_t base, bool little_endian) : f_(f), base_(base), le_(little_endian) {}
+  bool Seek(uint64_t pos) { return ZV_SeekFile(f_, int64_t(base_ + pos), ZV_SEEK_BEGIN) == int64_t(base_ + pos); }
+  bool Skip(int64_t n) { return ZV_SeekFile(f_, n, ZV_SEEK_CURRENT) >= 0; }
+  int64_t Pos() { return ZV_SeekFile(f_, 0, ZV_SEEK_CURRENT) - int64_t(base_); }
+  bool Read(void* out, uint32_t n) { return ZV_ReadFile(f_, n, out) == n; }
+  bool U16(uint16_t* v) { return Field(v, 2); }
+  bool U32(uint32_t* v) { return Field(v, 4); }
+  bool U64(uint64_t* v) { return Field(v, 8); }
+  ZV_FILE_HANDLE file() const { return f_; }
+
+ private:
+  template <typename T>
+  bool Field(T* v, uint32_t n) {
+    uint8_t b[8];
+    if (!Read(b, n)) return false;
+    *v = T(ByteReader(b, n).take(n, le_));
+    return true;
+  }
+  ZV_FILE_HANDLE f_;
+  uint64_t base_;
+  bool le_;
+};
+
+// The audio record's values in one place.
+inline void SetAudio(InspectAudioRecord* a, uint16_t codec, uint8_t channels, uint8_t bits, uint32_t rate,
+                     uint32_t bit_rate) {
+  a->wCodec = codec;
+  a->byChannels = channels;
+  a->byBitsPerSample = bits;
+  a->dwSampleRate = rate;
+  a->dwBitRate = bit_rate;
 }
-inline uint64_t Be64At(const uint8_t* data, size_t n, size_t off) {
-  ByteReader r(data, n);
-  return r.seek(off) ? r.be64() : 0;
-}
-inline uint8_t U8At(const uint8_t* data, size_t n, size_t off) {
-  ByteReader r(data, n);
-  return r.seek(off) ? r.u8() : 0;
+inline void SetAudioFromSummary(InspectAudioRecord* a, const InspectSummary& s) {
+  SetAudio(a, s.wAudioCodec, s.byChannels, s.byBitsPerSample, s.dwSampleRate, s.dwBitRate);
 }
 
 // First position i in [from, last] with data[i] == a and data[i + gap] == b,

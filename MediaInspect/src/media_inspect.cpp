@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "inspect_probes.h"
+#include "inspect_util.h"
 #include "inspect_zav.h"
 
 namespace {
@@ -109,11 +110,7 @@ uint32_t Media_Inspect_Stream(const uint8_t* data, uint32_t length, InspectMedia
     v.dwReserved = 0;
     InspectAudioRecord& a = info->stAudio[0];
     info->dwAudioCount = 1;
-    a.wCodec = s.wAudioCodec;
-    a.byChannels = s.byChannels;
-    a.byBitsPerSample = s.byBitsPerSample;
-    a.dwSampleRate = s.dwSampleRate;
-    a.dwBitRate = s.dwBitRate;
+    vt::inspect::SetAudioFromSummary(&a, s);
     a.dwDuration = 0;
     a.qwReserved = 0;
   }
@@ -138,11 +135,7 @@ uint32_t Media_Inspect_File(const char* path, InspectMediaInfo* info, uint8_t* w
     info->stVideo[0].dwCodec = s.wVideoCodec;
     InspectAudioRecord& a = info->stAudio[0];
     info->dwAudioCount = s.wAudioCodec != 0 ? 1 : 0;
-    a.wCodec = s.wAudioCodec;
-    a.byChannels = s.byChannels;
-    a.byBitsPerSample = s.byBitsPerSample;
-    a.dwSampleRate = s.dwSampleRate;
-    a.dwBitRate = s.dwBitRate;
+    vt::inspect::SetAudioFromSummary(&a, s);
     a.qwReserved = 0;
   }
   return kMediaInspectOk;

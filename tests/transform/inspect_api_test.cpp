@@ -47,15 +47,7 @@ std::vector<std::string> Packets(const std::string& file) {
   auto r = vt::test::RunPeer({"ffprobe", "-v", "error", "-show_packets", "-show_data_hash", "MD5", "-show_entries",
                               "packet=stream_index,pts,dts,size,flags,data_hash", "-of", "csv=p=0", file});
   EXPECT_TRUE(r.ok()) << r.err;
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    if (end > pos) out.push_back(r.out.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
+  return vt::test::Lines(r.out);
 }
 
 std::vector<Bytes> RandomPieces(const Bytes& in, uint32_t seed) {
