@@ -175,10 +175,7 @@ uint32_t inspect_avi_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work,
   if (st.video != 0) {
     InspectVideoRecord& v = info->stVideo[0];
     info->dwVideoCount = 1;
-    v.dwCodec = st.video;
-    v.dwWidth = st.width;
-    v.dwHeight = st.height;
-    v.dwFrameRate = rate;
+    vt::inspect::SetVideo(&v, st.video, st.width, st.height, rate);
     v.dwFrameCount = st.total_frames;
     // No frame rate gives no duration instead of an infinite one.
     const double ms = st.frame_rate > 0.0f ? 1000.0 / double(st.frame_rate) * st.total_frames : 0.0;

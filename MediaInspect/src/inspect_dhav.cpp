@@ -197,12 +197,8 @@ uint32_t inspect_dhav_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work
   FillSummary(st, s);
   info->wSystemFormat = INSPECT_SYSTEM_DHAV;
   if (st.video != 0) {
-    InspectVideoRecord& v = info->stVideo[0];
     info->dwVideoCount = 1;
-    v.dwCodec = st.video;
-    v.dwWidth = st.width;
-    v.dwHeight = st.height;
-    v.dwFrameRate = st.frame_rate;
+    vt::inspect::SetVideo(&info->stVideo[0], st.video, st.width, st.height, st.frame_rate);
   }
   if (st.audio != 0) {
     info->dwAudioCount = 1;

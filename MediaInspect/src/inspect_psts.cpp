@@ -413,6 +413,19 @@ uint32_t ProbePs(const uint8_t* data, size_t n, InspectSummary* s, InspectMediaI
   return Result(st, true, s, info);
 }
 
+// Each probe starts from zeroed records: what the first probe wrote before
+// it missed does not reach the second one's result.
+uint32_t InTurn(const uint8_t* data, uint32_t length, InspectSummary* s, InspectMediaInfo* info, bool ts_first) {
+  for (int i = 0; i < 2; ++i) {
+    const bool ts = (i == 0) == ts_first;
+    const uint32_t r = ts ? inspect_ts_stream(data, length, s, info) : inspect_ps_stream(data, length, s, info);
+    if (r == kInspectOk) return kInspectOk;
+    memset(s, 0, sizeof(*s));
+    memset(info, 0, sizeof(*info));
+  }
+  return kInspectMiss;
+}
+
 }  // namespace
 
 extern "C" {
@@ -427,16 +440,9 @@ uint32_t inspect_ps_stream(const uint8_t* data, uint32_t length, InspectSummary*
   return ProbePs(data, length, s, info);
 }
 
-// Each probe starts from zeroed records: what the transport-stream probe
-// wrote before it missed does not reach the program-stream result.
 uint32_t inspect_ps_ts_stream(const uint8_t* data, uint32_t length, InspectSummary* s, InspectMediaInfo* info) {
-  if (inspect_ts_stream(data, length, s, info) == kInspectOk) return kInspectOk;
-  memset(s, 0, sizeof(*s));
-  memset(info, 0, sizeof(*info));
-  if (inspect_ps_stream(data, length, s, info) == kInspectOk) return kInspectOk;
-  memset(s, 0, sizeof(*s));
-  memset(info, 0, sizeof(*info));
-  return kInspectMiss;
+  if (data == nullptr || s == nullptr || info == nullptr) return kInspectBadArgument;
+  return InTurn(data, length, s, info, true);
 }
 
 uint32_t inspect_ps_ts_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* work, uint32_t work_size,
@@ -445,13 +451,7 @@ uint32_t inspect_ps_ts_file(ZV_FILE_HANDLE file, InspectSummary* s, uint8_t* wor
     return kInspectMiss;
   const uint32_t n = ZV_ReadFile(file, work_size, work);
   if (n < 1024) return kInspectFileError;
-  if (inspect_ps_stream(work, n, s, info) == kInspectOk) return kInspectOk;
-  memset(s, 0, sizeof(*s));
-  memset(info, 0, sizeof(*info));
-  if (inspect_ts_stream(work, n, s, info) == kInspectOk) return kInspectOk;
-  memset(s, 0, sizeof(*s));
-  memset(info, 0, sizeof(*info));
-  return kInspectMiss;
+  return InTurn(work, n, s, info, false);
 }
 
 }  // extern "C"

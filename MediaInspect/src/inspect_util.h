@@ -53,7 +53,13 @@ class FileFields {
   bool le_;
 };
 
-// The audio record's values in one place.
+// The video and audio records' values in one place.
+inline void SetVideo(InspectVideoRecord* v, uint32_t codec, uint32_t width, uint32_t height, uint32_t frame_rate) {
+  v->dwCodec = codec;
+  v->dwWidth = width;
+  v->dwHeight = height;
+  v->dwFrameRate = frame_rate;
+}
 inline void SetAudio(InspectAudioRecord* a, uint16_t codec, uint8_t channels, uint8_t bits, uint32_t rate,
                      uint32_t bit_rate) {
   a->wCodec = codec;
