@@ -76,7 +76,7 @@ uint32_t inspect_asf_file(ZV_FILE_HANDLE file, InspectMediaInfo* info) {
   uint64_t size;
   if (!r.Read(guid, 16) || !vt::asf::IsGuid(guid, vt::asf::kHeaderObject)) return kInspectFileError;
   if (!r.U64(&size)) return kInspectFileError;
-  if (size < 30) return kInspectMiss;
+  if (size < 30 || uint32_t(size) < 30) return kInspectMiss;  // the low half is what the walk counts
   if (!r.Skip(6)) return kInspectFileError;
   uint32_t remaining = uint32_t(size) - 30;
   while (remaining != 0) {
