@@ -149,8 +149,11 @@ class CTransformProxy {
   uint32_t CollectForInspect(uint8_t* pData, uint32_t dwDataLen, uint32_t* pdwTaken);
   uint32_t FeedCollected(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen, uint32_t dwTaken);
   uint32_t TakeInspectedHeader(const MediaInfoHeader& stHeader);
-  // The FFmpeg steps of the two recognitions: each answers for its whole
-  // step and, on success, has set the source record.
+  // The FFmpeg steps of the two recognitions. Each answers for its whole
+  // step: VELTRA_OK with the source record set to the FFmpeg result,
+  // VELTRA_E_SUPPORT for a video codec the FFmpeg road does not read, any
+  // other value when FFmpeg did not recognise the source (0x80000003: the
+  // libraries cannot be loaded), and the recognition goes on.
   uint32_t InspectStreamByFFmpeg();
   uint32_t InspectFileByFFmpeg(const char* szSrcPath);
   void DropCollected();
