@@ -341,6 +341,38 @@ TEST(Mp4Probe, FieldsNearTheEndStayInside) {
   }
 }
 
+// A 1 GiB sparse file whose movie box lies before the region the jump
+// searches: the jump finds no box there and the walk goes on box by box.
+TEST(Mp4Probe, JumpThatFindsNothingFallsBackToTheWalk) {
+  const uint64_t size = uint64_t(1) << 30;
+  const std::string path = WriteTemp({});
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  auto at = [&](uint64_t off, const Bytes& b) { ASSERT_EQ(pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size())); };
+  auto header = [](uint64_t box, const char* type) {
+    Bytes b(8);
+    Put32(b, 0, uint32_t(box));
+    memcpy(b.data() + 4, type, 4);
+    return b;
+  };
+  const Bytes moov = Box("moov", VideoTrak(Mdhd(0, 1000, 10000), 250));
+  const uint64_t mdat_at = Ftyp().size() + (300u << 20);
+  const uint64_t moov_at = 600u << 20;
+  at(0, Ftyp());
+  at(Ftyp().size(), header(300u << 20, "free"));
+  at(mdat_at, header(moov_at - mdat_at, "mdat"));
+  at(moov_at, moov);
+  at(moov_at + moov.size(), header(size - moov_at - moov.size(), "free"));
+  ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+  close(fd);
+  Bytes work(kWork);
+  InspectMediaInfo m;
+  EXPECT_EQ(Media_Inspect_File(path.c_str(), &m, work.data(), kWork), 0u);
+  EXPECT_EQ(m.wSystemFormat, 5);
+  EXPECT_EQ(m.stVideo[0].dwFrameRate, 25u);
+  unlink(path.c_str());
+}
+
 // A 1 GiB sparse file: the walk passes 256 MiB and jumps near the end,
 // where a stray "moov" inside the media data does not count as a box and a
 // movie box cut by a chunk border is still found.

@@ -394,6 +394,23 @@ TEST(Collection, AFailedStartAfterRecognition) {
   EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
 }
 
+// A source file is inspected in a buffer of its own: stream bytes held
+// before play no part, and a small configured inspection buffer does not
+// starve the probes that read the first MiB.
+TEST(Collection, FileInspectionAfterHeldStreamBytes) {
+  ScratchDir dir;
+  void* h = OpenHeaderless(SYSTEM_TS, INSPECT_OWN_RAW, nullptr, 0x80000);
+  const Bytes flv = ReadFileBytes(FixturePath("inspect/flv_h264_aac.flv"));
+  ASSERT_EQ(Feed(h, flv, 0, 5000), VELTRA_OK);
+  const std::string src = FixturePath("avi/h264_aac.avi");
+  ASSERT_EQ(VELTRA_Start(h, src.c_str(), dir.file("out.ts").c_str()), VELTRA_OK);
+  uint32_t percent = 0;
+  for (int i = 0; i < 20000 && percent < 100 && VELTRA_GetTransPercent(h, &percent) == VELTRA_OK; ++i) usleep(1000);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_Release(h);
+  EXPECT_EQ(vt::test::PacketCount(dir.file("out.ts")), 100);
+}
+
 TEST(Collection, StreamDataAfterAFileRunStop) {
   ScratchDir dir;
   const std::string src = FixturePath("inspect/ts_h264_aac.ts");
