@@ -142,6 +142,7 @@ TEST_P(Headerless, ConvertsAsWithTheHeader) {
   for (int with_header = 0; with_header < 2; ++with_header) {
     Conversion c;
     if (with_header) c.header = HeaderBytes(src.header);
+    else c.inspect_mode = INSPECT_OWN_RAW;  // the library's own inspection alone
     c.target = k.target;
     c.dst = dir.file(std::string(with_header ? "with" : "without") + ext);
     const Bytes data = ReadFileBytes(src.file);
