@@ -66,6 +66,7 @@ struct Source {
   std::string file;      // below tests/fixtures, or made by Made()
   HeaderValues header;   // what the inspection reports for it
   bool stream, file_road;
+  uint16_t file_system = 0;  // the file road's system where it tells the MP4 layouts apart
 };
 
 enum Road { kStream4K, kStreamRandom, kFile };
@@ -107,6 +108,14 @@ std::vector<Source> Sources() {
        {SYSTEM_FLV, VIDEO_H265, AUDIO_AAC, 1, 16, 48000, 0}, true, true},
       {"Avi", FixturePath("avi/h264_aac.avi"), {SYSTEM_AVI, VIDEO_H264, AUDIO_AAC, 1, 16, 44100, 69000}, false, true},
       {"Asf", FixturePath("avi/h264_alaw.asf"), {SYSTEM_ASF, VIDEO_H264, AUDIO_G711A, 1, 8, 8000, 64000}, false, true},
+      // The buffer road reports any movie as 5; the file road tells the
+      // index in front (11) and fragments (12) apart.
+      {"Mp4Faststart", FixturePath("inspect/mp4_faststart.mp4"), {SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC, 2, 16, 48000, 0},
+       true, true, SYSTEM_MPEG4_FRONT_INDEX},
+      {"Mp4IndexAtTheEnd", FixturePath("inspect/mp4_h264_aac.mp4"), {SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC, 2, 16, 48000, 0},
+       false, true},
+      {"Mp4Fragmented", FixturePath("inspect/mp4_frag.mp4"), {SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC, 2, 16, 48000, 0},
+       true, true, SYSTEM_MPEG4_FRAG},
       {"RawH264", FixturePath("inspect/raw.h264"), {SYSTEM_RAW, VIDEO_H264, 0, 0, 0, 0, 0}, true, true},
       {"RawH265", FixturePath("inspect/raw.hevc"), {SYSTEM_RAW, VIDEO_H265, 0, 0, 0, 0, 0}, true, false},
   };
@@ -141,8 +150,13 @@ TEST_P(Headerless, ConvertsAsWithTheHeader) {
   std::vector<std::string> outs;
   for (int with_header = 0; with_header < 2; ++with_header) {
     Conversion c;
-    if (with_header) c.header = HeaderBytes(src.header);
-    else c.inspect_mode = INSPECT_OWN_RAW;  // the library's own inspection alone
+    if (with_header) {
+      HeaderValues h = src.header;
+      if (k.road == kFile && src.file_system != 0) h.system = src.file_system;
+      c.header = HeaderBytes(h);
+    } else {
+      c.inspect_mode = INSPECT_OWN_RAW;  // the library's own inspection alone
+    }
     c.target = k.target;
     c.dst = dir.file(std::string(with_header ? "with" : "without") + ext);
     const Bytes data = ReadFileBytes(src.file);
@@ -424,6 +438,47 @@ TEST(Collection, StreamDataAfterAFileRunStop) {
   EXPECT_EQ(Feed(h, ts, 0, 20000), VELTRA_E_STOP);
   VELTRA_Release(h);
   EXPECT_GT(ReadFileBytes(dir.file("out.ts")).size(), ts.size() / 2);
+}
+
+// An MP4 with its index behind the media, fed as a stream: the index
+// estimate tells where the index lies and holds it in front; the media fed
+// next are collected behind it, recognised and converted like the file.
+TEST(IndexEstimate, IndexAtTheEndFedAsAStream) {
+  ScratchDir dir;
+  const std::string src = FixturePath("inspect/mp4_h264_aac.mp4");
+  const Bytes mp4 = ReadFileBytes(src);
+  void* h = OpenHeaderless(SYSTEM_TS, INSPECT_OWN_RAW, nullptr, 0x200000);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, dir.file("stream.ts").c_str()), VELTRA_OK);
+  Mp4IndexInfo info;
+  std::memset(&info, 0, sizeof(info));
+  Bytes head(mp4.begin(), mp4.begin() + 4096);
+  ASSERT_EQ(VELTRA_SysFmtInspect(h, head.data(), uint32_t(head.size()), &info), VELTRA_E_INDEX_POSITION);
+  const size_t moov = size_t(info.ullIndexOffset);
+  ASSERT_LT(moov, mp4.size());
+  Bytes index(mp4.begin() + long(moov), mp4.end());
+  ASSERT_EQ(VELTRA_SysFmtInspect(h, index.data(), uint32_t(index.size()), &info), VELTRA_OK);
+  for (size_t at = 0; at < moov; at += 4096) ASSERT_EQ(Feed(h, mp4, at, std::min<size_t>(4096, moov - at)), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_Release(h);
+
+  // The stream the estimate prepared: its own ftyp, the index, then what
+  // was fed; given with the header the inspection reports.
+  const Bytes ftyp = {0, 0, 0, 0x1C, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0,
+                      'm', 'p', '4', '2', 'i', 's', 'o', 'm', 'Z', 'V', 'M', 'I'};
+  Bytes prepared = ftyp;
+  prepared.insert(prepared.end(), index.begin(), index.end());
+  prepared.insert(prepared.end(), mp4.begin(), mp4.begin() + long(moov));
+  Conversion c;
+  c.header = HeaderBytes({SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC, 2, 16, 48000, 0});
+  c.target = SYSTEM_TS;
+  c.dst = dir.file("header.ts");
+  c.pieces = vt::test::Pieces(prepared, 4096);
+  Heard heard;
+  ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+  const std::vector<std::string> got = Packets(dir.file("stream.ts"));
+  EXPECT_GT(got.size(), 200u);
+  EXPECT_EQ(got, Packets(c.dst));
+  EXPECT_EQ(vt::test::PacketCount(dir.file("stream.ts")), 100);
 }
 
 // ---- the settings kept until recognition ----

@@ -163,9 +163,8 @@ class CTransformProxy {
   InspectConfig m_stInspectConfig{};
   AudioOverride m_stAudioOverride{};
   std::vector<uint8_t> m_vecInspectBuf;  // work buffer of the file inspection
-  // Stream data collected until the source is recognised.
-  std::vector<uint8_t> m_vecCollect;
-  uint32_t m_dwCollected = 0;
+  // Collection of stream data until the source is recognised; the data
+  // lie in the stream inspection buffer the index estimate also fills.
   uint32_t m_dwInspectThreshold = 10240;
   uint32_t m_bAviFound = 0;
   uint32_t m_bCollectPending = 0;  // collected data wait to be fed after recognition

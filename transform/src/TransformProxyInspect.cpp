@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kThresholdStep = 10240;
 constexpr uint32_t kThresholdFFmpegOnly = 307200;
-constexpr uint32_t kDefaultInspectBuffer = 0x200000;
 constexpr uint32_t kFFmpegMissing = 0x80000003u;  // the FFmpeg libraries cannot be loaded
 
 // System formats of the inspection's numbering that a stream source may have.
@@ -127,12 +126,12 @@ uint32_t CTransformProxy::InspectFileByFFmpeg(const char*) { return kFFmpegMissi
 
 uint32_t CTransformProxy::CreateHeadleByInspect() {
   static const char kTag[] = "CTransformProxy::CreateHeadleByInspect";
-  if (m_vecCollect.empty()) {
+  if (m_vecStreamInspect.empty()) {
     PROXY_LOG(5, kTag, "[CreateHeadleByInspect failed,errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
   }
-  const uint8_t* pData = m_vecCollect.data();
-  const uint32_t dwLen = m_dwCollected;
+  const uint8_t* pData = m_vecStreamInspect.data();
+  const uint32_t dwLen = m_dwInspectHeld;
   const uint32_t dwMode = m_stInspectConfig.enInspectMode;
   MediaInfoHeader stHeader;
   std::memset(&stHeader, 0, sizeof(stHeader));
@@ -171,8 +170,8 @@ uint32_t CTransformProxy::CreateHeadleByInspect() {
 }
 
 void CTransformProxy::DropCollected() {
-  std::vector<uint8_t>().swap(m_vecCollect);
-  m_dwCollected = 0;
+  std::vector<uint8_t>().swap(m_vecStreamInspect);
+  m_dwInspectHeld = 0;
   m_dwInspectThreshold = kThresholdStep;
   m_bCollectPending = 0;
 }
@@ -184,41 +183,40 @@ void CTransformProxy::DropCollected() {
 uint32_t CTransformProxy::CollectForInspect(uint8_t* pData, uint32_t dwDataLen, uint32_t* pdwTaken) {
   static const char kTag[] = "CTransformProxy::InputData";
   *pdwTaken = 0;
-  if (m_vecCollect.empty()) {
-    uint32_t dwCap = m_stInspectConfig.dwBufferSize != 0 ? m_stInspectConfig.dwBufferSize : kDefaultInspectBuffer;
+  // The buffer may already hold what the MP4 index estimate prepared.
+  const uint32_t dwCap = InspectCapacity();
+  if (m_vecStreamInspect.size() < dwCap) {
     try {
-      m_vecCollect.assign(dwCap, 0);
+      m_vecStreamInspect.resize(dwCap);
     } catch (...) {
       Release();
       PROXY_LOG(5, kTag, "[Resource request failed]");
       return VELTRA_E_RESOURCE;
     }
-    m_dwCollected = 0;
   }
-  const uint32_t dwCap = static_cast<uint32_t>(m_vecCollect.size());
   uint32_t ret;
-  if (uint64_t(m_dwCollected) + dwDataLen > dwCap) {
+  if (uint64_t(m_dwInspectHeld) + dwDataLen > dwCap) {
     // The try runs on a full buffer: the free room is filled from this call
     // first, so a first call larger than the buffer is inspected too.
-    const uint32_t dwRoom = dwCap - m_dwCollected;
-    std::memcpy(m_vecCollect.data() + m_dwCollected, pData, dwRoom);
-    m_dwCollected += dwRoom;
+    const uint32_t dwRoom = m_dwInspectHeld < dwCap ? dwCap - m_dwInspectHeld : 0;
+    std::memcpy(m_vecStreamInspect.data() + m_dwInspectHeld, pData, dwRoom);
+    m_dwInspectHeld += dwRoom;
     *pdwTaken = dwRoom;
     ret = CreateHeadleByInspect();
     if (ret != VELTRA_OK) {
       m_dwInspectThreshold = kThresholdStep;
-      m_dwCollected = 0;
+      m_dwInspectHeld = 0;
       *pdwTaken = 0;
       PROXY_LOG(5, kTag, "[CreateHeadleByInspect failed,errcode:%x]", ret);
       return ret;
     }
   } else {
-    std::memcpy(m_vecCollect.data() + m_dwCollected, pData, dwDataLen);
-    m_dwCollected += dwDataLen;
+    std::memcpy(m_vecStreamInspect.data() + m_dwInspectHeld, pData, dwDataLen);
+    m_dwInspectHeld += dwDataLen;
     *pdwTaken = dwDataLen;
     if (m_stInspectConfig.enInspectMode == INSPECT_FFMPEG_RAW && m_dwInspectThreshold == kThresholdStep)
       m_dwInspectThreshold = kThresholdFFmpegOnly;
-    if (m_dwCollected < m_dwInspectThreshold) return VELTRA_OK;
+    if (m_dwInspectHeld < m_dwInspectThreshold) return VELTRA_OK;
     ret = CreateHeadleByInspect();
     if (ret == VELTRA_E_SUPPORT) return ret;
     if (ret != VELTRA_OK) {
@@ -240,7 +238,7 @@ uint32_t CTransformProxy::CollectForInspect(uint8_t* pData, uint32_t dwDataLen, 
 
 // The collected data, then what the call kept back, go to the demux side.
 uint32_t CTransformProxy::FeedCollected(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen, uint32_t dwTaken) {
-  uint32_t ret = m_pcDemux->InputData(dwType, m_vecCollect.data(), m_dwCollected);
+  uint32_t ret = m_pcDemux->InputData(dwType, m_vecStreamInspect.data(), m_dwInspectHeld);
   if (ret == VELTRA_OK && dwTaken < dwDataLen) ret = m_pcDemux->InputData(dwType, pData + dwTaken, dwDataLen - dwTaken);
   DropCollected();
   if (m_bCapacitySaved) EnableCapacity(m_dwSavedCapacity);
