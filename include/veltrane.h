@@ -1062,8 +1062,9 @@ VELTRA_API uint32_t VELTRA_GetVersion(void);
  * VELTRA_E_SUPPORT: a target, or a video codec of the target, that is
  * refused (see the guide); VELTRA_E_RESOURCE: 4096 handles in use, or no
  * memory. A header pointer NULL or a length other than 40 leaves the source
- * to be recognised from its data, which is not built: such a handle answers
- * VELTRA_E_SUPPORT to its data. */
+ * to be recognised from its first data (VELTRA_InputData) or from its source
+ * file (VELTRA_Start); settings given before are kept and take effect once
+ * it is recognised. */
 VELTRA_API uint32_t VELTRA_Create(void** phHandle, TransInfo* pstTransInf);
 /* As VELTRA_Create; VELTRA_E_PARA also for a NULL record or a bad type;
  * VELTRA_E_SUPPORT for SDP sessions (type 1). */
@@ -1076,7 +1077,9 @@ VELTRA_API uint32_t VELTRA_OpenStreamAdvanced(void** phHandle, uint32_t dwSessio
  * source cannot be opened, or a target that needs "<target>.vltmp" has no
  * extension; VELTRA_E_SUPPORT: a target file for target 12 (or another target
  * that takes none), a source file of a kind not read; VELTRA_E_RESOURCE: the
- * worker thread cannot start. */
+ * worker thread cannot start. On a handle made without a media header a
+ * source file is recognised here (VELTRA_E_INSPECT: not recognised); without
+ * a source the target path is kept until the first data are recognised. */
 VELTRA_API uint32_t VELTRA_Start(void* hHandle, const char* szSrcPath, const char* szTgtPath);
 /* Ends the conversion (see the guide, Finishing). VELTRA_E_PRECONDITION: not
  * running (never started, or stopped already), or called from a callback of
@@ -1089,7 +1092,11 @@ VELTRA_API uint32_t VELTRA_Release(void* hHandle);
 /* nDataLen: bytes of pData; -1 with pData NULL finishes an MP4 target (5).
  * VELTRA_E_PARA: no data, a length of 0 or below, a data type above 7, the
  * finish marker for another target; VELTRA_E_SUPPORT: a data type other than
- * STREAM_DATA, a handle in file mode or without a usable media header;
+ * STREAM_DATA, a handle in file mode, AVI data on a handle without a media
+ * header. Without a media header the data are collected (VELTRA_OK) until
+ * the source is recognised, then converted; VELTRA_E_INSPECT when the
+ * inspection buffer fills with data no inspection recognises,
+ * VELTRA_E_NEED_MORE_DATA when an MP4 movie box is larger than the buffer;
  * VELTRA_E_PRECONDITION: not started, or called from a callback of the
  * handle; VELTRA_E_STOP: stopped after a start; VELTRA_E_OVERFLOW: the input
  * buffer is full; VELTRA_E_FILE: writing the target file failed. A frame
@@ -1176,6 +1183,12 @@ VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle);
  * VELTRA_E_SUPPORT: no MP4 start, or a box the index is not looked for
  * behind; VELTRA_E_UNKNOWN: a box size under 8. */
 VELTRA_API uint32_t VELTRA_SysFmtInspect(void* hHandle, uint8_t* pData, uint32_t dwDataLen, Mp4IndexInfo* pstInfo);
+/* Recognises a file's container and codecs (no handle). pWorkBuf: at least
+ * 0x100000 bytes the inspection reads into. VELTRA_E_PARA: a NULL argument or
+ * a smaller buffer; VELTRA_E_FILE: the file cannot be opened; VELTRA_E_INSPECT:
+ * no format recognised; the record stays zeroed on failure. */
+VELTRA_API uint32_t VELTRA_FileInspect(const char* szSrcPath, FileInspectInfo* pstInfo, uint8_t* pWorkBuf,
+                                       uint32_t dwWorkBufSize);
 
 #ifdef __cplusplus
 }

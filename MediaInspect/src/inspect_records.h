@@ -1,7 +1,10 @@
 /* Records that the media inspection fills: the 24-byte summary each probe
  * writes, and the 648-byte media record handed to the callers. Fields in
- * order, little-endian host layout; the sizes are fixed. */
+ * order, little-endian host layout; the sizes are fixed. The per-stream
+ * records are named apart from the 28-byte entries of the public
+ * file-inspection result, which the exported header declares. */
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,7 +41,7 @@ typedef struct InspectSummary {
   uint16_t wReserved;
 } InspectSummary;
 
-typedef struct InspectVideoEntry {
+typedef struct InspectVideoRecord {
   uint32_t dwCodec;        /* CodecType */
   uint32_t dwDuration;     /* milliseconds */
   uint32_t dwFrameCount;
@@ -48,9 +51,9 @@ typedef struct InspectVideoEntry {
   uint32_t dwStreamId;     /* elementary stream id of a program-stream video stream */
   uint8_t abyDescriptor[16];
   uint32_t dwReserved;
-} InspectVideoEntry;
+} InspectVideoRecord;
 
-typedef struct InspectAudioEntry {
+typedef struct InspectAudioRecord {
   uint16_t wCodec;         /* CodecType */
   uint8_t byChannels;
   uint8_t byBitsPerSample;
@@ -58,12 +61,12 @@ typedef struct InspectAudioEntry {
   uint32_t dwBitRate;
   uint32_t dwDuration;     /* milliseconds */
   uint64_t qwReserved;
-} InspectAudioEntry;
+} InspectAudioRecord;
 
-typedef struct InspectProgramEntry {
+typedef struct InspectProgramRecord {
   uint16_t wValue;
   uint16_t wReserved;
-} InspectProgramEntry;
+} InspectProgramRecord;
 
 typedef struct InspectMediaInfo {
   uint8_t byReserved;
@@ -73,9 +76,9 @@ typedef struct InspectMediaInfo {
   uint32_t dwVideoCount;
   uint32_t dwAudioCount;
   uint32_t dwProgramCount; /* always 0 */
-  InspectVideoEntry stVideo[8];
-  InspectAudioEntry stAudio[8];
-  InspectProgramEntry stProgram[8];
+  InspectVideoRecord stVideo[8];
+  InspectAudioRecord stAudio[8];
+  InspectProgramRecord stProgram[8];
   uint32_t dwStreamKind;   /* stream kind from the maker's basic descriptor */
   uint32_t dwReserved[3];
 } InspectMediaInfo;
@@ -83,7 +86,12 @@ typedef struct InspectMediaInfo {
 #ifdef __cplusplus
 }
 static_assert(sizeof(InspectSummary) == 24, "InspectSummary");
-static_assert(sizeof(InspectVideoEntry) == 48, "InspectVideoEntry");
-static_assert(sizeof(InspectAudioEntry) == 24, "InspectAudioEntry");
+static_assert(sizeof(InspectVideoRecord) == 48, "InspectVideoRecord");
+static_assert(sizeof(InspectAudioRecord) == 24, "InspectAudioRecord");
 static_assert(sizeof(InspectMediaInfo) == 648, "InspectMediaInfo");
+// A 4-byte gap behind the video records aligns the audio records.
+static_assert(offsetof(InspectMediaInfo, stVideo) == 20, "InspectMediaInfo video");
+static_assert(offsetof(InspectMediaInfo, stAudio) == 408, "InspectMediaInfo audio");
+static_assert(offsetof(InspectMediaInfo, stProgram) == 600, "InspectMediaInfo programs");
+static_assert(offsetof(InspectMediaInfo, dwStreamKind) == 632, "InspectMediaInfo stream kind");
 #endif

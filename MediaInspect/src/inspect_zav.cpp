@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "bitstream/byte_io.h"
+#include "inspect_util.h"
 
 namespace {
 
@@ -195,13 +196,8 @@ uint32_t inspect_zav_scan(const uint8_t* data, uint32_t length, InspectSummary* 
     // Resynchronise: one byte on, then the next group start 01 00 00 00.
     ++pos;
     if (length - pos < 4) break;
-    uint32_t found = length;
-    for (uint32_t i = pos; length - i >= 4; ++i) {
-      if (data[i] == 1 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 0) {
-        found = i;
-        break;
-      }
-    }
+    static const uint8_t kGroupStart[4] = {1, 0, 0, 0};
+    const uint32_t found = uint32_t(vt::inspect::Find(data, length, pos, length, kGroupStart, 4));
     if (found == length) break;
     pos = found;
   }
@@ -273,7 +269,7 @@ void inspect_zav_media_header(const uint8_t* h, InspectSummary* s, InspectMediaI
   info->wSystemFormat = s->wSystemFormat;
   if (s->wVideoCodec != 0) {
     info->dwVideoCount = 1;
-    InspectVideoEntry& v = info->stVideo[0];
+    InspectVideoRecord& v = info->stVideo[0];
     v.dwCodec = s->wVideoCodec;
     v.dwDuration = 0;
     v.dwFrameCount = 0;
@@ -281,7 +277,7 @@ void inspect_zav_media_header(const uint8_t* h, InspectSummary* s, InspectMediaI
   }
   if (s->wAudioCodec != 0) {
     info->dwAudioCount = 1;
-    InspectAudioEntry& a = info->stAudio[0];
+    InspectAudioRecord& a = info->stAudio[0];
     a.wCodec = s->wAudioCodec;
     a.byChannels = s->byChannels;
     a.byBitsPerSample = s->byBitsPerSample;

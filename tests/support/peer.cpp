@@ -114,6 +114,18 @@ PeerResult RunPeer(const std::vector<std::string>& argv, int timeout_seconds,
   return r;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 KeyValues ParseKeyValues(const std::string& text) {
   KeyValues kv;
   size_t start = 0;

@@ -22,6 +22,9 @@ struct PeerResult {
 PeerResult RunPeer(const std::vector<std::string>& argv, int timeout_seconds = 120,
                    const std::string& stdin_data = std::string());
 
+// The lines of a tool's output, without their line ends; empty lines left out.
+std::vector<std::string> Lines(const std::string& text);
+
 // Key=value lines as ffprobe's "-of default" prints them, in order.
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 KeyValues ParseKeyValues(const std::string& text);

@@ -51,10 +51,15 @@ uint32_t Convert(const Conversion& c, Heard* heard) {
   for (uint32_t code : c.capacity) {
     if (status == VELTRA_OK) status = VELTRA_EnableCapacity(handle, &code);
   }
-  if (status == VELTRA_OK && c.config_flags != 0) {
+  if (status == VELTRA_OK && (c.config_flags != 0 || c.inspect_mode >= 0)) {
     ConfigInfo cfg;
     std::memset(&cfg, 0, sizeof(cfg));
     cfg.dwFlags = c.config_flags;
+    InspectConfig inspect;
+    std::memset(&inspect, 0, sizeof(inspect));
+    inspect.dwBufferSize = 0x200000;
+    inspect.enInspectMode = uint32_t(c.inspect_mode);
+    if (c.inspect_mode >= 0) cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &inspect};
     status = VELTRA_Config(handle, &cfg);
   }
   if (status == VELTRA_OK && !c.file.empty()) {

@@ -30,6 +30,7 @@ struct Conversion {
   bool detail = false;             // register the detail callback
   bool session = false;            // created by VELTRA_CreateEx from a SessionInfo with the header
   uint32_t config_flags = 0;       // VELTRA_Config with these flags before VELTRA_Start, when not 0
+  int inspect_mode = -1;           // and with an InspectConfig of this InspectMode, when not -1
   bool every_piece = false;        // every piece goes in, whatever the one before answered
 };
 

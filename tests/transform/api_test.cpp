@@ -288,7 +288,8 @@ TEST(Api, HandleWithoutHeaderWaitsForInspection) {
   EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);  // awaiting inspection: logged as failed
   EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
   uint8_t data[16] = {0};
-  EXPECT_EQ(VELTRA_InputData(h, STREAM_DATA, data, sizeof(data)), VELTRA_E_SUPPORT);
+  // Collected until enough data for a try have come.
+  EXPECT_EQ(VELTRA_InputData(h, STREAM_DATA, data, sizeof(data)), VELTRA_OK);
   EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
 }
 

@@ -501,10 +501,11 @@ TEST(FileMode, SourcesThatAreNotFilesAreRefused) {
 }
 
 // A handle created without a header recognises its source file at Start:
-// a raw H.265 stream through the raw-stream probe; other files are not
-// recognised, and then the handle still waits (capacity code 9 is kept
-// without a check only then). Raw streams are then read once their demuxer
-// stands.
+// a program stream through the container inspection, a raw H.265 stream
+// through the raw-stream probe (also when only FFmpeg and the raw probe are
+// to be tried, since FFmpeg is not loaded); a file nothing recognises is
+// not taken, and then the handle still waits (capacity code 9 is kept
+// without a check only then).
 TEST(FileMode, SourceFileRecognisedAtStart) {
   ScratchDir dir;
   struct Case {
@@ -514,9 +515,10 @@ TEST(FileMode, SourceFileRecognisedAtStart) {
     uint32_t status;  // expected answer of Start when not recognised
   } cases[] = {
       {FixturePath("video/h265_ibp.h265"), INSPECT_OWN_FFMPEG_RAW, true, 0},
-      {FixturePath(kPs.fixture), INSPECT_OWN_FFMPEG_RAW, false, VELTRA_E_INSPECT},
+      {FixturePath(kPs.fixture), INSPECT_OWN_FFMPEG_RAW, true, 0},
+      {FixturePath("inspect/random.bin"), INSPECT_OWN_FFMPEG_RAW, false, VELTRA_E_INSPECT},
       {dir.file("missing.h265"), INSPECT_OWN_RAW, false, VELTRA_E_FILE},
-      {FixturePath("video/h265_ibp.h265"), INSPECT_FFMPEG_RAW, false, VELTRA_E_SUPPORT},
+      {FixturePath("video/h265_ibp.h265"), INSPECT_FFMPEG_RAW, true, 0},
   };
   for (const Case& c : cases) {
     TransInfo info = vt::test::TransInfoFor(nullptr, SYSTEM_TS);

@@ -13,6 +13,7 @@
 class CDMXManager;
 class CMXManager;
 class CError;
+struct InspectMediaInfo;
 
 class CTransformProxy {
  public:
@@ -62,8 +63,8 @@ class CTransformProxy {
 
  private:
   template <typename CallBack, typename Apply>
-  uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, bool bLogRefusal,
-                                 Apply apply);
+  uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, uint32_t* pdwSeq,
+                                 bool bLogRefusal, Apply apply);
   bool HasManagers() const { return m_pcDemux != nullptr && m_pcPack != nullptr; }
   bool IsRunning() const { return m_nStatus == VL_TRANS; }
 
@@ -122,6 +123,11 @@ class CTransformProxy {
   // ---- file mode, settings and callbacks ----
  public:
   uint32_t CreateHeadleByFileInspect(const char* szSrcPath);
+  // ---- recognition of a source given without a usable header ----
+  uint32_t CreateHeadleByInspect();
+  uint32_t BuildMediaHeader(const uint8_t* pData, uint32_t dwDataLen, MediaInfoHeader* pstHeader);
+  uint32_t GetMediaInfo(const InspectMediaInfo* pstInfo, MediaInfoHeader* pstHeader);
+  uint32_t Init();
   uint32_t Config(const ConfigInfo* pstConfig);
   uint32_t ApplyLogSettings(LogSettings* pstSettings);
   uint32_t SetEncryptKey(uint32_t dwType, const uint8_t* pKey, uint32_t dwKeyBits);
@@ -139,13 +145,33 @@ class CTransformProxy {
                                        void* pUser);
 
  private:
-  uint32_t ReplaySavedSettings();
+  uint32_t ReplaySavedSettings(bool bInternalErrCallBack);
+  uint32_t CollectForInspect(uint8_t* pData, uint32_t dwDataLen, uint32_t* pdwTaken);
+  uint32_t FeedCollected(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen, uint32_t dwTaken);
+  uint32_t TakeInspectedHeader(const MediaInfoHeader& stHeader);
+  // The FFmpeg steps of the two recognitions. Each answers for its whole
+  // step: VELTRA_OK with the source record set to the FFmpeg result,
+  // VELTRA_E_SUPPORT for a video codec the FFmpeg road does not read, any
+  // other value when FFmpeg did not recognise the source (0x80000003: the
+  // libraries cannot be loaded), and the recognition goes on.
+  uint32_t InspectStreamByFFmpeg();
+  uint32_t InspectFileByFFmpeg(const char* szSrcPath);
+  void DropCollected();
   bool SourceIsFile() const { return (m_dwFileModeBits & 2u) != 0; }
   bool WorkerRuns() const { return IsRunning() && SourceIsFile(); }
 
   InspectConfig m_stInspectConfig{};
   AudioOverride m_stAudioOverride{};
   std::vector<uint8_t> m_vecInspectBuf;  // work buffer of the file inspection
+  // Collection of stream data until the source is recognised; the data
+  // lie in the stream inspection buffer the index estimate also fills.
+  uint32_t m_dwInspectThreshold = 10240;
+  uint32_t m_bAviFound = 0;
+  uint32_t m_bCollectPending = 0;  // collected data wait to be fed after recognition
+  // Registration order of the output and detail callbacks kept for the replay.
+  uint32_t m_dwCallBackSeq = 0;
+  uint32_t m_dwOutputSeq = 0;
+  uint32_t m_dwDetailSeq = 0;
   // Keys: the decryption key for the source, the encryption key for the target.
   uint32_t m_bKeySaved = 0;
   uint32_t m_bKeyGiven = 0;

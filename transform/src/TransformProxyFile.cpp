@@ -6,6 +6,7 @@
 #include "MXManager.h"
 #include "TransformProxy.h"
 #include "proxy_log.h"
+#include "media_inspect.h"
 #include "video_analysis.h"
 
 namespace {
@@ -101,6 +102,9 @@ uint32_t CTransformProxy::Stop() {
 uint32_t CTransformProxy::CreateHeadleByFileInspect(const char* szSrcPath) {
   static const char kTag[] = "CTransformProxy::CreateHeadleByFileInspect";
   if (szSrcPath == nullptr) return VELTRA_E_PARA;
+  // The file is inspected in a buffer of its own; stream bytes collected
+  // before have no part in it and are dropped.
+  DropCollected();
   if (m_vecInspectBuf.size() < kFileInspectSize) {
     try {
       m_vecInspectBuf.assign(kFileInspectSize, 0);
@@ -112,70 +116,78 @@ uint32_t CTransformProxy::CreateHeadleByFileInspect(const char* szSrcPath) {
   }
   MediaInfoHeader stHeader;
   std::memset(&stHeader, 0, sizeof(stHeader));
-  const uint32_t dwMode = m_stInspectConfig.enInspectMode;
-  // The container inspection and the FFmpeg inspection of files are not
-  // part of this build: a mode that needs one of them alone cannot succeed.
-  if (dwMode == INSPECT_FFMPEG_RAW) return VELTRA_E_SUPPORT;
-
-  // Raw elementary-stream probe.
-  ZV_FILE_HANDLE hFile = ZV_OpenFile(szSrcPath, ZV_FILE_MODE_READ);
-  if (hFile == nullptr) {
-    PROXY_LOG(5, kTag, "[FileInspect open file failed, errcode:%x]", 0u);
-    return VELTRA_E_FILE;
-  }
-  const uint32_t dwGot = ZV_ReadFile(hFile, kFileInspectSize, m_vecInspectBuf.data());
-  if (dwGot == 0) {
-    ZV_CloseFile(hFile);
-    return VELTRA_E_INSPECT;
-  }
-  uint32_t dwCodec = 0;
-  CodecInfoFast stInfo;
+  InspectMediaInfo stInfo;
   std::memset(&stInfo, 0, sizeof(stInfo));
-  if (Rawdata_Inspect_Stream(m_vecInspectBuf.data(), dwGot, &dwCodec, &stInfo) != 0) {
-    ZV_CloseFile(hFile);
-    PROXY_LOG(5, kTag, "[File_Inspect_v10 failed, errcode:%x]", VELTRA_E_INSPECT);
-    return VELTRA_E_INSPECT;
+  const uint32_t dwMode = m_stInspectConfig.enInspectMode;
+  bool bFound = false;
+  if (dwMode != INSPECT_FFMPEG_RAW &&
+      Media_Inspect_File(szSrcPath, &stInfo, m_vecInspectBuf.data(), kFileInspectSize) == kMediaInspectOk) {
+    const uint32_t ret = GetMediaInfo(&stInfo, &stHeader);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[GetMediaInfo failed, errcode:%x]", ret);
+      return ret;
+    }
+    bFound = true;
   }
-  std::memcpy(stHeader.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
-  stHeader.wVersion = 0x0102;
-  stHeader.wSystemFormat = SYSTEM_RAW;
-  stHeader.wVideoCodec = static_cast<uint16_t>(dwCodec);
-  stHeader.wAudioCodec = 0;
-  if (dwCodec != VIDEO_H264 && dwCodec != VIDEO_H265) {
-    ZV_CloseFile(hFile);
-    PROXY_LOG(5, kTag, "[GetMediaInfo failed, errcode:%x]", VELTRA_E_SUPPORT);
-    return VELTRA_E_SUPPORT;
+  bool bFFmpeg = false;
+  if (!bFound && dwMode != INSPECT_OWN_RAW) {
+    const uint32_t ret = InspectFileByFFmpeg(szSrcPath);
+    if (ret == VELTRA_OK) bFFmpeg = true;
+    else if (ret == VELTRA_E_SUPPORT) return ret;
   }
-  ZV_CloseFile(hFile);
-
-  // The header stays a member for the life of the managers.
-  std::memcpy(m_abyHeaderCopy, &stHeader, sizeof(stHeader));
-  m_stSrcRecord.pMediaHeader = m_abyHeaderCopy;
-  m_stSrcRecord.dwHeaderLen = VELTRA_MEDIA_HEADER_LEN;
-  m_dwSrcSystemFormat = stHeader.wSystemFormat;
-  m_dwSrcVideoCodec = stHeader.wVideoCodec;
-  m_bIsMediaHeader = 1;
+  if (!bFound && !bFFmpeg) {
+    // Raw elementary-stream probe over the start of the file.
+    ZV_FILE_HANDLE hFile = ZV_OpenFile(szSrcPath, ZV_FILE_MODE_READ);
+    if (hFile == nullptr) {
+      PROXY_LOG(5, kTag, "[FileInspect open file failed, errcode:%x]", 0u);
+      return VELTRA_E_FILE;
+    }
+    const uint32_t dwGot = ZV_ReadFile(hFile, kFileInspectSize, m_vecInspectBuf.data());
+    ZV_CloseFile(hFile);
+    if (dwGot == 0) return VELTRA_E_INSPECT;
+    uint32_t dwCodec = 0;
+    CodecInfoFast stCodec;
+    std::memset(&stCodec, 0, sizeof(stCodec));
+    if (Rawdata_Inspect_Stream(m_vecInspectBuf.data(), dwGot, &dwCodec, &stCodec) != 0) {
+      PROXY_LOG(5, kTag, "[File_Inspect_v10 failed, errcode:%x]", VELTRA_E_INSPECT);
+      return VELTRA_E_INSPECT;
+    }
+    std::memcpy(stHeader.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+    stHeader.wVersion = 0x0102;
+    stHeader.wSystemFormat = SYSTEM_RAW;
+    stHeader.wVideoCodec = static_cast<uint16_t>(dwCodec);
+    stHeader.wAudioCodec = 0;
+    if (dwCodec != VIDEO_H264 && dwCodec != VIDEO_H265) {
+      PROXY_LOG(5, kTag, "[GetMediaInfo failed, errcode:%x]", VELTRA_E_PARA);
+      return VELTRA_E_SUPPORT;
+    }
+  }
+  if (!bFFmpeg) {
+    // The header stays a member for the life of the managers.
+    const uint32_t ret = TakeInspectedHeader(stHeader);
+    if (ret != VELTRA_OK) return ret;
+  }
   uint32_t ret = InitSource(&m_stSrcRecord);
   if (ret != VELTRA_OK) return ret;
   SetHandle(m_hHandle);
-  return ReplaySavedSettings();
+  return ReplaySavedSettings(false);
 }
 
-uint32_t CTransformProxy::ReplaySavedSettings() {
+uint32_t CTransformProxy::ReplaySavedSettings(bool bInternalErrCallBack) {
   static const char kTag[] = "CTransformProxy::Init";
   uint32_t ret;
   if (m_bKeySaved) {
     if (m_bDecryptSet) {
       ret = SetEncryptKey(m_enDecryptType, m_abyDecryptKey, m_dwDecryptKeyBits);
       if (ret != VELTRA_OK) {
-        PROXY_LOG(5, kTag, "[SetEncryptKey failed, errcode:%x]", ret);
+        PROXY_LOG(5, kTag, "[SetEncryptKey failed,m_enDecryptType:%d, errcode:%x]", m_enDecryptType, ret);
         return ret;
       }
     }
     if (m_bEncryptSet) {
       ret = SetEncryptKey(m_enEncryptType, m_abyEncryptKey, m_dwEncryptKeyBits);
       if (ret != VELTRA_OK) {
-        PROXY_LOG(5, kTag, "[SetEncryptKey failed, errcode:%x]", ret);
+        PROXY_LOG(5, kTag, "[SetEncryptKey failed,m_enEncryptType:%d, errcode:%x]", m_enEncryptType, ret);
         return ret;
       }
     }
@@ -187,16 +199,15 @@ uint32_t CTransformProxy::ReplaySavedSettings() {
       return ret;
     }
   }
-  // The detail callback first: with both kept, output mode 1 results.
-  if (m_pfDetailCallBack != nullptr) {
-    ret = RegisterDetailDataCallBack(m_pfDetailCallBack, m_pDetailUser);
-    if (ret != VELTRA_OK) {
-      PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed, errcode:%x]", ret);
-      return ret;
-    }
-  }
-  if (m_pfOutputCallBack != nullptr) {
-    ret = RegisterOutputDataCallBack(m_pfOutputCallBack, m_pOutputUser);
+  // The output and detail callbacks in the order they were registered: the
+  // later registration decides the output mode, as it does on a handle
+  // with managers.
+  const bool bDetailFirst = m_dwDetailSeq < m_dwOutputSeq;
+  for (int i = 0; i < 2; ++i) {
+    const bool bDetail = (i == 0) == bDetailFirst;
+    if (bDetail && m_pfDetailCallBack != nullptr) ret = RegisterDetailDataCallBack(m_pfDetailCallBack, m_pDetailUser);
+    else if (!bDetail && m_pfOutputCallBack != nullptr) ret = RegisterOutputDataCallBack(m_pfOutputCallBack, m_pOutputUser);
+    else continue;
     if (ret != VELTRA_OK) {
       PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed, errcode:%x]", ret);
       return ret;
@@ -209,5 +220,8 @@ uint32_t CTransformProxy::ReplaySavedSettings() {
       return ret;
     }
   }
+  // On a source file the start gives the internal-error callback instead.
+  if (bInternalErrCallBack && m_pfInternalErr != nullptr && m_pcDemux != nullptr)
+    m_pcDemux->SetInternalErrInfoCallBack(m_pfInternalErr, m_adwInternalFilter, m_pInternalErrUser);
   return VELTRA_OK;
 }

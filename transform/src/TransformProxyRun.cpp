@@ -36,9 +36,14 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     PROXY_LOG(5, kTag, "[Parameter error, data length is 0]");
     return VELTRA_E_PARA;
   }
-  // Sources without a usable header are recognised by the inspection road,
-  // which is not connected yet.
-  if (m_bNeedInspect) return VELTRA_E_SUPPORT;
+  // A source without a usable header is collected until it is recognised;
+  // once managers exist (also after a source file was inspected) nothing
+  // more is collected.
+  uint32_t dwTaken = 0;
+  if (m_bNeedInspect && !HasManagers()) {
+    const uint32_t ret = CollectForInspect(pData, dwDataLen, &dwTaken);
+    if (ret != VELTRA_OK || !HasManagers()) return ret;
+  }
   if (m_pcDemux == nullptr) {
     PROXY_LOG(5, kTag, "[InputData failed,errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
@@ -54,6 +59,7 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
   if (dwType != STREAM_DATA) return RawDemux(dwType, pData, dwDataLen);
   if (m_bCapacitySaved) m_pcDemux->SetOptionMode(m_dwSavedCapacity);
   m_bEndMarkerGiven = 0;
+  if (m_bCollectPending) return FeedCollected(dwType, pData, dwDataLen, dwTaken);
   return m_pcDemux->InputData(dwType, pData, dwDataLen);
 }
 
@@ -92,7 +98,7 @@ uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {
 // decides the output mode. Both log under the output registration's tag.
 template <typename CallBack, typename Apply>
 uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept,
-                                                bool bLogRefusal, Apply apply) {
+                                                uint32_t* pdwSeq, bool bLogRefusal, Apply apply) {
   static const char kTag[] = "CTransformProxy::RegisterOutputDataCallBack";
   if (IsRunning() && pfCallBack == nullptr) {
     PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -106,6 +112,7 @@ uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser
   if (m_bNeedInspect) {
     *ppfKept = pfCallBack;
     *ppKept = pUser;
+    *pdwSeq = ++m_dwCallBackSeq;  // the replay keeps the order of registration
     return VELTRA_OK;
   }
   if (bLogRefusal) PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed,errcode:%x]", VELTRA_E_PRECONDITION);
@@ -113,14 +120,14 @@ uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser
 }
 
 uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser) {
-  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, false, [&] {
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, &m_dwOutputSeq, false, [&] {
     m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
     m_pcPack->SetOutputCallBack(pfCallBack, pUser);
   });
 }
 
 uint32_t CTransformProxy::RegisterDetailDataCallBack(DetailDataCallBack pfCallBack, void* pUser) {
-  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, true, [&] {
+  return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, &m_dwDetailSeq, true, [&] {
     m_pcPack->SetDetailCallBack(pfCallBack, pUser);
     m_pcDemux->SetDetailCallBack(pfCallBack, pUser);
   });

@@ -1,10 +1,12 @@
 // The exported VELTRA_ functions: each checks the handle, takes the slot lock
 // and calls one method of the handle's transform proxy.
+#include <cstring>
 #include <new>
 
 #include "FileWorker.h"
 #include "HandleTable.h"
 #include "TransformProxy.h"
+#include "media_inspect.h"
 #include "veltrane.h"
 #include "vl_log.h"
 
@@ -337,6 +339,60 @@ VELTRA_API uint32_t VELTRA_FMP4PackType(void* hHandle, FMP4PackPara* pstPara) {
 VELTRA_API uint32_t VELTRA_GetFmp4Index(void* hHandle) {
   if (hHandle == nullptr) return VELTRA_E_PARA;
   return OnProxy(hHandle, [](CTransformProxy& p) { return p.GetFmp4Index(); });
+}
+
+VELTRA_API uint32_t VELTRA_FileInspect(const char* szSrcPath, FileInspectInfo* pstInfo, uint8_t* pWorkBuf,
+                                       uint32_t dwWorkBufSize) {
+  if (szSrcPath == nullptr || pstInfo == nullptr || pWorkBuf == nullptr || dwWorkBufSize < 0x100000u)
+    return VELTRA_E_PARA;
+  std::memset(pstInfo, 0, sizeof(*pstInfo));
+  InspectMediaInfo stInfo;
+  std::memset(&stInfo, 0, sizeof(stInfo));
+  const uint32_t r = Media_Inspect_File(szSrcPath, &stInfo, pWorkBuf, dwWorkBufSize);
+  if (r == kMediaInspectMiss) return VELTRA_E_INSPECT;
+  if (r == kMediaInspectFileError) return VELTRA_E_FILE;
+  if (r != kMediaInspectOk) return VELTRA_E_UNKNOWN;
+  struct Row {
+    uint16_t inspect, system;
+  };
+  static const Row kSystems[] = {{6, SYSTEM_MPEG4_FRAG}, {10, SYSTEM_PS_ALT}, {11, SYSTEM_ASF},
+                                 {12, SYSTEM_MPEG4_FRONT_INDEX}, {13, SYSTEM_FLV}, {14, SYSTEM_FLV}};
+  pstInfo->byResult1 = stInfo.byReserved;
+  pstInfo->byResult2 = stInfo.byDescFlags;
+  pstInfo->wSystemFormat = stInfo.wSystemFormat;
+  for (const Row& row : kSystems)
+    if (row.inspect == stInfo.wSystemFormat) pstInfo->wSystemFormat = row.system;
+  pstInfo->dwInspectValue = stInfo.dwOrigin;
+  pstInfo->dwVideoNum = stInfo.dwVideoCount;
+  pstInfo->dwAudioNum = stInfo.dwAudioCount;
+  pstInfo->dwProgramNum = stInfo.dwProgramCount;
+  // The counts as reported; the copies capped at the eight entries each holds.
+  for (uint32_t i = 0; i < stInfo.dwVideoCount && i < 8; ++i) {
+    const InspectVideoRecord& v = stInfo.stVideo[i];
+    InspectVideoEntry& o = pstInfo->stVideo[i];
+    o.dwCodec = v.dwCodec;
+    o.dwValue1 = v.dwDuration;
+    o.dwValue2 = v.dwFrameCount;
+    o.dwWidth = v.dwWidth;
+    o.dwHeight = v.dwHeight;
+    o.dwFrameRate = v.dwFrameRate;
+    o.dwValue3 = v.dwStreamId;
+  }
+  for (uint32_t i = 0; i < stInfo.dwAudioCount && i < 8; ++i) {
+    const InspectAudioRecord& a = stInfo.stAudio[i];
+    InspectAudioEntry& o = pstInfo->stAudio[i];
+    o.wCodec = a.wCodec;
+    o.byChannels = a.byChannels;
+    o.byBitsPerSample = a.byBitsPerSample;
+    o.dwSampleRate = a.dwSampleRate;
+    o.dwBitRate = a.dwBitRate;
+    o.dwValue = a.dwDuration;
+  }
+  for (uint32_t i = 0; i < stInfo.dwProgramCount && i < 8; ++i) {
+    pstInfo->stProgram[i].wValue1 = stInfo.stProgram[i].wValue;
+    pstInfo->stProgram[i].wValue2 = stInfo.stProgram[i].wReserved;
+  }
+  return VELTRA_OK;
 }
 
 }  // extern "C"
