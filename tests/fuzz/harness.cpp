@@ -1,0 +1,351 @@
+#include "harness.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "bitstream/crc32.h"
+
+// The sanitizers' allocation hooks; absent (null) in a build without them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+
+namespace vt::fuzz {
+
+namespace {
+
+std::vector<Target>& Table() {
+  static std::vector<Target> targets;
+  return targets;
+}
+
+const Target* g_running = nullptr;
+
+void AbortSink(const std::string& message) {
+  std::fprintf(stderr, "==FINDING== %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::atomic<FindingSink> g_sink{&AbortSink};
+
+// ---- heap counting ----
+//
+// Counted are the blocks taken while an input runs by the library: on the
+// harness's thread inside a CallGuard (outside any HarnessScope), and on
+// every thread the library starts. Each counted block is kept in a fixed
+// table with its size, so a free subtracts exactly what was counted.
+
+thread_local int t_uncounted = 0;
+
+struct HeapCount {
+  static constexpr size_t kSlots = size_t(1) << 16;
+  static constexpr uintptr_t kTomb = 1;
+  std::atomic<bool> active{false};
+  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  uintptr_t keys[kSlots];
+  size_t sizes[kSlots];
+  size_t used = 0;  // slots not free (live and tombstones)
+  bool overflow = false;
+  int64_t live = 0, peak = 0, blocks = 0;
+
+  void Lock() {
+    while (lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void Unlock() { lock.clear(std::memory_order_release); }
+  static size_t Slot(uintptr_t k) { return (k >> 4) * 0x9E3779B97F4A7C15ull >> (64 - 16); }
+
+  void Add(uintptr_t k, size_t n) {
+    Lock();
+    if (used + 1 >= kSlots * 3 / 4) {
+      overflow = true;
+    } else {
+      size_t i = Slot(k);
+      while (keys[i] > kTomb) i = (i + 1) & (kSlots - 1);
+      if (keys[i] == 0) ++used;
+      keys[i] = k;
+      sizes[i] = n;
+      live += int64_t(n);
+      ++blocks;
+      if (live > peak) peak = live;
+    }
+    Unlock();
+  }
+  void Remove(uintptr_t k) {
+    Lock();
+    if (blocks > 0) {
+      for (size_t i = Slot(k); keys[i] != 0; i = (i + 1) & (kSlots - 1)) {
+        if (keys[i] == k) {
+          keys[i] = kTomb;
+          live -= int64_t(sizes[i]);
+          --blocks;
+          break;
+        }
+      }
+    }
+    Unlock();
+  }
+  void Reset() {
+    Lock();
+    if (used != 0) std::memset(keys, 0, sizeof keys);
+    used = 0;
+    overflow = false;
+    live = peak = blocks = 0;
+    Unlock();
+  }
+};
+
+HeapCount g_heap;
+
+void MallocHook(const volatile void* p, size_t n) {
+  if (p == nullptr || t_uncounted != 0 || !g_heap.active.load(std::memory_order_relaxed)) return;
+  g_heap.Add(reinterpret_cast<uintptr_t>(p), n);
+}
+
+void FreeHook(const volatile void* p) {
+  if (p == nullptr || !g_heap.active.load(std::memory_order_relaxed)) return;
+  g_heap.Remove(reinterpret_cast<uintptr_t>(p));
+}
+
+bool HooksInstalled() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                __sanitizer_install_malloc_and_free_hooks(&MallocHook, &FreeHook) != 0;
+  return installed;
+}
+
+// ---- call guard ----
+
+constexpr int64_t kCallLimitMs = 1000;
+std::atomic<int64_t> g_call_start{0};  // steady-clock ms + 1 of the outermost guarded call; 0: none
+std::atomic<const char*> g_call_what{nullptr};
+thread_local int t_guard_depth = 0;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void StartWatchdog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Counting starts only once the watchdog runs, so nothing of its start
+    // is taken for the reader's.
+    static std::atomic<bool> started{false};
+    std::thread([] {
+      t_uncounted = 1;
+      started.store(true);
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int64_t start = g_call_start.load();
+        if (start != 0 && NowMs() - (start - 1) > kCallLimitMs) {
+          const char* what = g_call_what.load();
+          std::fprintf(stderr, "==FINDING== %s: the call %s ran over %lld ms\n",
+                       g_running != nullptr ? g_running->name : "?", what != nullptr ? what : "?",
+                       static_cast<long long>(kCallLimitMs));
+          std::fflush(stderr);
+          std::abort();
+        }
+      }
+    }).detach();
+    while (!started.load()) std::this_thread::yield();
+    // The C runtime keeps the time zone it reads on first use for the life
+    // of the process: read it now, so that it is not taken for a survivor.
+    tzset();
+  });
+}
+
+}  // namespace
+
+int Register(const Target& target) {
+  Table().push_back(target);
+  return int(Table().size());
+}
+
+const std::vector<Target>& Targets() { return Table(); }
+
+const Target* FindTarget(const std::string& name) {
+  for (const Target& t : Table())
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+void SetFindingSink(FindingSink sink) { g_sink.store(sink != nullptr ? sink : &AbortSink); }
+
+void Finding(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const HarnessScope scope;
+  g_sink.load()(std::string(g_running != nullptr ? g_running->name : "?") + ": " + text);
+}
+
+void RunTarget(const Target& target, const uint8_t* data, size_t size) {
+  StartWatchdog();
+  const bool counting = HooksInstalled();
+  g_running = &target;
+  ++t_uncounted;  // the harness itself is not counted
+  if (counting) {
+    g_heap.Reset();
+    g_heap.active.store(true);
+  }
+  target.drive(data, size);
+  if (counting) {
+    g_heap.active.store(false);
+    g_heap.Lock();
+    const int64_t peak = g_heap.peak, live = g_heap.live, blocks = g_heap.blocks;
+    const bool overflow = g_heap.overflow;
+    g_heap.Unlock();
+    const int64_t limit = int64_t(target.allowance) + 4 * int64_t(size);
+    if (peak > limit)
+      Finding("the reader held %lld heap bytes at once, above its allowance %zu plus 4 x %zu input bytes",
+              static_cast<long long>(peak), target.allowance, size);
+    if (!overflow && blocks != 0)
+      Finding("%lld heap bytes in %lld blocks survive the input", static_cast<long long>(live),
+              static_cast<long long>(blocks));
+  }
+  --t_uncounted;
+  g_running = nullptr;
+}
+
+// ---- cutting ----
+
+std::vector<size_t> Cutting(uint32_t seed, size_t size) {
+  // splitmix64 over the seed: the same seed always cuts alike.
+  uint64_t state = seed;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::vector<size_t> cuts;
+  size_t at = 0;
+  while (at < size) {
+    const uint64_t r = next();
+    size_t n;
+    switch (r & 7) {
+      case 0: case 1: n = 1; break;                           // single bytes
+      case 2: case 3: n = 1 + (r >> 8) % 16; break;           // a few bytes
+      case 4: n = 1 + (r >> 8) % 400; break;                  // around a packet
+      case 5: n = 188 * (1 + (r >> 8) % 4); break;            // whole TS packets
+      default: n = 1 + (r >> 8) % 8192; break;                // large
+    }
+    at += n;
+    if (at < size) cuts.push_back(at);
+  }
+  return cuts;
+}
+
+// ---- frame recorder ----
+
+bool FrameRecorder::Digest::operator==(const Digest& o) const {
+  return crc == o.crc && length == o.length && kind == o.kind && codec == o.codec && time == o.time &&
+         time2 == o.time2 && width == o.width && height == o.height && rate_bits == o.rate_bits &&
+         extra == o.extra && std::memcmp(abs_time, o.abs_time, sizeof abs_time) == 0;
+}
+
+void FrameRecorder::Add(const Frame& f) {
+  const HarnessScope scope;
+  Digest d;
+  d.crc = f.length != 0 && f.data != nullptr ? vt::Crc32Mpeg2(f.data, f.length) : 0;
+  d.length = uint32_t(f.length);
+  d.kind = f.kind;
+  d.codec = f.codec;
+  d.time = f.time;
+  d.time2 = f.time2;
+  d.width = f.width;
+  d.height = f.height;
+  std::memcpy(&d.rate_bits, &f.rate, sizeof d.rate_bits);
+  d.extra = f.extra;
+  std::memcpy(d.abs_time, f.abs_time, sizeof d.abs_time);
+  digests_.push_back(d);
+}
+
+std::string FrameRecorder::Describe(const Digest& d) {
+  char b[256];
+  float rate;
+  std::memcpy(&rate, &d.rate_bits, sizeof rate);
+  std::snprintf(b, sizeof b, "len %u crc %08x kind %#x codec %#x time %lld/%lld %ux%u rate %g extra %#x abs %u-%u-%u %u:%u:%u.%u",
+                d.length, d.crc, d.kind, d.codec, static_cast<long long>(d.time), static_cast<long long>(d.time2),
+                d.width, d.height, double(rate), d.extra, d.abs_time[0], d.abs_time[1], d.abs_time[2], d.abs_time[3],
+                d.abs_time[4], d.abs_time[5], d.abs_time[6]);
+  return b;
+}
+
+std::string FrameRecorder::Compare(const FrameRecorder& other) const {
+  const size_t n = digests_.size() < other.digests_.size() ? digests_.size() : other.digests_.size();
+  for (size_t i = 0; i < n; ++i)
+    if (!(digests_[i] == other.digests_[i]))
+      return "frame " + std::to_string(i) + ": " + Describe(digests_[i]) + " against " + Describe(other.digests_[i]);
+  if (digests_.size() != other.digests_.size())
+    return std::to_string(digests_.size()) + " frames against " + std::to_string(other.digests_.size());
+  return std::string();
+}
+
+// ---- guards and scopes ----
+
+CallGuard::CallGuard(const char* what) {
+  if (t_guard_depth++ == 0) {
+    g_call_what.store(what);
+    g_call_start.store(NowMs() + 1);
+    --t_uncounted;
+  }
+}
+
+CallGuard::~CallGuard() {
+  if (--t_guard_depth == 0) {
+    ++t_uncounted;
+    g_call_start.store(0);
+  }
+}
+
+HarnessScope::HarnessScope() { ++t_uncounted; }
+HarnessScope::~HarnessScope() { --t_uncounted; }
+
+// ---- files ----
+
+MemoryFile::MemoryFile(const uint8_t* data, size_t size) {
+  fd_ = memfd_create("vt_fuzz_input", MFD_CLOEXEC);
+  if (fd_ < 0) return;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd_, data + done, size - done);
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    done += size_t(n);
+  }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+MemoryFile::~MemoryFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/vt_fuzz_XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vt::fuzz

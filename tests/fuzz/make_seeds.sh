@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds each fuzz target's seed corpus from the committed fixtures, so that
+# nothing is committed twice. Usage: tests/fuzz/make_seeds.sh BUILD_DIR [TARGET...]
+#
+# The targets and their seeds come from BUILD_DIR/fuzz/targets.tsv (written by
+# tests/fuzz/CMakeLists.txt): name, largest input, seed specs. A seed spec is
+# HEXPREFIX:GLOB[:MODE]; GLOB lies below tests/fixtures and HEXPREFIX is put in
+# front of every seed made from it (the target's choice bytes). MODE:
+#   window (default)  the file cut into windows within the target's length limit
+#   whole             the file whole (file readers; skipped when above the limit)
+# The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
+# Output: BUILD_DIR/fuzz/seeds/NAME/.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:?usage: make_seeds.sh BUILD_DIR [TARGET...]}" && pwd)"
+shift
+table="$build/fuzz/targets.tsv"
+[ -f "$table" ] || { echo "make_seeds: $table is missing (configure the tree first)" >&2; exit 1; }
+fixtures="$root/tests/fixtures"
+max_windows=8
+
+# Writes the bytes of a hex string.
+hex_bytes() { local h="$1" out="" i; for ((i = 0; i < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done; printf "$out"; }
+
+while IFS=$'\t' read -r name max_len specs; do
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  out="$build/fuzz/seeds/$name"
+  rm -rf "$out"
+  mkdir -p "$out"
+  for spec in $specs; do
+    prefix="${spec%%:*}"
+    rest="${spec#*:}"
+    glob="${rest%%:*}"
+    mode="window"
+    [ "$rest" != "$glob" ] && mode="${rest#*:}"
+    window=$((max_len - ${#prefix} / 2))
+    shopt -s nullglob
+    for file in $fixtures/$glob; do
+      base="$(basename "$file")"
+      size=$(stat -c %s "$file")
+      case "$mode" in
+        whole)
+          [ "$size" -le "$window" ] || continue
+          { hex_bytes "$prefix"; cat "$file"; } > "$out/${base}_${prefix}"
+          ;;
+        window)
+          k=0
+          for ((off = 0; off < size && k < max_windows; off += window, k++)); do
+            { hex_bytes "$prefix"; dd if="$file" iflag=skip_bytes,count_bytes skip="$off" count="$window" status=none; } \
+              > "$out/${base}_${k}_${prefix}"
+          done
+          ;;
+        *)
+          echo "make_seeds: $name: unknown mode $mode in $spec" >&2
+          exit 1
+          ;;
+      esac
+    done
+    shopt -u nullglob
+  done
+  if [ -d "$fixtures/fuzz/$name" ]; then
+    for f in "$fixtures/fuzz/$name"/*; do
+      [ -f "$f" ] && cp "$f" "$out/regression_$(basename "$f")"
+    done
+  fi
+  echo "seeds: $name: $(find "$out" -type f | wc -l) inputs"
+done < "$table"
