@@ -305,6 +305,10 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
   const bool hinted = HintUsable(&st->stOffsetHint);
   uint32_t state = st->nH264State > kSlice4 ? kSearch : st->nH264State;
   size_t i = base;
+  // Resuming the hinted search: a start code that began in the last three
+  // bytes of the previous data was not complete there, so no hint named it
+  // and no byte state tracked it. The first jump may go back to it.
+  size_t lookback = hinted && state == kSearch ? (base >= 3 ? base - 3 : 0) : SIZE_MAX;
   for (;;) {
     if (state == kSlice3 || state == kSlice4) {
       // The slice header begins at nH264SliceHeader, possibly before this
@@ -373,7 +377,8 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
       default: {  // kSearch: jump to the next zero byte or hinted start code
         size_t next;
         if (hinted) {
-          next = NextHint(st->stOffsetHint, i);
+          next = NextHint(st->stOffsetHint, lookback < i ? lookback : i);
+          lookback = SIZE_MAX;
           if (next >= len) next = len;
         } else {
           const void* z = memchr(p + i, 0, len - i);
