@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*))
     __attribute__((weak));
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace vt::fuzz {
 
@@ -108,14 +110,24 @@ struct HeapCount {
 
 HeapCount g_heap;
 
+// VT_FUZZ_HEAP_TRACE=1 prints every counted block with the stack that took
+// it: what a reader holds, or what survives an input.
+const bool g_trace = std::getenv("VT_FUZZ_HEAP_TRACE") != nullptr;
+
 void MallocHook(const volatile void* p, size_t n) {
   if (p == nullptr || t_uncounted != 0 || !g_heap.active.load(std::memory_order_relaxed)) return;
   g_heap.Add(reinterpret_cast<uintptr_t>(p), n);
+  if (g_trace && __sanitizer_print_stack_trace != nullptr) {
+    std::fprintf(stderr, "heap: %zu bytes at %p\n", n, const_cast<const void*>(p));
+    __sanitizer_print_stack_trace();
+  }
 }
+
 
 void FreeHook(const volatile void* p) {
   if (p == nullptr || !g_heap.active.load(std::memory_order_relaxed)) return;
   g_heap.Remove(reinterpret_cast<uintptr_t>(p));
+  if (g_trace) std::fprintf(stderr, "heap: freed %p\n", const_cast<const void*>(p));
 }
 
 bool HooksInstalled() {
@@ -192,29 +204,47 @@ void Finding(const char* format, ...) {
   g_sink.load()(std::string(g_running != nullptr ? g_running->name : "?") + ": " + text);
 }
 
+namespace {
+
+struct HeapResult {
+  int64_t peak = 0, live = 0, blocks = 0;
+  bool overflow = false;
+};
+
+HeapResult CountedDrive(const Target& target, const uint8_t* data, size_t size) {
+  g_heap.Reset();
+  g_heap.active.store(true);
+  target.drive(data, size);
+  g_heap.active.store(false);
+  g_heap.Lock();
+  HeapResult r{g_heap.peak, g_heap.live, g_heap.blocks, g_heap.overflow};
+  g_heap.Unlock();
+  return r;
+}
+
+}  // namespace
+
 void RunTarget(const Target& target, const uint8_t* data, size_t size) {
   StartWatchdog();
-  const bool counting = HooksInstalled();
   g_running = &target;
   ++t_uncounted;  // the harness itself is not counted
-  if (counting) {
-    g_heap.Reset();
-    g_heap.active.store(true);
-  }
-  target.drive(data, size);
-  if (counting) {
-    g_heap.active.store(false);
-    g_heap.Lock();
-    const int64_t peak = g_heap.peak, live = g_heap.live, blocks = g_heap.blocks;
-    const bool overflow = g_heap.overflow;
-    g_heap.Unlock();
+  if (!HooksInstalled()) {
+    target.drive(data, size);
+  } else {
+    const HeapResult first = CountedDrive(target, data, size);
     const int64_t limit = int64_t(target.allowance) + 4 * int64_t(size);
-    if (peak > limit)
+    if (first.peak > limit)
       Finding("the reader held %lld heap bytes at once, above its allowance %zu plus 4 x %zu input bytes",
-              static_cast<long long>(peak), target.allowance, size);
-    if (!overflow && blocks != 0)
-      Finding("%lld heap bytes in %lld blocks survive the input", static_cast<long long>(live),
-              static_cast<long long>(blocks));
+              static_cast<long long>(first.peak), target.allowance, size);
+    if (!first.overflow && first.blocks != 0) {
+      // Blocks that outlive an input may be state the process makes once on
+      // first use (a table of open files, a thread's cached stack). What
+      // survives the same input again is the input's.
+      const HeapResult again = CountedDrive(target, data, size);
+      if (!again.overflow && again.blocks != 0)
+        Finding("%lld heap bytes in %lld blocks survive the input, each time it runs",
+                static_cast<long long>(again.live), static_cast<long long>(again.blocks));
+    }
   }
   --t_uncounted;
   g_running = nullptr;
@@ -232,20 +262,22 @@ std::vector<size_t> Cutting(uint32_t seed, size_t size) {
     return z ^ (z >> 31);
   };
   std::vector<size_t> cuts;
-  size_t at = 0;
-  while (at < size) {
-    const uint64_t r = next();
-    size_t n;
-    switch (r & 7) {
-      case 0: case 1: n = 1; break;                           // single bytes
-      case 2: case 3: n = 1 + (r >> 8) % 16; break;           // a few bytes
-      case 4: n = 1 + (r >> 8) % 400; break;                  // around a packet
-      case 5: n = 188 * (1 + (r >> 8) % 4); break;            // whole TS packets
-      default: n = 1 + (r >> 8) % 8192; break;                // large
-    }
-    at += n;
-    if (at < size) cuts.push_back(at);
+  if (size < 2) return cuts;
+  // A bounded number of pieces, so that presenting the held bytes again at
+  // every piece costs a few times the input, not its square: cuts anywhere,
+  // some on 188-byte packet boundaries, and runs of single bytes.
+  const size_t anywhere = 1 + next() % 48;
+  for (size_t i = 0; i < anywhere; ++i) cuts.push_back(1 + next() % (size - 1));
+  const size_t packets = next() % 8;
+  for (size_t i = 0; i < packets && size > 188; ++i) cuts.push_back(188 * (1 + next() % (size / 188)));
+  const size_t runs = next() % 3;
+  for (size_t i = 0; i < runs; ++i) {
+    const size_t at = 1 + next() % (size - 1), n = 1 + next() % 24;
+    for (size_t k = 0; k < n && at + k < size; ++k) cuts.push_back(at + k);
   }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  while (!cuts.empty() && cuts.back() >= size) cuts.pop_back();
   return cuts;
 }
 

@@ -91,9 +91,9 @@ std::unique_ptr<T> Record() {
   return std::unique_ptr<T>(new T());
 }
 
-// The cutting of an input into pieces, drawn from a seed: runs of single
-// bytes, small pieces, packet-sized pieces and large ones. Returns the
-// offsets where pieces end (the end of the data closes the last one).
+// The cutting of an input into pieces, drawn from a seed: cuts anywhere,
+// on packet boundaries and runs of single bytes. Returns the offsets where
+// pieces end (the end of the data closes the last one).
 std::vector<size_t> Cutting(uint32_t seed, size_t size);
 
 // One frame as a reader handed it out.

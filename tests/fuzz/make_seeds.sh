@@ -22,8 +22,9 @@ max_windows=8
 # Writes the bytes of a hex string.
 hex_bytes() { local h="$1" out="" i; for ((i = 0; i < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done; printf "$out"; }
 
-while IFS=$'\t' read -r name max_len specs; do
+while IFS=$'\t' read -r name max_len specs covers; do
   [ -n "$name" ] || continue
+  [ "$specs" = "-" ] && specs=""
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   out="$build/fuzz/seeds/$name"
   rm -rf "$out"

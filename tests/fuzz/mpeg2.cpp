@@ -90,7 +90,9 @@ void Read(const Setup& s, const uint8_t* data, size_t size, const std::vector<si
     f.time2 = o->dts;
     f.width = o->scrambling;
     f.height = o->private_value;
-    if (ps && res == 0 && ex->private_data != nullptr && ex->nal_index != nullptr) {
+    // As the PS class does: the addresses, once given, name the private data
+    // and NAL index of the PES just read.
+    if (ps && ex->private_data != nullptr && ex->nal_index != nullptr) {
       if (ex->private_data[0] > 14) Finding("private data count %u", ex->private_data[0]);
       if (ex->nal_index[kMpeg2MaxNalOffsets] > kMpeg2MaxNalOffsets)
         Finding("NAL index count %u", ex->nal_index[kMpeg2MaxNalOffsets]);

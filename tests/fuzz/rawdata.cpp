@@ -32,11 +32,17 @@ struct Reports {
 bool HintOf(const uint8_t* p, size_t n, NalOffsetHint* hint) {
   std::memset(hint, 0, sizeof *hint);
   hint->bUse = 1;
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+  for (size_t i = 0; i + 2 < n;) {
+    const void* z = std::memchr(p + i, 0, n - 2 - i);
+    if (z == nullptr) break;
+    i = size_t(static_cast<const uint8_t*>(z) - p);
+    if (p[i + 1] != 0 || p[i + 2] != 1) {
+      ++i;
+      continue;
+    }
     if (hint->nCount == VA_MAX_NALS) return false;
     hint->anOffset[hint->nCount++] = uint32_t(i > 0 && p[i - 1] == 0 ? i - 1 : i);
-    i += 2;
+    i += 3;
   }
   return true;
 }

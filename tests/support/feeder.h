@@ -4,8 +4,8 @@
 // consumes are dropped, and once the input is all in, end signals follow
 // until the reader has nothing left.
 //
-// Each call sees an exact-size heap copy of the held bytes, so a read one
-// byte past them is caught under the sanitizers. The feeder also watches the
+// Each call sees the held bytes at the end of an exact-size heap block, so a
+// read one byte past them is caught under the sanitizers. The feeder also watches the
 // calls: each one must consume a byte, hand out a frame or ask for more, and
 // their number stays under a bound linear in the input size.
 #pragma once
@@ -56,7 +56,7 @@ class StreamFeeder {
   bool Push(const uint8_t* p, size_t n, Input&& input) {
     Hold(p, n);
     int idle = 0;
-    while (ok() && !held_.empty()) {
+    while (ok() && held_size() != 0) {
       if (stats_.calls >= limits_.calls_per_byte * (pushed_ + 1))
         return Fail("more than " + std::to_string(limits_.calls_per_byte) + " calls per byte");
       Present();
@@ -75,11 +75,10 @@ class StreamFeeder {
 
   // Appends the bytes without offering them to the reader.
   void Hold(const uint8_t* p, size_t n) {
-    if (n != 0) held_.insert(held_.end(), p, p + n);
+    if (n != 0) pending_.insert(pending_.end(), p, p + n);
     pushed_ += n;
   }
 
-  // Calls end(data, size) over the held bytes until it answers kEnd.
   // Each frame handed out needs an end signal of its own, so the bound on
   // them is the one guard here.
   template <class End>
@@ -94,19 +93,28 @@ class StreamFeeder {
     return false;
   }
 
-  // Makes a fresh exact-size copy of the held bytes: what the next call sees.
+  // Makes what the next call sees: the held bytes. After new bytes came in
+  // they are copied into a fresh block of their exact size; until then each
+  // call sees what is left of that block, which still ends where the data
+  // ends.
   void Present() {
-    copy_size_ = held_.size();
-    copy_.reset(new uint8_t[copy_size_]);
-    if (copy_size_ != 0) std::memcpy(copy_.get(), held_.data(), copy_size_);
+    if (pending_.empty() && copy_ != nullptr) return;
+    const size_t kept = copy_size_ - offset_;
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[kept + pending_.size()]);
+    if (kept != 0) std::memcpy(fresh.get(), copy_.get() + offset_, kept);
+    if (!pending_.empty()) std::memcpy(fresh.get() + kept, pending_.data(), pending_.size());
+    copy_size_ = kept + pending_.size();
+    copy_ = std::move(fresh);
+    offset_ = 0;
+    pending_.clear();
   }
-  // Drops bytes a caller took outside Push and Finish.
+  // Drops bytes a caller took outside Push and Finish (after Present).
   bool Drop(size_t n) { return Take(Step{n, StepKind::kNone}); }
 
-  // The exact-size copy the last call saw (valid until the next call).
-  const uint8_t* data() const { return copy_.get(); }
-  size_t size() const { return copy_size_; }
-  const std::vector<uint8_t>& held() const { return held_; }
+  // What the last call saw, less what it consumed (valid until new bytes are presented).
+  const uint8_t* data() const { return copy_.get() + offset_; }
+  size_t size() const { return copy_size_ - offset_; }
+  size_t held_size() const { return size() + pending_.size(); }
   uint64_t consumed() const { return consumed_; }
   const FeedStats& stats() const { return stats_; }
   bool ok() const { return stats_.ok(); }
@@ -117,9 +125,9 @@ class StreamFeeder {
 
  private:
   bool Take(const Step& s) {
-    if (s.consumed > held_.size())
-      return Fail("consumed " + std::to_string(s.consumed) + " of " + std::to_string(held_.size()) + " bytes");
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(s.consumed));
+    if (s.consumed > size())
+      return Fail("consumed " + std::to_string(s.consumed) + " of " + std::to_string(size()) + " bytes");
+    offset_ += s.consumed;
     consumed_ += s.consumed;
     if (s.kind == StepKind::kFrame) ++stats_.frames;
     if (s.kind == StepKind::kError) ++stats_.errors;
@@ -128,9 +136,10 @@ class StreamFeeder {
 
   FeedLimits limits_;
   FeedStats stats_;
-  std::vector<uint8_t> held_;
+  std::vector<uint8_t> pending_;  // bytes not presented yet
   std::unique_ptr<uint8_t[]> copy_;
   size_t copy_size_ = 0;
+  size_t offset_ = 0;  // bytes of the copy consumed
   uint64_t consumed_ = 0;
   size_t pushed_ = 0;
 };
