@@ -306,9 +306,15 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
   uint32_t state = st->nH264State > kSlice4 ? kSearch : st->nH264State;
   size_t i = base;
   // Resuming the hinted search: a start code that began in the last three
-  // bytes of the previous data was not complete there, so no hint named it
-  // and no byte state tracked it. The first jump may go back to it.
-  size_t lookback = hinted && state == kSearch ? (base >= 3 ? base - 3 : 0) : SIZE_MAX;
+  // bytes of the previous data was not complete there, so no hint named it,
+  // and the bytes a jump passed over were not looked at. The first jump may
+  // go back to such a start code, never to bytes the walk examined.
+  size_t lookback = SIZE_MAX;
+  if (hinted && state == kSearch) {
+    const size_t skipped = st->nH264Skipped < base ? st->nH264Skipped : base;
+    lookback = base >= 3 && base - 3 > skipped ? base - 3 : skipped;
+  }
+  size_t skipped = len;  // where this call's walk stopped looking at bytes
   for (;;) {
     if (state == kSlice3 || state == kSlice4) {
       // The slice header begins at nH264SliceHeader, possibly before this
@@ -336,7 +342,9 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
         st->bSliceSeen = 0;
         st->nH264State = kSearch;
         int64_t at = int64_t(hdr) - 1 - int64_t(code);
-        *out = (at < 0 ? 0 : at) - int64_t(base);
+        if (at < 0) at = 0;
+        st->nH264Skipped = uint32_t(at);
+        *out = at - int64_t(base);
         return VA_OK;
       }
       i = hdr + 1;  // bytes after the header byte were not examined yet
@@ -361,7 +369,9 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
             st->bSliceSeen = 0;
             st->nH264State = kSearch;
             int64_t at = int64_t(i) - (state == kHeader3 ? 3 : 4);
-            *out = (at < 0 ? 0 : at) - int64_t(base);
+            if (at < 0) at = 0;
+            st->nH264Skipped = uint32_t(at);
+            *out = at - int64_t(base);
             return VA_OK;
           }
           state = kSearch;
@@ -376,8 +386,9 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
       }
       default: {  // kSearch: jump to the next zero byte or hinted start code
         size_t next;
+        const size_t from = lookback < i ? lookback : i;
         if (hinted) {
-          next = NextHint(st->stOffsetHint, lookback < i ? lookback : i);
+          next = NextHint(st->stOffsetHint, from);
           lookback = SIZE_MAX;
           if (next >= len) next = len;
         } else {
@@ -385,6 +396,7 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
           next = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : len;
         }
         if (next >= len) {
+          if (hinted) skipped = from;
           i = len;
           break;
         }
@@ -395,6 +407,7 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
     }
   }
   st->nH264State = state;
+  st->nH264Skipped = uint32_t(skipped);
   return VA_E_NO_BOUNDARY;
 }
 
