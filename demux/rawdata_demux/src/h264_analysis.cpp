@@ -364,7 +364,12 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
       case kHeader3:
       case kHeader4: {
         const uint32_t type = b & 0x1F;
-        if (type >= 6 && type <= 9) {
+        if (b == 0) {
+          // A zero where the unit header is due opens the next start code
+          // (an empty unit), as a hinted search, which counts a start code
+          // from its first zero, takes it too.
+          state = kZeros1;
+        } else if (type >= 6 && type <= 9) {
           if (st->bSliceSeen) {
             st->bSliceSeen = 0;
             st->nH264State = kSearch;
