@@ -37,6 +37,7 @@ struct Source {
 const Source kSources[] = {
     {SYSTEM_PS, false, true, true},
     {SYSTEM_TS, false, false, true},
+    {SYSTEM_ZAV, false, false, true},
 };
 
 const Source* FindSource() {
@@ -257,7 +258,7 @@ void FeedStream(void* h, const Plan& plan, const uint8_t* data, size_t size, con
 
 // Waits in file mode until the worker has read the whole memory file.
 void WaitForFile(void* h) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     auto percent = vt::fuzz::Record<uint32_t>();
     uint32_t r;
     {
@@ -267,7 +268,7 @@ void WaitForFile(void* h) {
     if (r != VELTRA_OK || *percent >= 100) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Finding("file mode did not read a memory file of its input within 2 s");
+  Finding("file mode did not read a memory file of its input within 10 s");
 }
 
 // One run of the road; false when the handle was not created.

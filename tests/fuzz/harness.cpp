@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -137,15 +138,29 @@ bool HooksInstalled() {
 }
 
 // ---- call guard ----
+//
+// A call is judged by the processor time its thread spends in it, so that a
+// loaded machine does not make a sound call look slow; a call blocked for
+// long (no processor time at all) is caught by its wall time.
 
 constexpr int64_t kCallLimitMs = 1000;
-std::atomic<int64_t> g_call_start{0};  // steady-clock ms + 1 of the outermost guarded call; 0: none
+constexpr int64_t kBlockedLimitMs = 30000;
+std::atomic<uint64_t> g_call_gen{0};  // odd while a guarded call runs
+std::atomic<int64_t> g_call_wall{0};  // steady-clock ms at its start
+std::atomic<int64_t> g_call_cpu{0};   // its thread's processor time (ms) at its start
+std::atomic<clockid_t> g_call_clock{0};
 std::atomic<const char*> g_call_what{nullptr};
 thread_local int t_guard_depth = 0;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t CpuMs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void StartWatchdog() {
@@ -159,15 +174,18 @@ void StartWatchdog() {
       started.store(true);
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int64_t start = g_call_start.load();
-        if (start != 0 && NowMs() - (start - 1) > kCallLimitMs) {
-          const char* what = g_call_what.load();
-          std::fprintf(stderr, "==FINDING== %s: the call %s ran over %lld ms\n",
-                       g_running != nullptr ? g_running->name : "?", what != nullptr ? what : "?",
-                       static_cast<long long>(kCallLimitMs));
-          std::fflush(stderr);
-          std::abort();
-        }
+        const uint64_t gen = g_call_gen.load();
+        if ((gen & 1) == 0) continue;
+        const int64_t cpu = CpuMs(g_call_clock.load()) - g_call_cpu.load();
+        const int64_t wall = NowMs() - g_call_wall.load();
+        if (g_call_gen.load() != gen || (cpu <= kCallLimitMs && wall <= kBlockedLimitMs)) continue;
+        const char* what = g_call_what.load();
+        std::fprintf(stderr, "==FINDING== %s: the call %s ran over %lld ms (%lld ms of processor time)\n",
+                     g_running != nullptr ? g_running->name : "?", what != nullptr ? what : "?",
+                     static_cast<long long>(cpu > kCallLimitMs ? kCallLimitMs : kBlockedLimitMs),
+                     static_cast<long long>(cpu));
+        std::fflush(stderr);
+        std::abort();
       }
     }).detach();
     while (!started.load()) std::this_thread::yield();
@@ -331,8 +349,13 @@ std::string FrameRecorder::Compare(const FrameRecorder& other) const {
 
 CallGuard::CallGuard(const char* what) {
   if (t_guard_depth++ == 0) {
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    pthread_getcpuclockid(pthread_self(), &clock);
     g_call_what.store(what);
-    g_call_start.store(NowMs() + 1);
+    g_call_clock.store(clock);
+    g_call_cpu.store(CpuMs(clock));
+    g_call_wall.store(NowMs());
+    g_call_gen.fetch_add(1);  // odd: running
     --t_uncounted;
   }
 }
@@ -340,7 +363,7 @@ CallGuard::CallGuard(const char* what) {
 CallGuard::~CallGuard() {
   if (--t_guard_depth == 0) {
     ++t_uncounted;
-    g_call_start.store(0);
+    g_call_gen.fetch_add(1);  // even: none
   }
 }
 

@@ -130,8 +130,9 @@ class FrameRecorder {
   std::vector<Digest> digests_;
 };
 
-// Traps any single call that runs over its limit (1 s): a watchdog thread
-// aborts the process, naming the call.
+// Traps any single call that runs over its limit: 1 s of its thread's
+// processor time (or 30 s blocked); a watchdog thread aborts the process,
+// naming the call.
 class CallGuard {
  public:
   explicit CallGuard(const char* what);

@@ -7,6 +7,7 @@
 # HEXPREFIX:GLOB[:MODE]; GLOB lies below tests/fixtures and HEXPREFIX is put in
 # front of every seed made from it (the target's choice bytes). MODE:
 #   window (default)  the file cut into windows within the target's length limit
+#   headN             windows too, each behind the file's first N bytes (its stream header)
 #   whole             the file whole (file readers; skipped when above the limit)
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
@@ -45,10 +46,15 @@ while IFS=$'\t' read -r name max_len specs covers; do
           [ "$size" -le "$window" ] || continue
           { hex_bytes "$prefix"; cat "$file"; } > "$out/${base}_${prefix}"
           ;;
-        window)
+        window | head[0-9]*)
+          head=0
+          [ "$mode" != window ] && head="${mode#head}"
           k=0
-          for ((off = 0; off < size && k < max_windows; off += window, k++)); do
-            { hex_bytes "$prefix"; dd if="$file" iflag=skip_bytes,count_bytes skip="$off" count="$window" status=none; } \
+          for ((off = 0; off < size && k < max_windows; off += window - head, k++)); do
+            { hex_bytes "$prefix"
+              [ "$off" -gt 0 ] && head -c "$head" "$file"
+              count=$((off > 0 ? window - head : window))
+              dd if="$file" iflag=skip_bytes,count_bytes skip="$off" count="$count" status=none; } \
               > "$out/${base}_${k}_${prefix}"
           done
           ;;

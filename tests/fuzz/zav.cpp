@@ -1,0 +1,104 @@
+// The reader of the own block stream, fed as its demux class feeds it.
+// Input: the cutting seed (4 bytes), the 40-byte stream header, then the
+// stream. Fed whole and in the cutting, the reader must hand out the same
+// blocks.
+#include <cstring>
+#include <memory>
+
+#include "bitstream/crc32.h"
+#include "harness.h"
+#include "zav_stream.h"
+
+namespace {
+
+using vt::fuzz::Finding;
+
+constexpr size_t kHeaderLen = 40;
+
+struct Reports {
+  int in_life = 0;
+  static void Callback(ErrorDetail* d, void* user) {
+    const vt::fuzz::HarnessScope scope;
+    auto* r = static_cast<Reports*>(user);
+    if (d->source == nullptr || d->function == nullptr) Finding("a report without its texts (code %#x)", d->code);
+    // The reader reports its first error only, in the life of a context.
+    if (++r->in_life > 1) Finding("a second report in one context (code %#x)", d->code);
+  }
+};
+
+// Returns false when the header is refused.
+bool Read(const uint8_t* header, const uint8_t* data, size_t size, const std::vector<size_t>& cuts,
+          vt::fuzz::FrameRecorder* out) {
+  vt::fuzz::ExactCopy head(header, kHeaderLen);
+  ZavDemuxCreatePara para{};
+  para.header = head.data();
+  uint32_t r;
+  {
+    const vt::fuzz::CallGuard guard("ZAVDemux_GetMemSize");
+    r = ZAVDemux_GetMemSize(&para);
+  }
+  if (r != 0) return false;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[para.memory_size]);
+  para.memory = block.get();
+  void* h = nullptr;
+  Reports reports;
+  {
+    const vt::fuzz::CallGuard guard("ZAVDemux_Create");
+    r = ZAVDemux_Create(&para, &h);
+    if (r == 0) ZAVDemux_SetErrorCallBack(h, &Reports::Callback, &reports);
+  }
+  if (r != 0 || h == nullptr) return false;
+  auto input = [&](const uint8_t* p, size_t n) {
+    auto pp = vt::fuzz::Record<ZavDemuxProcessPara>();
+    pp->data = p;
+    pp->length = uint32_t(n);
+    {
+      const vt::fuzz::CallGuard guard("ZAVDemux_Process");
+      r = ZAVDemux_Process(pp.get(), h);
+    }
+    if (r != 0) Finding("process answered %#x", r);
+    if (pp->remaining > n) Finding("remaining %u of %zu bytes", pp->remaining, n);
+    const size_t used = n - (pp->remaining > n ? n : pp->remaining);
+    const ZavDemuxOutput* o = pp->output;
+    if (o == nullptr) return vt::test::Step{used, used == 0 ? vt::test::StepKind::kMore : vt::test::StepKind::kNone};
+    if (o->length != 0 && (o->data < p || o->length > n || o->data > p + n - o->length))
+      Finding("a block of %u bytes outside the input", o->length);
+    vt::fuzz::Frame f;
+    f.data = o->data;
+    f.length = o->length;
+    f.kind = o->kind;
+    f.codec = o->codec;
+    f.time = o->time_stamp;
+    f.time2 = o->block_type;
+    if (o->extra != nullptr) {
+      f.extra = o->extra->block_flag;
+      const uint32_t t[7] = {o->extra->year, o->extra->month, o->extra->day, o->extra->hour,
+                             o->extra->minute, o->extra->second, 0};
+      std::memcpy(f.abs_time, t, sizeof t);
+    }
+    if (o->values != nullptr)
+      f.width = vt::Crc32Mpeg2(reinterpret_cast<const uint8_t*>(o->values->words), sizeof o->values->words);
+    out->Add(f);
+    return vt::test::Step{used, vt::test::StepKind::kFrame};
+  };
+  auto end = [](const uint8_t*, size_t) { return vt::test::Step{0, vt::test::StepKind::kEnd}; };
+  vt::fuzz::FeedChecked("ZAVDemux_Process", data, size, cuts, input, end);
+  return true;
+}
+
+void Drive(const uint8_t* data, size_t size) {
+  vt::fuzz::Input in(data, size);
+  const uint32_t seed = in.u32();
+  if (in.size() < kHeaderLen) return;
+  const std::vector<uint8_t> header = in.take(kHeaderLen);
+  vt::fuzz::FrameRecorder whole, cut;
+  if (!Read(header.data(), in.data(), in.size(), {}, &whole)) return;
+  Read(header.data(), in.data(), in.size(), vt::fuzz::Cutting(seed, in.size()), &cut);
+  const std::string diff = whole.Compare(cut);
+  if (!diff.empty()) Finding("whole and cut input differ: %s", diff.c_str());
+}
+
+}  // namespace
+
+// The reader allocates nothing: its block is the harness's.
+VT_FUZZ_TARGET(Drive, 0);
