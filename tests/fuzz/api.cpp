@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bitstream/crc32.h"
+#include "files.h"
 #include "harness.h"
 #include "veltrane.h"
 
@@ -299,7 +300,7 @@ bool Convert(const Plan& plan, bool file_mode, const uint8_t* data, size_t size,
     if (h != nullptr) Finding("VELTRA_Create failed with %#x but gave a handle", r);
     return false;
   }
-  vt::fuzz::ScratchDir dumps;
+  vt::test::ScratchDir dumps;
   Settings(h, plan, sink);
   std::unique_ptr<vt::fuzz::MemoryFile> file;
   if (file_mode) file.reset(new vt::fuzz::MemoryFile(data, size));

@@ -9,12 +9,9 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-ci-fuzz}"
 seconds="${2:-60}"
-cc="${CC_FUZZ:-clang-14}"
-cxx="${CXX_FUZZ:-clang++-14}"
 
 step_start=$(date +%s)
-if ! cmake -S "$root" -B "$build" -G Ninja -DVELTRANE_FUZZ=ON -DCMAKE_C_COMPILER="$cc" \
-       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+if ! bash "$root/tests/fuzz/configure.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ||
    ! cmake --build "$build" --target fuzz_targets; then
   echo "fuzz: the fuzz tree does not build" >&2
   exit 1

@@ -9,8 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${VT_FUZZ_BUILD:-$root/build-fuzz}" && pwd)"
 cov="$build-cov"
-cmake -S "$root" -B "$cov" -G Ninja -DVELTRANE_FUZZ=ON -DVELTRANE_FUZZ_COVERAGE=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+bash "$root/tests/fuzz/configure.sh" "$cov" -DVELTRANE_FUZZ_COVERAGE=ON
 cmake --build "$cov" --target fuzz_targets >/dev/null
 [ -d "$cov/fuzz/seeds" ] || bash "$root/tests/fuzz/make_seeds.sh" "$cov" >/dev/null
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -392,15 +391,24 @@ MemoryFile::~MemoryFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/vt_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+size_t Consumed(const char* what, size_t given, uint32_t remaining) {
+  if (remaining <= given) return given - remaining;
+  Finding("%s: remaining %u of %zu bytes", what, remaining, given);
+  return 0;
 }
 
-ScratchDir::~ScratchDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+void CheckInside(const char* what, const uint8_t* data, size_t size, const uint8_t* payload, size_t length) {
+  if (length == 0) return;
+  if (payload < data || length > size || payload > data + size - length)
+    Finding("%s: %zu bytes handed out outside the input", what, length);
+}
+
+void ReportCheck::Callback(ErrorDetail* d, void* user) {
+  const HarnessScope scope;
+  auto* check = static_cast<ReportCheck*>(user);
+  if (d->source == nullptr || d->function == nullptr) Finding("a report without its texts (code %#x)", d->code);
+  if (++check->count > 1)
+    Finding("a second report in one %s (code %#x)", check->once_in_life ? "context" : "call", d->code);
 }
 
 }  // namespace vt::fuzz

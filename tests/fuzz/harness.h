@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "feeder.h"
+#include "parser_conventions.h"
 
 namespace vt::fuzz {
 
@@ -149,6 +150,18 @@ class HarnessScope {
   ~HarnessScope();
 };
 
+// The error callback of a parser: every report carries its texts, and the
+// parser reports at most one error per call, or with once_in_life at most one
+// in the life of its context. Register Callback with the check as user value.
+struct ReportCheck {
+  bool once_in_life = false;
+  int count = 0;
+  void BeginCall() {
+    if (!once_in_life) count = 0;
+  }
+  static void Callback(ErrorDetail* detail, void* user);
+};
+
 // A memory file with a path that opens it: /proc/self/fd/N.
 class MemoryFile {
  public:
@@ -164,19 +177,15 @@ class MemoryFile {
   std::string path_;
 };
 
-// A scratch directory for files a run writes (dumps), removed with all it
-// holds when the scope ends.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The checks of one call of a stream parser that reports the bytes it did not
+// consume: the bytes it consumed (a remaining count past the input is a
+// finding), the step when it handed out nothing (none consumed: it asks for
+// more), and a payload handed out, which must lie inside the call's bytes.
+size_t Consumed(const char* what, size_t given, uint32_t remaining);
+inline vt::test::Step NoFrame(size_t consumed) {
+  return vt::test::Step{consumed, consumed == 0 ? vt::test::StepKind::kMore : vt::test::StepKind::kNone};
+}
+void CheckInside(const char* what, const uint8_t* data, size_t size, const uint8_t* payload, size_t length);
 
 // Feeds a stream reader with the shared feeder and reports a fault of the
 // feed as a finding.

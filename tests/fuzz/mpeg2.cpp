@@ -14,16 +14,6 @@ namespace {
 
 using vt::fuzz::Finding;
 
-struct Reports {
-  int in_call = 0;
-  static void Callback(ErrorDetail* d, void* user) {
-    const vt::fuzz::HarnessScope scope;
-    auto* r = static_cast<Reports*>(user);
-    if (d->source == nullptr || d->function == nullptr) Finding("a report without its texts (code %#x)", d->code);
-    if (++r->in_call > 1) Finding("two reports in one call (code %#x)", d->code);
-  }
-};
-
 const uint32_t kVideoTypes[] = {0x1B, 0x24, 0x02, 0x10, 0xB2, 0x80, 0x01, 0xB0};
 const uint32_t kAudioTypes[] = {0x0F, 0x90, 0x91, 0x03, 0x04, 0x92, 0x96, 0x81};
 
@@ -51,11 +41,11 @@ void Read(const Setup& s, const uint8_t* data, size_t size, const std::vector<si
   std::unique_ptr<uint8_t[]> block(new uint8_t[para.memory_size]);
   para.memory = block.get();
   void* h = nullptr;
-  Reports reports;
+  vt::fuzz::ReportCheck reports;
   {
     const vt::fuzz::CallGuard guard("MPEG2Demux_Create");
     r = MPEG2Demux_Create(&para, &h);
-    if (r == 0) MPEG2Demux_SetErrorCallBack(h, &Reports::Callback, &reports);
+    if (r == 0) MPEG2Demux_SetErrorCallBack(h, &vt::fuzz::ReportCheck::Callback, &reports);
   }
   if (r != 0 || h == nullptr) {
     Finding("creation refused a valid record: %#x", r);
@@ -67,7 +57,7 @@ void Read(const Setup& s, const uint8_t* data, size_t size, const std::vector<si
     auto pp = vt::fuzz::Record<Mpeg2DemuxProcessPara>();
     pp->data = p;
     pp->length = uint32_t(n);
-    reports.in_call = 0;
+    reports.BeginCall();
     uint32_t res;
     {
       const vt::fuzz::CallGuard guard("MPEG2Demux_Process");
@@ -75,12 +65,10 @@ void Read(const Setup& s, const uint8_t* data, size_t size, const std::vector<si
       res = ps ? MPEG2Demux_ProcessEx(pp.get(), ex.get(), h) : MPEG2Demux_Process(pp.get(), h);
     }
     if (res > 1) Finding("process answered %#x", res);
-    if (pp->remaining > n) Finding("remaining %u of %zu bytes", pp->remaining, n);
-    const size_t used = n - (pp->remaining > n ? n : pp->remaining);
+    const size_t used = vt::fuzz::Consumed("MPEG2Demux_Process", n, pp->remaining);
     const Mpeg2EsOutput* o = pp->output;
-    if (o == nullptr) return vt::test::Step{used, used == 0 ? vt::test::StepKind::kMore : vt::test::StepKind::kNone};
-    if (o->payload_length != 0 && (o->payload < p || o->payload_length > n || o->payload > p + n - o->payload_length))
-      Finding("a payload of %u bytes outside the input", o->payload_length);
+    if (o == nullptr) return vt::fuzz::NoFrame(used);
+    vt::fuzz::CheckInside("MPEG2Demux_Process", p, n, o->payload, o->payload_length);
     vt::fuzz::Frame f;
     f.data = o->payload;
     f.length = o->payload_length;

@@ -17,16 +17,6 @@ using vt::fuzz::Finding;
 const uint32_t kCodecs[] = {VA_CODEC_H264, VA_CODEC_H265, VA_CODEC_ZAV264, VA_CODEC_MPEG2,
                             VA_CODEC_MPEG4, VA_CODEC_MJPEG, VA_CODEC_SVAC};
 
-struct Reports {
-  int in_call = 0;
-  static void Callback(ErrorDetail* d, void* user) {
-    const vt::fuzz::HarnessScope scope;
-    auto* r = static_cast<Reports*>(user);
-    if (d->source == nullptr || d->function == nullptr) Finding("a report without its texts (code %#x)", d->code);
-    if (++r->in_call > 1) Finding("two reports in one call (code %#x)", d->code);
-  }
-};
-
 // The start codes of the kept bytes as a caller that knows them passes them;
 // false when there are more than fit.
 bool HintOf(const uint8_t* p, size_t n, NalOffsetHint* hint) {
@@ -51,12 +41,12 @@ bool HintOf(const uint8_t* p, size_t n, NalOffsetHint* hint) {
 bool Split(uint32_t codec, bool hints, const uint8_t* data, size_t size, const std::vector<size_t>& cuts,
            vt::fuzz::FrameRecorder* out) {
   void* h = nullptr;
-  Reports reports;
+  vt::fuzz::ReportCheck reports;
   uint32_t r;
   {
     const vt::fuzz::CallGuard guard("RawDataDemux_Create");
     r = RawDataDemux_Create(codec, &h);
-    if (r == 0) RawDataDemux_SetErrorCallBack(h, &Reports::Callback, &reports);
+    if (r == 0) RawDataDemux_SetErrorCallBack(h, &vt::fuzz::ReportCheck::Callback, &reports);
   }
   if (r != 0) {
     if (r != RAWDATA_E_CODEC || h != nullptr) Finding("creation answered %#x", r);
@@ -99,7 +89,7 @@ bool Split(uint32_t codec, bool hints, const uint8_t* data, size_t size, const s
   auto input = [&](const uint8_t* p, size_t n) {
     const bool with_hint = hints && HintOf(p, n, hint.get());
     uint32_t remaining = 7;
-    reports.in_call = 0;
+    reports.BeginCall();
     uint32_t res;
     {
       const vt::fuzz::CallGuard guard("RawDataDemux_InputData");
@@ -115,7 +105,7 @@ bool Split(uint32_t codec, bool hints, const uint8_t* data, size_t size, const s
     return s;
   };
   auto end = [&](const uint8_t* p, size_t n) {
-    reports.in_call = 0;
+    reports.BeginCall();
     uint32_t res;
     vt::test::Step s = take(1, p, n, &res);
     if (res == RAWDATA_E_NEED_MORE_DATA) {

@@ -11,10 +11,7 @@ minutes="${2:-15}"
 jobs="${3:-4}"
 build="${VT_FUZZ_BUILD:-$root/build-fuzz}"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DVELTRANE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 \
-    -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-fi
+[ -f "$build/build.ninja" ] || bash "$root/tests/fuzz/configure.sh" "$build"
 cmake --build "$build" --target "fuzz_$target"
 build="$(cd "$build" && pwd)"
 max_len="$(awk -F'\t' -v t="$target" '$1 == t { print $2 }' "$build/fuzz/targets.tsv")"

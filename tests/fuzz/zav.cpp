@@ -15,17 +15,6 @@ using vt::fuzz::Finding;
 
 constexpr size_t kHeaderLen = 40;
 
-struct Reports {
-  int in_life = 0;
-  static void Callback(ErrorDetail* d, void* user) {
-    const vt::fuzz::HarnessScope scope;
-    auto* r = static_cast<Reports*>(user);
-    if (d->source == nullptr || d->function == nullptr) Finding("a report without its texts (code %#x)", d->code);
-    // The reader reports its first error only, in the life of a context.
-    if (++r->in_life > 1) Finding("a second report in one context (code %#x)", d->code);
-  }
-};
-
 // Returns false when the header is refused.
 bool Read(const uint8_t* header, const uint8_t* data, size_t size, const std::vector<size_t>& cuts,
           vt::fuzz::FrameRecorder* out) {
@@ -41,11 +30,12 @@ bool Read(const uint8_t* header, const uint8_t* data, size_t size, const std::ve
   std::unique_ptr<uint8_t[]> block(new uint8_t[para.memory_size]);
   para.memory = block.get();
   void* h = nullptr;
-  Reports reports;
+  vt::fuzz::ReportCheck reports;
+  reports.once_in_life = true;  // the reader reports its first error only
   {
     const vt::fuzz::CallGuard guard("ZAVDemux_Create");
     r = ZAVDemux_Create(&para, &h);
-    if (r == 0) ZAVDemux_SetErrorCallBack(h, &Reports::Callback, &reports);
+    if (r == 0) ZAVDemux_SetErrorCallBack(h, &vt::fuzz::ReportCheck::Callback, &reports);
   }
   if (r != 0 || h == nullptr) return false;
   auto input = [&](const uint8_t* p, size_t n) {
@@ -57,12 +47,10 @@ bool Read(const uint8_t* header, const uint8_t* data, size_t size, const std::ve
       r = ZAVDemux_Process(pp.get(), h);
     }
     if (r != 0) Finding("process answered %#x", r);
-    if (pp->remaining > n) Finding("remaining %u of %zu bytes", pp->remaining, n);
-    const size_t used = n - (pp->remaining > n ? n : pp->remaining);
+    const size_t used = vt::fuzz::Consumed("ZAVDemux_Process", n, pp->remaining);
     const ZavDemuxOutput* o = pp->output;
-    if (o == nullptr) return vt::test::Step{used, used == 0 ? vt::test::StepKind::kMore : vt::test::StepKind::kNone};
-    if (o->length != 0 && (o->data < p || o->length > n || o->data > p + n - o->length))
-      Finding("a block of %u bytes outside the input", o->length);
+    if (o == nullptr) return vt::fuzz::NoFrame(used);
+    vt::fuzz::CheckInside("ZAVDemux_Process", p, n, o->data, o->length);
     vt::fuzz::Frame f;
     f.data = o->data;
     f.length = o->length;
