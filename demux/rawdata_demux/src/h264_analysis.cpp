@@ -347,7 +347,9 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
         *out = at - int64_t(base);
         return VA_OK;
       }
-      i = hdr + 1;  // bytes after the header byte were not examined yet
+      // The walk goes on at the slice header: its bytes were decoded, not
+      // examined, and a zero among them may open the next start code.
+      i = hdr;
       continue;
     }
     if (i >= len) break;
