@@ -39,6 +39,8 @@ const Source kSources[] = {
     {SYSTEM_PS, false, true, true},
     {SYSTEM_TS, false, false, true},
     {SYSTEM_ZAV, false, false, true},
+    {SYSTEM_FLV, false, false, true},
+    {TRANS_SYSTEM_RTMP, false, false, false},  // stream mode only
 };
 
 const Source* FindSource() {
@@ -290,6 +292,8 @@ bool Convert(const Plan& plan, bool file_mode, const uint8_t* data, size_t size,
   info->pMediaHeader = reinterpret_cast<uint8_t*>(header.get());
   info->dwHeaderLen = sizeof(MediaInfoHeader);
   info->enTgtType = plan.target;
+  // An RTMP source names the chunk size its stream starts at: that of a new connection.
+  if (plan.source->system == TRANS_SYSTEM_RTMP) info->dwRtmpAggregate = 128;
   void* h = nullptr;
   uint32_t r;
   {

@@ -9,6 +9,7 @@
 #   window (default)  the file cut into windows within the target's length limit
 #   headN             windows too, each behind the file's first N bytes (its stream header)
 #   whole             the file whole (file readers; skipped when above the limit)
+#   rtmp              an FLV file as an RTMP chunk stream (BUILD_DIR/tests/fuzz/rtmp_seed), in windows
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
 set -euo pipefail
@@ -19,6 +20,8 @@ table="$build/fuzz/targets.tsv"
 [ -f "$table" ] || { echo "make_seeds: $table is missing (configure the tree first)" >&2; exit 1; }
 fixtures="$root/tests/fixtures"
 max_windows=8
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 
 # Writes the bytes of a hex string.
 hex_bytes() { local h="$1" out="" i; for ((i = 0; i < ${#h}; i += 2)); do out+="\\x${h:i:2}"; done; printf "$out"; }
@@ -40,15 +43,21 @@ while IFS=$'\t' read -r name max_len specs covers; do
     shopt -s nullglob
     for file in $fixtures/$glob; do
       base="$(basename "$file")"
+      kind="$mode"
+      if [ "$mode" = rtmp ]; then
+        "$build/tests/fuzz/rtmp_seed" "$file" > "$scratch/chunks" || { echo "make_seeds: rtmp_seed $file failed" >&2; exit 1; }
+        file="$scratch/chunks"
+        kind=window
+      fi
       size=$(stat -c %s "$file")
-      case "$mode" in
+      case "$kind" in
         whole)
           [ "$size" -le "$window" ] || continue
           { hex_bytes "$prefix"; cat "$file"; } > "$out/${base}_${prefix}"
           ;;
         window | head[0-9]*)
           head=0
-          [ "$mode" != window ] && head="${mode#head}"
+          [ "$kind" != window ] && head="${kind#head}"
           k=0
           for ((off = 0; off < size && k < max_windows; off += window - head, k++)); do
             { hex_bytes "$prefix"
