@@ -41,6 +41,7 @@ const Source kSources[] = {
     {SYSTEM_ZAV, false, false, true},
     {SYSTEM_FLV, false, false, true},
     {TRANS_SYSTEM_RTMP, false, false, false},  // stream mode only
+    {SYSTEM_RAW, false, false, true},          // raw elementary video
 };
 
 const Source* FindSource() {
@@ -67,6 +68,8 @@ const HeaderRow kHeaders[] = {
     {0x0103, VIDEO_H264, AUDIO_AAC, 1, 16, 16000, 0x84, 0},  // multi-frame pictures
     {0x0103, VIDEO_H264, AUDIO_AAC, 1, 16, 16000, 0x85, 0},  // several tracks
     {0x0102, VIDEO_H264, AUDIO_AAC, 1, 16, 8000, 0, 0x81},   // RTP: the SDP text in the first packet
+    {0x0102, VIDEO_MPEG4, 0, 0, 0, 0, 0, 0},
+    {0x0102, VIDEO_MJPEG, 0, 0, 0, 0, 0, 0},
 };
 
 const uint32_t kTargets[] = {SYSTEM_RAW,  SYSTEM_PS,   SYSTEM_TS,      SYSTEM_MPEG4,

@@ -95,13 +95,18 @@ bool Split(uint32_t codec, bool hints, const uint8_t* data, size_t size, const s
       const vt::fuzz::CallGuard guard("RawDataDemux_InputData");
       res = RawDataDemux_InputData(h, p, uint32_t(n), &remaining, with_hint ? hint.get() : nullptr);
     }
-    if (remaining != 0) Finding("input left %u bytes remaining", remaining);
-    if (res == RAWDATA_E_NEED_MORE_DATA) return vt::test::Step{0, vt::test::StepKind::kMore};
+    if (res == RAWDATA_E_NEED_MORE_DATA) {
+      if (remaining != 0) Finding("asked for more with %u bytes remaining", remaining);
+      return vt::test::Step{0, vt::test::StepKind::kMore};
+    }
     // A failure leaves the bytes it concerns ready as a frame: they are taken
     // and dropped like any other.
     uint32_t out_res;
     const vt::test::Step s = take(0, p, n, &out_res);
     if (out_res != 0) Finding("input answered %#x but no frame was ready (%#x)", res, out_res);
+    // The bytes reported remaining are none or those behind the frame.
+    if (out_res == 0 && remaining != 0 && remaining != n - s.consumed)
+      Finding("input reported %u bytes remaining behind a frame of %zu in %zu", remaining, s.consumed, n);
     return s;
   };
   auto end = [&](const uint8_t* p, size_t n) {
