@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 struct Case {
   std::string target, file;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;

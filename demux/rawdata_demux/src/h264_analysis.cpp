@@ -305,12 +305,13 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
   const bool hinted = HintUsable(&st->stOffsetHint);
   uint32_t state = st->nH264State > kSlice4 ? kSearch : st->nH264State;
   size_t i = base;
-  // Resuming the hinted search: a start code that began in the last three
-  // bytes of the previous data was not complete there, so no hint named it,
-  // and the bytes a jump passed over were not looked at. The first jump may
-  // go back to such a start code, never to bytes the walk examined.
+  // Resuming after a hinted search: a start code that began in the last
+  // three bytes of the previous data was not complete there, so no hint
+  // named it, and the bytes a jump passed over were not looked at. The first
+  // jump or zero search, hinted or not, may go back to such a start code,
+  // never to bytes the walk examined.
   size_t lookback = SIZE_MAX;
-  if (hinted && state == kSearch) {
+  if (state == kSearch) {
     const size_t skipped = st->nH264Skipped < base ? st->nH264Skipped : base;
     lookback = base >= 3 && base - 3 > skipped ? base - 3 : skipped;
   }
@@ -399,7 +400,8 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
           lookback = SIZE_MAX;
           if (next >= len) next = len;
         } else {
-          const void* z = memchr(p + i, 0, len - i);
+          lookback = SIZE_MAX;
+          const void* z = memchr(p + from, 0, len - from);
           next = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : len;
         }
         if (next >= len) {
