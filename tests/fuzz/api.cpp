@@ -9,8 +9,8 @@
 //
 // Raw output (target 0) goes to the output callback and is compared between
 // two runs: fed whole (or from a memory file in file mode) and in the
-// cutting; packet sources are fed alike twice. Other targets are checked for
-// faults only.
+// cutting; packet sources are fed alike twice, and sources read from files
+// only are read twice. Other targets are checked for faults only.
 #include <cstdarg>
 #include <cstdio>
 #include <chrono>
@@ -34,6 +34,7 @@ struct Source {
   bool packets;  // one packet per call (each behind a 2-byte length)
   bool key;      // a byte sets a decryption key, so the decryption walk is fuzzed
   bool file;     // also read in file mode from a memory file
+  bool stream = true;  // fed through VELTRA_InputData; else read in file mode only
 };
 const Source kSources[] = {
     {SYSTEM_PS, false, true, true},
@@ -42,6 +43,10 @@ const Source kSources[] = {
     {SYSTEM_FLV, false, false, true},
     {TRANS_SYSTEM_RTMP, false, false, false},  // stream mode only
     {SYSTEM_RAW, false, false, true},          // raw elementary video
+    {SYSTEM_ASF, false, false, true},
+    {SYSTEM_DHAV, false, false, true},
+    {SYSTEM_RTPJT, true, false, false},
+    {SYSTEM_AVI, false, false, true, false},   // files only
 };
 
 const Source* FindSource() {
@@ -344,13 +349,14 @@ bool Convert(const Plan& plan, bool file_mode, const uint8_t* data, size_t size,
 void Drive(const uint8_t* data, size_t size) {
   static const Source* const source = FindSource();
   if (source == nullptr) return Finding("no source row for system %u", unsigned(VT_FUZZ_API_SOURCE));
+  vt::fuzz::CountLibraryThreads();  // the worker of file mode, the mux side
   vt::fuzz::Input in(data, size);
   Plan plan;
   plan.source = source;
   plan.header = kHeaders[in.u8() % (sizeof kHeaders / sizeof kHeaders[0])];
   plan.target = kTargets[in.u8() % kTargetCount];
   const uint8_t a = in.u8(), b = in.u8();
-  plan.file_first = (a & 1) && source->file && !source->packets;
+  plan.file_first = ((a & 1) && source->file && !source->packets) || !source->stream;
   plan.detail = (a & 2) != 0;
   plan.output_ex = (a & 4) != 0;
   plan.no_pack = (a & 8) != 0;
@@ -372,11 +378,12 @@ void Drive(const uint8_t* data, size_t size) {
   const std::vector<size_t> cuts = source->packets ? std::vector<size_t>() : vt::fuzz::Cutting(seed, in.size());
   Sink first, second;
   if (compare && Convert(plan, plan.file_first, in.data(), in.size(), {}, &first)) {
-    Convert(plan, false, in.data(), in.size(), cuts, &second);
+    // A source read from files only is read twice alike.
+    Convert(plan, !source->stream, in.data(), in.size(), cuts, &second);
     const std::string diff = first.output.Compare(second.output);
     if (!diff.empty())
       Finding("raw output differs between %s and %s: %s", plan.file_first ? "file mode" : "whole input",
-              source->packets ? "a second run" : "the cut input", diff.c_str());
+              source->packets || !source->stream ? "a second run" : "the cut input", diff.c_str());
   } else if (!compare) {
     Convert(plan, plan.file_first, in.data(), in.size(), cuts, &second);
   }

@@ -44,11 +44,16 @@ std::atomic<FindingSink> g_sink{&AbortSink};
 // ---- heap counting ----
 //
 // Counted are the blocks taken while an input runs by the library: on the
-// harness's thread inside a CallGuard (outside any HarnessScope), and on
-// every thread the library starts. Each counted block is kept in a fixed
-// table with its size, so a free subtracts exactly what was counted.
+// harness's thread inside a CallGuard (outside any HarnessScope), and, for
+// targets whose library starts threads, on every other thread. Each counted
+// block is kept in a fixed table with its size, so a free subtracts exactly
+// what was counted.
 
 thread_local int t_uncounted = 0;
+thread_local bool t_harness_thread = false;
+// Off for the single-threaded readers, so that the fuzzer's own threads
+// (its memory watch) are never taken for the reader's.
+std::atomic<bool> g_other_threads{false};
 
 struct HeapCount {
   static constexpr size_t kSlots = size_t(1) << 16;
@@ -116,6 +121,7 @@ const bool g_trace = std::getenv("VT_FUZZ_HEAP_TRACE") != nullptr;
 
 void MallocHook(const volatile void* p, size_t n) {
   if (p == nullptr || t_uncounted != 0 || !g_heap.active.load(std::memory_order_relaxed)) return;
+  if (!t_harness_thread && !g_other_threads.load(std::memory_order_relaxed)) return;
   g_heap.Add(reinterpret_cast<uintptr_t>(p), n);
   if (g_trace && __sanitizer_print_stack_trace != nullptr) {
     std::fprintf(stderr, "heap: %zu bytes at %p\n", n, const_cast<const void*>(p));
@@ -209,6 +215,8 @@ const Target* FindTarget(const std::string& name) {
   return nullptr;
 }
 
+void CountLibraryThreads() { g_other_threads.store(true); }
+
 void SetFindingSink(FindingSink sink) { g_sink.store(sink != nullptr ? sink : &AbortSink); }
 
 void Finding(const char* format, ...) {
@@ -243,6 +251,7 @@ HeapResult CountedDrive(const Target& target, const uint8_t* data, size_t size) 
 
 void RunTarget(const Target& target, const uint8_t* data, size_t size) {
   StartWatchdog();
+  t_harness_thread = true;
   g_running = &target;
   ++t_uncounted;  // the harness itself is not counted
   if (!HooksInstalled()) {

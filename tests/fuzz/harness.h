@@ -35,6 +35,10 @@ const Target* FindTarget(const std::string& name);
 // Runs one input: heap counting, the drive, the heap checks.
 void RunTarget(const Target& target, const uint8_t* data, size_t size);
 
+// The heap that threads other than the harness's take is counted too: for
+// targets whose library starts threads of its own.
+void CountLibraryThreads();
+
 // Reports a broken property of the running target.
 void Finding(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Where findings go: by default to standard error, then abort().

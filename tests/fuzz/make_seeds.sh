@@ -10,6 +10,8 @@
 #   headN             windows too, each behind the file's first N bytes (its stream header)
 #   whole             the file whole (file readers; skipped when above the limit)
 #   rtmp              an FLV file as an RTMP chunk stream (BUILD_DIR/tests/fuzz/rtmp_seed), in windows
+#   rtpjt, rtpjtlong  an elementary source as JT/T 1078 packets behind 2-byte lengths
+#                     (BUILD_DIR/tests/fuzz/rtpjt_seed; rtpjtlong with 10-byte SIM numbers), whole
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
 set -euo pipefail
@@ -48,6 +50,15 @@ while IFS=$'\t' read -r name max_len specs covers; do
         "$build/tests/fuzz/rtmp_seed" "$file" > "$scratch/chunks" || { echo "make_seeds: rtmp_seed $file failed" >&2; exit 1; }
         file="$scratch/chunks"
         kind=window
+      elif [ "$mode" = rtpjt ] || [ "$mode" = rtpjtlong ]; then
+        sim=""
+        [ "$mode" = rtpjtlong ] && sim=long
+        "$build/tests/fuzz/rtpjt_seed" "$file" $sim > "$scratch/all" ||
+          { echo "make_seeds: rtpjt_seed $file failed" >&2; exit 1; }
+        head -c "$window" "$scratch/all" > "$scratch/packets"
+        file="$scratch/packets"
+        base="${base}_$mode"
+        kind=whole
       fi
       size=$(stat -c %s "$file")
       case "$kind" in
