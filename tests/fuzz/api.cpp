@@ -5,7 +5,8 @@
 // Input: the header byte (a row of kHeaders), the target byte (a row of
 // kTargets), two plan bytes (below), a settings byte, the cutting seed
 // (4 bytes), then the source: a stream, or for packet sources packets each
-// behind a 2-byte big-endian length.
+// behind a 2-byte big-endian length, or for raw frames records each behind a
+// type byte (a row of kRecordTypes) and a 2-byte big-endian length.
 //
 // Raw output (target 0) goes to the output callback and is compared between
 // two runs: fed whole (or from a memory file in file mode) and in the
@@ -35,6 +36,7 @@ struct Source {
   bool key;      // a byte sets a decryption key, so the decryption walk is fuzzed
   bool file;     // also read in file mode from a memory file
   bool stream = true;  // fed through VELTRA_InputData; else read in file mode only
+  bool frames = false;  // raw frames: records of the data types beside STREAM_DATA
 };
 const Source kSources[] = {
     {SYSTEM_PS, false, true, true},
@@ -47,13 +49,22 @@ const Source kSources[] = {
     {SYSTEM_DHAV, false, false, true},
     {SYSTEM_RTPJT, true, false, false},
     {SYSTEM_AVI, false, false, true, false},   // files only
+    {SYSTEM_RAW, true, false, false, true, true},              // raw frames
+    {SYSTEM_RAW_FRAME_QUICK, true, false, false, true, true},  // raw frames, quick analysis
 };
+
+#ifndef VT_FUZZ_API_FRAMES
+#define VT_FUZZ_API_FRAMES 0
+#endif
 
 const Source* FindSource() {
   for (const Source& s : kSources)
-    if (s.system == VT_FUZZ_API_SOURCE) return &s;
+    if (s.system == VT_FUZZ_API_SOURCE && s.frames == (VT_FUZZ_API_FRAMES != 0)) return &s;
   return nullptr;
 }
+
+// The data type of a raw-frame record.
+const uint32_t kRecordTypes[] = {VIDEO_PARA, VIDEO_DATA, AUDIO_PARA, AUDIO_DATA, VIDEO_PARA_EX, STREAM_DATA};
 
 // Codecs and stream marks of the media header; the system is the source's.
 struct HeaderRow {
@@ -259,6 +270,18 @@ void FeedStream(void* h, const Plan& plan, const uint8_t* data, size_t size, con
     return;
   }
   vt::fuzz::Input in(data, size);
+  if (plan.source->frames) {
+    // Each record alone in a block of its exact size.
+    while (in.size() != 0) {
+      const uint32_t type = kRecordTypes[in.u8() % (sizeof kRecordTypes / sizeof kRecordTypes[0])];
+      const size_t n = (size_t(in.u8()) << 8) | in.u8();
+      const std::vector<uint8_t> record = in.take(n);
+      vt::fuzz::ExactCopy copy(record.data(), record.size());
+      const CallGuard guard("VELTRA_InputData");
+      VELTRA_InputData(h, type, copy.size() != 0 ? copy.data() : nullptr, int32_t(copy.size()));
+    }
+    return;
+  }
   vt::test::StreamFeeder feeder;
   while (in.size() != 0) {
     const size_t n = (size_t(in.u8()) << 8) | in.u8();

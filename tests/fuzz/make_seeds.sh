@@ -12,6 +12,7 @@
 #   rtmp              an FLV file as an RTMP chunk stream (BUILD_DIR/tests/fuzz/rtmp_seed), in windows
 #   rtpjt, rtpjtlong  an elementary source as JT/T 1078 packets behind 2-byte lengths
 #                     (BUILD_DIR/tests/fuzz/rtpjt_seed; rtpjtlong with 10-byte SIM numbers), whole
+#   rawframe          an H.264 or H.265 file as raw-frame records (BUILD_DIR/tests/fuzz/rawframe_seed), whole
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
 set -euo pipefail
@@ -50,11 +51,16 @@ while IFS=$'\t' read -r name max_len specs covers; do
         "$build/tests/fuzz/rtmp_seed" "$file" > "$scratch/chunks" || { echo "make_seeds: rtmp_seed $file failed" >&2; exit 1; }
         file="$scratch/chunks"
         kind=window
-      elif [ "$mode" = rtpjt ] || [ "$mode" = rtpjtlong ]; then
-        sim=""
-        [ "$mode" = rtpjtlong ] && sim=long
-        "$build/tests/fuzz/rtpjt_seed" "$file" $sim > "$scratch/all" ||
-          { echo "make_seeds: rtpjt_seed $file failed" >&2; exit 1; }
+      elif [ "$mode" = rtpjt ] || [ "$mode" = rtpjtlong ] || [ "$mode" = rawframe ]; then
+        if [ "$mode" = rawframe ]; then
+          "$build/tests/fuzz/rawframe_seed" "$file" > "$scratch/all" ||
+            { echo "make_seeds: rawframe_seed $file failed" >&2; exit 1; }
+        else
+          sim=""
+          [ "$mode" = rtpjtlong ] && sim=long
+          "$build/tests/fuzz/rtpjt_seed" "$file" $sim > "$scratch/all" ||
+            { echo "make_seeds: rtpjt_seed $file failed" >&2; exit 1; }
+        fi
         head -c "$window" "$scratch/all" > "$scratch/packets"
         file="$scratch/packets"
         base="${base}_$mode"
