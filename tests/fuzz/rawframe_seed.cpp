@@ -9,21 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/start_code.h"
 #include "files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Offsets of the 00 00 01 start codes (a zero in front counts with them).
+// Offsets of the start codes (a zero in front counts with them).
 std::vector<size_t> StartCodes(const Bytes& b) {
   std::vector<size_t> at;
-  for (size_t i = 0; i + 3 < b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-      at.push_back(i > 0 && b[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
-  }
+  unsigned len = 0;
+  for (size_t i = vt::FindStartCode(b.data(), b.size(), 0, &len); len != 0;
+       i = vt::FindStartCode(b.data(), b.size(), i + len, &len))
+    at.push_back(i);
   return at;
 }
 
