@@ -124,8 +124,7 @@ void Drive(const uint8_t* data, size_t size) {
   vt::fuzz::FrameRecorder normal, smallest;
   if (!Read(file.path(), false, seeks, file_size, &normal)) return;
   Read(file.path(), true, seeks, file_size, &smallest);
-  const std::string diff = normal.Compare(smallest);
-  if (!diff.empty()) Finding("the default and the smallest frame buffer differ: %s", diff.c_str());
+  normal.ExpectSame(smallest, "the default and the smallest frame buffer");
 }
 
 }  // namespace

@@ -353,6 +353,11 @@ std::string FrameRecorder::Compare(const FrameRecorder& other) const {
   return std::string();
 }
 
+void FrameRecorder::ExpectSame(const FrameRecorder& other, const char* runs) const {
+  const std::string diff = Compare(other);
+  if (!diff.empty()) Finding("%s differ: %s", runs, diff.c_str());
+}
+
 // ---- guards and scopes ----
 
 CallGuard::CallGuard(const char* what) {

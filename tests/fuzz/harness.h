@@ -122,6 +122,8 @@ class FrameRecorder {
   size_t size() const { return digests_.size(); }
   // Empty when both hold the same frames; else what differs first.
   std::string Compare(const FrameRecorder& other) const;
+  // A finding "<runs> differ: ..." unless both hold the same frames.
+  void ExpectSame(const FrameRecorder& other, const char* runs) const;
 
  private:
   struct Digest {

@@ -117,8 +117,7 @@ void Drive(const uint8_t* data, size_t size) {
   vt::fuzz::FrameRecorder whole, cut;
   Read(s, in.data(), in.size(), {}, &whole);
   Read(s, in.data(), in.size(), vt::fuzz::Cutting(seed, in.size()), &cut);
-  const std::string diff = whole.Compare(cut);
-  if (!diff.empty()) Finding("whole and cut input differ: %s", diff.c_str());
+  whole.ExpectSame(cut, "whole and cut input");
 }
 
 }  // namespace

@@ -131,8 +131,7 @@ void Drive(const uint8_t* data, size_t size) {
   vt::fuzz::FrameRecorder first, second;
   if (!Read(mode, packets, &first)) return;
   Read(mode, packets, &second);
-  const std::string diff = first.Compare(second);
-  if (!diff.empty()) Finding("two runs over the same packets differ: %s", diff.c_str());
+  first.ExpectSame(second, "two runs over the same packets");
 }
 
 }  // namespace
