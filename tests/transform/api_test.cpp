@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api_records.h"
+#include "feeder.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -333,16 +334,20 @@ uint32_t Convert(const std::string& src, uint16_t system, uint16_t video, uint32
   if ((status = VELTRA_RegisterOutputDataCallBack(handle, cb, sink)) != VELTRA_OK) return status;
   if ((status = VELTRA_Start(handle, nullptr, dst.c_str())) != VELTRA_OK) return status;
   std::mt19937 rng(1234);
-  size_t pos = 0;
-  while (pos < in.size()) {
+  // Each piece reaches the library in a block of its own size.
+  vt::test::StreamFeeder feeder;
+  auto input = [&](const uint8_t* p, size_t n) {
+    status = VELTRA_InputData(handle, STREAM_DATA, const_cast<uint8_t*>(p), int32_t(n));
+    return vt::test::Step{n, vt::test::StepKind::kMore};  // the handle keeps what its demuxer leaves
+  };
+  for (size_t pos = 0; pos < in.size() && status == VELTRA_OK;) {
     size_t n = in.size() - pos;
     if (cut == 1) {
       n = 1;
     } else if (cut > 1) {
       n = std::min(n, size_t(rng() % cut) + 1);
     }
-    status = VELTRA_InputData(handle, STREAM_DATA, reinterpret_cast<uint8_t*>(&in[pos]), int32_t(n));
-    if (status != VELTRA_OK) break;
+    feeder.Push(reinterpret_cast<const uint8_t*>(&in[pos]), n, input);
     pos += n;
   }
   uint32_t stop = VELTRA_Stop(handle);

@@ -1189,6 +1189,24 @@ TEST_F(Dmx, StopFlushesUntilNothingIsLeft) {
   }
 }
 
+// Bytes that a failed frame left unread are fed once more at Stop, and a
+// frame that fails during the flush does not end it: the frames behind both
+// are kept.
+TEST_F(Dmx, StopFeedsWhatAFailedFrameLeftAndFlushesPastAFailedFrame) {
+  Rig g(Hdr(SYSTEM_TS));
+  Script({Code(IDMX_E_DATA, 0)});
+  const Bytes d = Seq(10);
+  ASSERT_EQ(g.Feed(d), VELTRA_E_MODULE);
+  ASSERT_EQ(g.dmx.GetReadPos(), 0u);
+  fake_idmx::S().calls.clear();
+  Script({Video(FRAME_TYPE_P, 0, Bytes(8, 1)), Code(IDMX_E_DATA), Video(FRAME_TYPE_P, 40, Bytes(8, 2)),
+          Code(IDMX_E_HANDLE)});
+  EXPECT_EQ(g.dmx.Stop(), 0u);
+  ASSERT_FALSE(Inputs().empty());
+  EXPECT_EQ(Inputs().front()->data, d);
+  EXPECT_EQ(Muxed().size(), 2u);
+}
+
 TEST_F(Dmx, StreamEndOnlyForProgramStreams) {
   {
     Rig ts(Hdr(SYSTEM_TS));

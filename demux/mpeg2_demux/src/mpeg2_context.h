@@ -62,6 +62,10 @@ struct Mpeg2DemuxContext {
   Mpeg2PrivateBlock private_data;
   ParserErrorSink errors;
   Mpeg2NalIndex nal;
+  // TS: synchronisation was lost and no packet start confirmed by the sync
+  // byte of the packet behind it was found yet. The next call searches first,
+  // so the bytes it keeps are judged as they would be in one longer input.
+  uint32_t ts_sync_lost;
 };
 
 // Source texts of the reports.

@@ -119,7 +119,10 @@ uint32_t MPEG2Demux_Process(Mpeg2DemuxProcessPara* para, void* handle) {
 uint32_t MPEG2Demux_ProcessEx(Mpeg2DemuxProcessPara* para, Mpeg2ProcessExOutput* out, void* handle) {
   if (para == nullptr || handle == nullptr) return kNull;
   uint32_t r = MPEG2Demux_Process(para, handle);
-  if (r == 0 && out != nullptr) {
+  // 1 says a unit was refused before the one this step read: the addresses
+  // belong to that unit as they do after 0, whatever the input's cutting
+  // put into the same call.
+  if (r <= 1 && out != nullptr) {
     Mpeg2DemuxContext* ctx = static_cast<Mpeg2DemuxContext*>(handle);
     out->private_data = &ctx->private_data.count;
     out->nal_index = ctx->nal.offsets;

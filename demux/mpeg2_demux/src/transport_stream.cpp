@@ -319,13 +319,29 @@ uint32_t mpeg2_parse_transport_stream(const uint8_t* data, uint32_t length, Mpeg
   uint32_t resync = 0;
   uint32_t pos = 0;
   while (length - pos >= kPacket) {
+    if (ctx->ts_sync_lost) {
+      // The bytes kept after a failed search: a start there counts only
+      // with the sync byte of the packet behind it.
+      const int64_t found = mpeg2_search_sync_byte(data + pos, length - pos);
+      if (found < 0) {
+        Report(ctx, 0x0026, __LINE__, "mpeg2_search_sync_byte");
+        para->remaining = kPacket;
+        para->flags = ctx->flags;
+        return 1;
+      }
+      ctx->ts_sync_lost = 0;
+      resync = 1;
+      pos += uint32_t(found);
+    }
     int32_t r = mpeg2_parse_ts_packet(data + pos, kPacket, ctx);
     if (r == kMpeg2NotStart || r == kMpeg2Refused) {
       ++pos;
       int64_t found = mpeg2_search_sync_byte(data + pos, length - pos);
       if (found < 0) {
         Report(ctx, 0x0026, __LINE__, "mpeg2_search_sync_byte");
-        para->remaining = kPacket;
+        ctx->ts_sync_lost = 1;
+        // The last 188 bytes, never the byte that just failed.
+        para->remaining = length - pos < kPacket ? length - pos : kPacket;
         para->flags = ctx->flags;
         return 1;
       }

@@ -133,8 +133,11 @@ void CFrameManager::MarkDamaged(uint32_t length) {
 }
 
 uint32_t CFrameManager::Cut(const ReportSite& site) {
+  // The first boundary may lie before the resume point (a start code the
+  // previous data cut); each later one must lie behind the one before.
+  bool searched_on = false;
+  uint32_t last = 0;
   for (;;) {
-    const uint32_t before = m_stScan.nBoundary;
     uint32_t r = BoundaryStep();
     if (r == RAWDATA_E_NEED_MORE_DATA) return r;
     if (r != VA_OK) {
@@ -156,10 +159,12 @@ uint32_t CFrameManager::Cut(const ReportSite& site) {
       return VA_OK;
     }
     // A first field waits for its partner: search on, as long as the search advances.
-    if (m_stScan.nBoundary <= before) {
+    if (searched_on && m_stScan.nBoundary <= last) {
       m_stScan.nBoundary = m_stScan.nDataLen;
       return RAWDATA_E_NEED_MORE_DATA;
     }
+    searched_on = true;
+    last = m_stScan.nBoundary;
   }
 }
 

@@ -305,6 +305,17 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
   const bool hinted = HintUsable(&st->stOffsetHint);
   uint32_t state = st->nH264State > kSlice4 ? kSearch : st->nH264State;
   size_t i = base;
+  // Resuming after a hinted search: a start code that began in the last
+  // three bytes of the previous data was not complete there, so no hint
+  // named it, and the bytes a jump passed over were not looked at. The first
+  // jump or zero search, hinted or not, may go back to such a start code,
+  // never to bytes the walk examined.
+  size_t lookback = SIZE_MAX;
+  if (state == kSearch) {
+    const size_t skipped = st->nH264Skipped < base ? st->nH264Skipped : base;
+    lookback = base >= 3 && base - 3 > skipped ? base - 3 : skipped;
+  }
+  size_t skipped = len;  // where this call's walk stopped looking at bytes
   for (;;) {
     if (state == kSlice3 || state == kSlice4) {
       // The slice header begins at nH264SliceHeader, possibly before this
@@ -332,10 +343,14 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
         st->bSliceSeen = 0;
         st->nH264State = kSearch;
         int64_t at = int64_t(hdr) - 1 - int64_t(code);
-        *out = (at < 0 ? 0 : at) - int64_t(base);
+        if (at < 0) at = 0;
+        st->nH264Skipped = uint32_t(at);
+        *out = at - int64_t(base);
         return VA_OK;
       }
-      i = hdr + 1;  // bytes after the header byte were not examined yet
+      // The walk goes on at the slice header: its bytes were decoded, not
+      // examined, and a zero among them may open the next start code.
+      i = hdr;
       continue;
     }
     if (i >= len) break;
@@ -352,12 +367,19 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
       case kHeader3:
       case kHeader4: {
         const uint32_t type = b & 0x1F;
-        if (type >= 6 && type <= 9) {
+        if (b == 0) {
+          // A zero where the unit header is due opens the next start code
+          // (an empty unit), as a hinted search, which counts a start code
+          // from its first zero, takes it too.
+          state = kZeros1;
+        } else if (type >= 6 && type <= 9) {
           if (st->bSliceSeen) {
             st->bSliceSeen = 0;
             st->nH264State = kSearch;
             int64_t at = int64_t(i) - (state == kHeader3 ? 3 : 4);
-            *out = (at < 0 ? 0 : at) - int64_t(base);
+            if (at < 0) at = 0;
+            st->nH264Skipped = uint32_t(at);
+            *out = at - int64_t(base);
             return VA_OK;
           }
           state = kSearch;
@@ -372,14 +394,18 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
       }
       default: {  // kSearch: jump to the next zero byte or hinted start code
         size_t next;
+        const size_t from = lookback < i ? lookback : i;
         if (hinted) {
-          next = NextHint(st->stOffsetHint, i);
+          next = NextHint(st->stOffsetHint, from);
+          lookback = SIZE_MAX;
           if (next >= len) next = len;
         } else {
-          const void* z = memchr(p + i, 0, len - i);
+          lookback = SIZE_MAX;
+          const void* z = memchr(p + from, 0, len - from);
           next = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : len;
         }
         if (next >= len) {
+          if (hinted) skipped = from;
           i = len;
           break;
         }
@@ -390,6 +416,7 @@ uint32_t rawdata_h264_find_boundary(FrameScanState* st, int64_t* out) {
     }
   }
   st->nH264State = state;
+  st->nH264Skipped = uint32_t(skipped);
   return VA_E_NO_BOUNDARY;
 }
 

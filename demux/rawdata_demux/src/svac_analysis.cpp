@@ -342,12 +342,18 @@ uint32_t rawdata_svac_find_boundary(FrameScanState* st, int64_t* out) {
   const size_t len = st->nDataLen;
   const size_t base = st->nBoundary;
   if (base >= len) return VA_E_NO_BOUNDARY;
+  // Units are judged in order: an earlier call judged those in front of the
+  // first one it could not judge, whose deciding byte lies at or behind
+  // base; every unit from that one on is judged now, even a later unit whose
+  // own deciding byte lies before base.
+  bool resumed = false;
   for (size_t k = vt::FindStartCode3(p, len, ResumeFrom(base, kSliceWindow - 1)); k + 3 < len;
        k = vt::FindStartCode3(p, len, k + 3)) {
     const uint32_t t = SvacNalType(p[k + 3]);
     const size_t judged_at = (t == kNonIdr || t == kIdr) ? k + kSliceWindow - 1 : k + 3;
-    if (judged_at >= len) break;     // the next call judges it
-    if (judged_at < base) continue;  // an earlier call did
+    if (judged_at >= len) break;                 // the next call judges it
+    if (!resumed && judged_at < base) continue;  // an earlier call did
+    resumed = true;
     bool boundary = false;
     if (t == kSequence) {
       boundary = st->bSliceSeen != 0;

@@ -164,6 +164,7 @@ struct FrameScanState {
   uint32_t nJpegState;      // JPEG search: 0 among markers, 1 in entropy-coded data
   uint32_t nJpegNext;       // JPEG search: where it resumes (may lie beyond the data)
   NalOffsetHint stOffsetHint;
+  uint32_t nH264Skipped;    // H.264 with hints: the bytes from here to the resume point were jumped over
 };
 
 // Quick analysis of one frame.

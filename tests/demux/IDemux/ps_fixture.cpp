@@ -12,6 +12,7 @@
 #include <random>
 
 #include "IDemux.h"
+#include "feeder.h"
 #include "mpeg2_test_util.h"
 
 namespace idmxtest {
@@ -227,68 +228,53 @@ Frame Take(const DemuxFrameInfo& f, const DemuxFrameExtra& e) {
 
 FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts, size_t max_held) {
   FeedResult res;
-  std::vector<uint8_t> held;
   DemuxFrameInfo info;
   DemuxFrameExtra extra;
-  size_t prev = 0;
-  std::vector<size_t> ends = cuts;
-  ends.push_back(data.size());
-  for (size_t end : ends) {
-    if (end < prev || end > data.size()) continue;
-    held.insert(held.end(), data.begin() + long(prev), data.begin() + long(end));
-    prev = end;
-    size_t off = 0;
-    int idle = 0;
-    while (off < held.size()) {
-      IdmxInputData in = {held.data() + off, uint32_t(held.size() - off), 0};
-      const uint32_t r = IDMX_InputData(h, &in);
-      const size_t used = (held.size() - off) - in.nRemaining;
-      off += used;
-      if (r == 0 || r == 0x8000000D) {
-        std::memset(&info, 0, sizeof info);
-        std::memset(&extra, 0, sizeof extra);
-        if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
-      } else if (r == 0x80000002) {
-        if (held.size() - off > max_held) res.stalled = true;
-        break;
-      } else {
-        res.errors.push_back(r);
-      }
-      idle = (used == 0 && r != 0) ? idle + 1 : 0;
-      if (idle > 3) {
-        res.stalled = true;
-        break;
-      }
-    }
-    held.erase(held.begin(), held.begin() + long(off));
-  }
-  // The bytes held moved: they are offered once more where they lie now, as
-  // the demux-side manager does before the end signal (the raw demuxer
-  // flushes the bytes of its last input).
-  if (!held.empty()) {
-    IdmxInputData in = {held.data(), uint32_t(held.size()), 0};
+  // A frame is taken after every input that completed one (0, or 0x8000000D
+  // when it is still encrypted).
+  auto take = [&](uint32_t r) {
+    if (r != 0 && r != 0x8000000D) return false;
+    std::memset(&info, 0, sizeof info);
+    std::memset(&extra, 0, sizeof extra);
+    if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
+    return true;
+  };
+  auto input = [&](const uint8_t* p, size_t n) {
+    IdmxInputData in = {p, uint32_t(n), 0};
     const uint32_t r = IDMX_InputData(h, &in);
-    if (r == 0) {
-      std::memset(&info, 0, sizeof info);
-      std::memset(&extra, 0, sizeof extra);
-      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
+    const size_t used = n - in.nRemaining;
+    if (take(r)) return vt::test::Step{used, vt::test::StepKind::kFrame};
+    if (r == 0x80000002) {
+      if (n - used > max_held) res.stalled = true;
+      return vt::test::Step{used, vt::test::StepKind::kMore};
     }
-  }
-  for (int i = 0; i < 200; ++i) {
+    res.errors.push_back(r);
+    return vt::test::Step{used, vt::test::StepKind::kError};
+  };
+  // The bytes held moved: before the end signal they are offered once more
+  // where they lie now, as the demux-side manager does (the raw demuxer
+  // flushes the bytes of its last input).
+  bool reoffered = false;
+  auto end = [&](const uint8_t* p, size_t n) {
+    if (!reoffered && n != 0) {
+      reoffered = true;
+      IdmxInputData in = {p, uint32_t(n), 0};
+      if (IDMX_InputData(h, &in) == 0) take(0);
+      return vt::test::Step{0, vt::test::StepKind::kNone};
+    }
     IdmxInputData in = {nullptr, 0xFFFFFFFFu, 0};
     const uint32_t r = IDMX_InputData(h, &in);
     res.final_code = r;
-    if (r == 0 || r == 0x8000000D) {
-      std::memset(&info, 0, sizeof info);
-      std::memset(&extra, 0, sizeof extra);
-      if (IDMX_OutputData(h, &info, &extra) == 0 && info.nLength != 0) res.frames.push_back(Take(info, extra));
-    } else if (r == 0x80000007 || r == 0x80000001) {
-      // No frame left, or a demuxer that takes no end signal (the raw, DHAV
-      // and JT/T 1078 demuxers answer 0x80000001).
-      return res;
-    }
-  }
-  res.stalled = true;
+    if (take(r)) return vt::test::Step{0, vt::test::StepKind::kFrame};
+    // No frame left, or a demuxer that takes no end signal (the raw, DHAV
+    // and JT/T 1078 demuxers answer 0x80000001).
+    const bool done = r == 0x80000007 || r == 0x80000001;
+    return vt::test::Step{0, done ? vt::test::StepKind::kEnd : vt::test::StepKind::kNone};
+  };
+  vt::test::FeedLimits limits;
+  limits.end_calls = 200;
+  const vt::test::FeedStats st = vt::test::FeedStream(data.data(), data.size(), cuts, input, end, limits);
+  if (!st.ok()) res.stalled = true;
   return res;
 }
 

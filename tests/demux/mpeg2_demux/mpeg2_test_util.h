@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/crc32.h"
+#include "feeder.h"
 #include "mpeg2_demux.h"
 
 namespace mpeg2test {
@@ -53,9 +54,13 @@ class Reader {
   uint32_t Process(const Bytes& data, Mpeg2DemuxProcessPara* para, Mpeg2ProcessExOutput* ex = nullptr) {
     copy_.reset(new uint8_t[data.size() + 1]);
     if (!data.empty()) std::memcpy(copy_.get(), data.data(), data.size());
+    return Process(copy_.get(), data.size(), para, ex);
+  }
+  // One call over the bytes where they lie.
+  uint32_t Process(const uint8_t* data, size_t size, Mpeg2DemuxProcessPara* para, Mpeg2ProcessExOutput* ex) {
     *para = Mpeg2DemuxProcessPara{};
-    para->data = copy_.get();
-    para->length = uint32_t(data.size());
+    para->data = data;
+    para->length = uint32_t(size);
     if (ex != nullptr) return MPEG2Demux_ProcessEx(para, ex, handle_);
     return MPEG2Demux_Process(para, handle_);
   }
@@ -96,58 +101,51 @@ struct RunResult {
 // call either consumes a byte, hands out a record, or asks for more.
 inline RunResult Run(Reader& reader, const Bytes& data, const std::function<size_t()>& next_piece) {
   RunResult out;
-  Bytes pending;
-  size_t fed = 0;
-  while (true) {
-    bool more = fed < data.size();
-    if (more) {
-      size_t n = std::min(next_piece(), data.size() - fed);
-      if (n == 0) n = 1;
-      pending.insert(pending.end(), data.begin() + long(fed), data.begin() + long(fed + n));
-      fed += n;
+  vt::test::FeedLimits limits;
+  limits.calls_per_byte = 50;
+  vt::test::StreamFeeder feeder(limits);
+  auto input = [&](const uint8_t* p, size_t n) {
+    Mpeg2DemuxProcessPara para;
+    Mpeg2ProcessExOutput ex{};
+    const uint32_t r = reader.Process(p, n, &para, &ex);
+    out.flags |= para.flags;
+    if (r >= 0x80000000u || para.remaining > n) {
+      feeder.Fail("failed call or remaining past the input");
+      return vt::test::Step{0, vt::test::StepKind::kError};
     }
-    while (!pending.empty()) {
-      Mpeg2DemuxProcessPara para;
-      Mpeg2ProcessExOutput ex{};
-      uint32_t r = reader.Process(pending, &para, &ex);
-      ++out.calls;
-      out.flags |= para.flags;
-      if (r >= 0x80000000u || para.remaining > pending.size()) {
-        out.stalled = true;
-        return out;
+    const size_t consumed = n - para.remaining;
+    if (para.output == nullptr)
+      return vt::test::Step{consumed, consumed == 0 ? vt::test::StepKind::kMore : vt::test::StepKind::kNone};
+    const Mpeg2EsOutput* o = para.output;
+    Record rec;
+    rec.stream_type = o->stream_type;
+    rec.stream_id = o->stream_id;
+    rec.pts = o->pts;
+    rec.dts = o->dts;
+    rec.private_value = o->private_value;
+    rec.scrambling = o->scrambling;
+    if (o->payload_length > 0) {
+      if (o->payload < p || o->payload + o->payload_length > p + n) {
+        feeder.Fail("a payload outside the input");
+        return vt::test::Step{0, vt::test::StepKind::kError};
       }
-      if (para.output != nullptr) {
-        const Mpeg2EsOutput* o = para.output;
-        Record rec;
-        rec.stream_type = o->stream_type;
-        rec.stream_id = o->stream_id;
-        rec.pts = o->pts;
-        rec.dts = o->dts;
-        rec.private_value = o->private_value;
-        rec.scrambling = o->scrambling;
-        if (o->payload_length > 0) {
-          if (o->payload < reader.copy() || o->payload + o->payload_length > reader.copy() + pending.size()) {
-            out.stalled = true;  // a payload outside the input
-            return out;
-          }
-          rec.payload.assign(o->payload, o->payload + o->payload_length);
-        }
-        if (r == 0 && ex.private_data != nullptr) {
-          rec.private_data.assign(ex.private_data + 1, ex.private_data + 1 + ex.private_data[0]);
-          rec.nal.assign(ex.nal_index, ex.nal_index + ex.nal_index[64]);
-        }
-        out.records.push_back(std::move(rec));
-      }
-      size_t consumed = pending.size() - para.remaining;
-      pending.erase(pending.begin(), pending.begin() + long(consumed));
-      if (consumed == 0 && para.output == nullptr) break;  // asks for more
-      if (out.calls > 50 * (data.size() + 16)) {
-        out.stalled = true;
-        return out;
-      }
+      rec.payload.assign(o->payload, o->payload + o->payload_length);
     }
-    if (!more) break;
+    if (r == 0 && ex.private_data != nullptr) {
+      rec.private_data.assign(ex.private_data + 1, ex.private_data + 1 + ex.private_data[0]);
+      rec.nal.assign(ex.nal_index, ex.nal_index + ex.nal_index[64]);
+    }
+    out.records.push_back(std::move(rec));
+    return vt::test::Step{consumed, vt::test::StepKind::kFrame};
+  };
+  for (size_t fed = 0; fed < data.size() && feeder.ok();) {
+    size_t n = std::min(next_piece(), data.size() - fed);
+    if (n == 0) n = 1;
+    feeder.Push(data.data() + fed, n, input);
+    fed += n;
   }
+  out.calls = uint32_t(feeder.stats().calls);
+  if (!feeder.ok()) out.stalled = true;
   return out;
 }
 

@@ -390,6 +390,30 @@ TEST(SvacSplitter, EverySliceIsAFrame) {
                VA_FRAME_P, VA_FRAME_I});
 }
 
+TEST(SvacSplitter, UnitsBehindASliceCutInItsTypeWindowAreJudgedOnResume) {
+  using namespace svac;
+  // A slice of one payload byte, then a sequence header: the first data ends
+  // inside the slice's 11-byte type window but behind the sequence header's
+  // NAL header. The resumed search judges the slice and then the header,
+  // which opens the next frame, as one search over all the data does.
+  const Bytes slice = Unit(kIdr, false, {0xFF});
+  const Bytes stream = Cat({slice, BasicSequence({}), Slice(kIdr, 0)});
+  for (const uint32_t first : {0u, 11u}) {
+    SCOPED_TRACE(first);
+    FrameScanState st{};
+    st.pData = stream.data();
+    int64_t off = 0;
+    if (first != 0) {
+      st.nDataLen = first;
+      ASSERT_EQ(rawdata_svac_find_boundary(&st, &off), VA_E_NO_BOUNDARY);
+      st.nBoundary = first;
+    }
+    st.nDataLen = static_cast<uint32_t>(stream.size());
+    ASSERT_EQ(rawdata_svac_find_boundary(&st, &off), VA_OK);
+    EXPECT_EQ(int64_t(st.nBoundary) + off, int64_t(slice.size()));
+  }
+}
+
 // ---- MJPEG ----
 
 TEST(MjpegAnalysis, HeaderWalk) {

@@ -150,6 +150,39 @@ TEST(H264Boundary, OffsetHintsLeadTheSearch) {
   EXPECT_EQ(off, int64_t(a.size() + b.size()));
 }
 
+TEST(H264Boundary, UnhintedResumeFindsAStartCodeTheHintedCallCut) {
+  // A hinted call ends inside the start code of the next frame's slice: no
+  // hint names it and the call jumped over its zeros. The next call comes
+  // without hints (too many start codes for the caller's list, or the
+  // flush) and must still find that start code.
+  const Bytes a = Cat({H264Sps({}), H264Pps(), H264Slice(Slice(0, 7))});
+  const uint32_t sps_len = static_cast<uint32_t>(H264Sps({}).size());
+  const uint32_t pps_len = static_cast<uint32_t>(H264Pps().size());
+  for (uint32_t code : {3u, 4u}) {
+    H264SliceParams next = Slice(0);
+    next.start_code = code;
+    const Bytes stream = Cat({a, H264Slice(next), H264Slice(Slice(0))});
+    for (uint32_t given = 1; given < code; ++given) {
+      SCOPED_TRACE(testing::Message() << code << "-byte start code, " << given << " byte(s) of it first");
+      FrameScanState st{};
+      st.pData = stream.data();
+      st.nDataLen = static_cast<uint32_t>(a.size() + given);
+      st.stOffsetHint.bUse = 1;
+      st.stOffsetHint.nCount = 3;
+      st.stOffsetHint.anOffset[0] = 0;
+      st.stOffsetHint.anOffset[1] = sps_len;
+      st.stOffsetHint.anOffset[2] = sps_len + pps_len;
+      int64_t off = 0;
+      ASSERT_EQ(rawdata_h264_find_boundary(&st, &off), VA_E_NO_BOUNDARY);
+      st.nBoundary = st.nDataLen;
+      st.nDataLen = static_cast<uint32_t>(stream.size());
+      st.stOffsetHint.bUse = 0;
+      ASSERT_EQ(rawdata_h264_find_boundary(&st, &off), VA_OK);
+      EXPECT_EQ(int64_t(st.nBoundary) + off, int64_t(a.size()));
+    }
+  }
+}
+
 TEST(H264Boundary, RefusedArguments) {
   const Bytes frame = Cat({H264Sps({}), H264Pps(), H264Slice(Slice(0, 7))});
   const Bytes filler = Nal({0x0C}, {0xFF, 0x80});

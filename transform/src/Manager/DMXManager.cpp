@@ -456,12 +456,12 @@ uint32_t CDMXManager::ResetBufferPositions() {
 
 uint32_t CDMXManager::ParseStream() { return ParseRange(m_pBuf, &m_dwReadPos, m_dwWritePos); }
 
-uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite) {
+uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite, bool bFinal) {
   static const char* const kTag = "CDMXManager::ParseStream";
   if (m_hDemux == nullptr) return VELTRA_E_PRECONDITION;
   uint32_t dwIdle = 0;
   while (*pdwRead < dwWrite) {
-    if (m_dwStatus == VL_STOP) {
+    if (m_dwStatus == VL_STOP && !bFinal) {
       MXLOG(2, kTag, "[ParseStream Stop!]");
       return VELTRA_E_STOP;
     }

@@ -96,7 +96,8 @@ class CDMXManager {
   // ---- stop: flushes the last frames and releases the IDemux handle ----
   // VELTRA_E_INSPECT when the source gave bytes but not one frame.
   uint32_t Stop();
-  uint32_t GetLastFrame();
+  // *pdwDemuxCode (when given) receives the demuxer's own answer to the end signal.
+  uint32_t GetLastFrame(uint32_t* pdwDemuxCode = nullptr);
   // Hands out every frame the demuxer still holds and releases the IDemux
   // handle: further data begin a new stream.
   void FlushFrames();
@@ -130,7 +131,8 @@ class CDMXManager {
   uint32_t ParseBehindUnread(const uint8_t* pData, uint32_t dwDataLen);
   // The feeding loop over pBase[*pdwRead, dwWrite); *pdwRead follows what the
   // demuxer takes.
-  uint32_t ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite);
+  // bFinal: the last pass at Stop, which the stopped status does not end.
+  uint32_t ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32_t dwWrite, bool bFinal = false);
   uint32_t ParseRtpPacket(uint8_t* pPacket, uint32_t dwLen);
   uint32_t ParseRtpJTPacket(uint8_t* pBuffer, uint32_t dwLen);
   uint32_t MapRtpInputCode(uint32_t dwCode);

@@ -13,7 +13,7 @@
 
 // ---- stop and flush -------------------------------------------------------------
 
-uint32_t CDMXManager::GetLastFrame() {
+uint32_t CDMXManager::GetLastFrame(uint32_t* pdwDemuxCode) {
   static const char* const kTag = "CDMXManager::GetLastFrame";
   // The raw splitter keeps no bytes of its own: it flushes the bytes it was
   // last given, which are then offered again where they lie now.
@@ -33,6 +33,7 @@ uint32_t CDMXManager::GetLastFrame() {
     IdmxInputData stIn = {nullptr, 0xFFFFFFFFu, 0};
     r = IDMX_InputData(m_hDemux, &stIn);
   }
+  if (pdwDemuxCode != nullptr) *pdwDemuxCode = r;
   if (r == 0) {
     if (NextFrame(kTag) != 0) return VELTRA_E_MODULE;
     // A raw frame is the leading bytes held: what the flush hands out is consumed.
@@ -54,8 +55,15 @@ void CDMXManager::FlushFrames() {
   // A demuxer may hold one frame per stream (a transport stream with several
   // programs more than two): flush until it has nothing left.
   if (m_hDemux != nullptr) {
+    // Bytes that a failed frame left unread wait for the next input, which
+    // does not come now: they are fed once more first.
+    if (m_dwReadPos < m_dwWritePos) ParseRange(m_pBuf, &m_dwReadPos, m_dwWritePos, true);
+    // A frame that fails (its analysis, or the muxer) ends only itself; the
+    // flush ends when the demuxer has nothing left.
     for (uint32_t i = 0; i < DMX_MAX_FLUSH_FRAMES; ++i) {
-      if (GetLastFrame() != 0) break;
+      uint32_t dwDemux = 0;
+      GetLastFrame(&dwDemux);
+      if (dwDemux != 0 && dwDemux != IDMX_E_DATA) break;
     }
   }
   Release();

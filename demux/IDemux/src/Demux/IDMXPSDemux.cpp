@@ -474,6 +474,7 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
   m_stStep.length = nLen;
   uint32_t nResult = IDMX_OK;
   uint32_t nStepStartLen = nLen;
+  uint32_t nStopSkip = 0;  // bytes of the stopping step before its packet
   for (;;) {
     nStepStartLen = m_stStep.length;
     m_stStep.remaining = m_stStep.length;
@@ -513,6 +514,10 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
       const uint32_t p = ProcessPacket(m_stStep.output, nPackStart);
       if (p != IDMX_OK || AnyReady()) {
         if (!m_nStop) m_nBytesConsumed += nUsed;
+        // A transport packet that opened the next frame is parsed again from
+        // its own start: the bytes the reader stepped over to find it are
+        // not searched twice (a second search could take another start).
+        if (m_nStop && m_bTransport && nPackStart < nStepStartLen) nStopSkip = nPackStart;
         nResult = p;
         m_stStep.remaining = nRemaining;
         break;
@@ -527,7 +532,8 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     if (nUsed == 0 || nRemaining == 0) break;
   }
   if (m_nStop) {
-    *pnRemaining = nStepStartLen;
+    m_nBytesConsumed += nStopSkip;
+    *pnRemaining = nStepStartLen - nStopSkip;
   } else if (m_nRemainingOverride != 0xFFFFFFFFu) {
     // A cut: the unit at the cut is parsed again with the next call.
     *pnRemaining = m_nRemainingOverride;

@@ -71,13 +71,14 @@ uint32_t CMP4Muxer::Setup(MuxFramePara* p, const uint8_t* data, uint32_t len) {
   c = Mp4MuxConfig{};
   c.dwTrackFlags = TRACK_VIDEO;
   c.dwVideoType = imux_codec_to_stream_type(p->dwVideoCodec);
-  uint32_t* w = c.adwInfo - 5;  // configuration words by number
-  w[7] = kEncoderVersion;
-  w[8] = kEncoderYear, w[9] = kEncoderMonth, w[10] = kEncoderDay;
-  w[11] = p->wPicWidth, w[12] = p->wPicHeight, w[13] = p->wPicFieldA, w[14] = p->wPicFieldB;
-  w[15] = p->wOutWidth, w[16] = p->wOutHeight;
-  w[17] = 2, w[18] = 1;
-  w[19] = FrameDuration90k(p->fFrameRate);
+  // Configuration words by number: word n of the record is adwInfo[n - 5].
+  auto word = [&c](uint32_t n) -> uint32_t& { return c.adwInfo[n - 5]; };
+  word(7) = kEncoderVersion;
+  word(8) = kEncoderYear, word(9) = kEncoderMonth, word(10) = kEncoderDay;
+  word(11) = p->wPicWidth, word(12) = p->wPicHeight, word(13) = p->wPicFieldA, word(14) = p->wPicFieldB;
+  word(15) = p->wOutWidth, word(16) = p->wOutHeight;
+  word(17) = 2, word(18) = 1;
+  word(19) = FrameDuration90k(p->fFrameRate);
   c.dwWidth = p->wPicWidth;
   c.dwHeight = p->wPicHeight;
   // Without a crop rectangle from the container, the picture is what the
