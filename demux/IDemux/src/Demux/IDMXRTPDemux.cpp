@@ -29,18 +29,20 @@ uint64_t IDMXRTPDemux::Clock::Extend(uint32_t ts) {
   if (!nValid) {
     nValid = 1;
     nLast = ts;
+    nFirst = ts;
     nHigh = 0;
-    return ts;
   }
-  const uint32_t d = ts - nLast;
-  if (d < 0x80000000u) {
+  uint64_t ext;
+  if (ts - nLast < 0x80000000u) {
     if (ts < nLast) nHigh += 1ull << 32;  // forward across the wrap
     nLast = ts;
-    return nHigh | ts;
+    ext = nHigh | ts;
+  } else if (ts > nLast && nHigh != 0) {
+    ext = (nHigh - (1ull << 32)) | ts;  // behind the last one, before the wrap
+  } else {
+    ext = nHigh | ts;
   }
-  // A stamp behind the last one (a reordered or repeated packet).
-  if (ts > nLast && nHigh != 0) return (nHigh - (1ull << 32)) | ts;
-  return nHigh | ts;
+  return ext >= nFirst ? ext - nFirst : 0;
 }
 
 IDMXRTPDemux::~IDMXRTPDemux() { FreeAll(); }

@@ -47,13 +47,16 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t cap = 0;
     uint32_t len = 0;
   };
-  // RTP time stamps start anywhere and wrap; each kind extends its stamps
-  // to 64 bits so that its ms times run on.
+  // RTP time stamps start anywhere, independently per stream, and wrap:
+  // each kind counts its ticks from its first frame in 64 bits, so that its
+  // ms times run on and the kinds start together (as without sender reports
+  // receivers align them).
   struct Clock {
     uint32_t nValid = 0;
     uint32_t nLast = 0;
+    uint32_t nFirst = 0;
     uint64_t nHigh = 0;
-    uint64_t Extend(uint32_t ts);
+    uint64_t Extend(uint32_t ts);  // ticks since the first frame
   };
   struct Assembly {
     Buf buf;

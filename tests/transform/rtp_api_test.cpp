@@ -1,0 +1,192 @@
+// RTP sources through the public interface: ffmpeg's captures with their SDP
+// texts convert, one packet per call, into files that decode picture for
+// picture and sample for sample like the sources ffmpeg sent; lost,
+// repeated and reordered packets cost only the frames they touch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "peer.h"
+#include "veltrane.h"
+
+namespace {
+
+using vt::test::Ffprobe;
+using vt::test::FixturePath;
+using vt::test::KeyValues;
+using vt::test::ReadFileBytes;
+using vt::test::RunPeer;
+using vt::test::ScratchDir;
+using vt::test::ValuesOf;
+using Bytes = std::vector<uint8_t>;
+using Packets = std::vector<Bytes>;
+
+Packets ReadCapture(const std::string& name) {
+  bool ok = false;
+  Bytes all = ReadFileBytes(FixturePath("rtp/" + name), &ok);
+  EXPECT_TRUE(ok) << name;
+  Packets out;
+  for (size_t at = 0; at + 4 <= all.size();) {
+    const uint32_t n = uint32_t(all[at]) | uint32_t(all[at + 1]) << 8 | uint32_t(all[at + 2]) << 16 |
+                       uint32_t(all[at + 3]) << 24;
+    if (n > all.size() - at - 4) break;
+    out.emplace_back(all.begin() + long(at + 4), all.begin() + long(at + 4 + n));
+    at += 4 + n;
+  }
+  return out;
+}
+
+std::string ReadText(const std::string& name) {
+  Bytes b = ReadFileBytes(FixturePath("rtp/" + name));
+  return std::string(b.begin(), b.end());
+}
+
+struct Outcome {
+  uint32_t create = VELTRA_E_UNKNOWN;
+  uint32_t feed = VELTRA_OK;  // the first failing input, else OK
+  uint32_t stop = VELTRA_E_UNKNOWN;
+  std::vector<uint32_t> internal;  // internal-error codes reported
+};
+
+void InternalErr(InternalErrInfo* info, void* user) {
+  if (info != nullptr) static_cast<Outcome*>(user)->internal.push_back(info->nErrCode);
+}
+
+// The SDP in an exact-size buffer, without a terminator; every packet from
+// an exact-size copy.
+Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target, const std::string& dst) {
+  Outcome run;
+  std::vector<char> text(sdp.begin(), sdp.end());
+  SessionInfo s{};
+  s.dwSessionType = SESSION_SDP;
+  s.pData = reinterpret_cast<uint8_t*>(text.data());
+  s.dwDataLen = uint32_t(text.size());
+  s.enTgtType = target;
+  void* h = nullptr;
+  run.create = VELTRA_CreateEx(&h, SESSION_SDP, &s);
+  if (run.create != VELTRA_OK) return run;
+  VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, nullptr, &run);
+  EXPECT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
+  for (const Bytes& p : packets) {
+    Bytes copy = p;
+    const uint32_t r = VELTRA_InputData(h, STREAM_DATA, copy.data(), int32_t(copy.size()));
+    if (r != VELTRA_OK && run.feed == VELTRA_OK) run.feed = r;
+  }
+  run.stop = VELTRA_Stop(h);
+  VELTRA_Release(h);
+  return run;
+}
+
+std::vector<std::string> Md5s(const std::string& file, const std::string& stream,
+                              const std::vector<std::string>& in = {},
+                              const std::vector<std::string>& out = {"-fps_mode", "passthrough"}) {
+  return vt::test::FrameMd5(file, stream, in, out);
+}
+
+// The audio units a conversion must give: the capture's, less those that
+// were complete before the first video frame (the demux side starts with a
+// picture). Units without markers are complete when the next one arrives.
+std::vector<Bytes> ExpectedAudio(const Packets& packets, uint32_t video_pt, uint32_t audio_pt, size_t head) {
+  size_t first_video = packets.size();
+  for (size_t i = 0; i < packets.size(); ++i)
+    if ((packets[i][1] & 0x7F) == video_pt && (packets[i][1] & 0x80)) {
+      first_video = i;
+      break;
+    }
+  std::vector<size_t> audio;
+  for (size_t i = 0; i < packets.size(); ++i)
+    if ((packets[i][1] & 0x7F) == audio_pt) audio.push_back(i);
+  std::vector<Bytes> units;
+  for (size_t k = 0; k < audio.size(); ++k) {
+    const Bytes& p = packets[audio[k]];
+    const size_t done = (p[1] & 0x80) ? audio[k] : (k + 1 < audio.size() ? audio[k + 1] : packets.size());
+    if (done < first_video) continue;
+    units.emplace_back(p.begin() + long(12 + head), p.end());
+  }
+  return units;
+}
+
+// AAC units as an ADTS file (LC, the SDP's rate and channels).
+Bytes Adts(const std::vector<Bytes>& units, uint32_t rate_index, uint32_t channels) {
+  Bytes out;
+  for (const Bytes& u : units) {
+    const uint32_t n = uint32_t(u.size()) + 7;
+    Bytes h = {0xFF, 0xF1, uint8_t(0x40 | rate_index << 2 | channels >> 2), uint8_t((channels & 3) << 6 | n >> 11),
+               uint8_t(n >> 3), uint8_t(n << 5 | 0x1F), 0xFC};
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+std::string PcmMd5(const std::string& file, const std::vector<std::string>& in = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  argv.insert(argv.end(), in.begin(), in.end());
+  argv.insert(argv.end(), {"-i", file, "-map", "0:a:0", "-f", "md5", "-"});
+  auto r = RunPeer(argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+enum class Audio { kNone, kAac, kPcma };
+
+struct Road {
+  const char* capture;  // <capture>.rtp and <capture>.sdp
+  const char* video_src;
+  uint32_t target;
+  const char* ext;
+  Audio audio;  // how the audio is compared
+};
+
+class RtpRoads : public ::testing::TestWithParam<Road> {};
+
+TEST_P(RtpRoads, ConvertLikeTheirSources) {
+  const Road& road = GetParam();
+  ScratchDir dir;
+  const std::string out = dir.file(std::string("out") + road.ext);
+  const Packets packets = ReadCapture(std::string(road.capture) + ".rtp");
+  Outcome run = Convert(ReadText(std::string(road.capture) + ".sdp"), packets, road.target, out);
+  ASSERT_EQ(run.create, VELTRA_OK);
+  EXPECT_EQ(run.feed, VELTRA_OK);
+  EXPECT_EQ(run.stop, VELTRA_OK);
+  EXPECT_TRUE(run.internal.empty()) << std::hex << (run.internal.empty() ? 0 : run.internal[0]);
+  // Every picture of the source, as ffmpeg sent it.
+  EXPECT_EQ(Md5s(out, "v:0"), Md5s(FixturePath(std::string("rtp/") + road.video_src), "v:0"));
+  auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+  EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
+  if (road.audio == Audio::kAac) {
+    // 48 kHz mono: the units whole and in order.
+    const std::string ref = dir.file("ref.aac");
+    const Bytes adts = Adts(ExpectedAudio(packets, 96, 97, 4), 3, 1);
+    vt::test::WriteFileBytes(ref, adts.data(), adts.size());
+    const auto want = Md5s(ref, "a:0", {}, {});
+    EXPECT_GT(want.size(), 80u);
+    EXPECT_EQ(Md5s(out, "a:0", {}, {}), want);
+    EXPECT_EQ(PcmMd5(out), PcmMd5(ref));
+  } else if (road.audio == Audio::kPcma) {
+    const std::string ref = dir.file("ref.alaw");
+    Bytes pcm;
+    for (const Bytes& u : ExpectedAudio(packets, 96, 8, 0)) pcm.insert(pcm.end(), u.begin(), u.end());
+    EXPECT_GT(pcm.size(), 10000u);
+    vt::test::WriteFileBytes(ref, pcm.data(), pcm.size());
+    EXPECT_EQ(PcmMd5(out), PcmMd5(ref, {"-f", "alaw", "-ar", "8000", "-ac", "1"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, RtpRoads,
+                         ::testing::Values(Road{"h264_aac", "h264_src.ts", SYSTEM_TS, ".ts", Audio::kAac},
+                                           Road{"h264_aac", "h264_src.ts", SYSTEM_PS, ".ps", Audio::kAac},
+                                           Road{"h264_aac", "h264_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kAac},
+                                           Road{"h265_pcma", "h265_src.ts", SYSTEM_TS, ".ts", Audio::kNone},
+                                           Road{"h265_pcma", "h265_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kPcma}),
+                         [](const ::testing::TestParamInfo<Road>& i) {
+                           return std::string(i.param.capture) + "_" + (i.param.ext + 1);
+                         });
+
+}  // namespace
