@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api_records.h"
 #include "files.h"
 #include "peer.h"
 #include "veltrane.h"
@@ -188,5 +189,80 @@ INSTANTIATE_TEST_SUITE_P(Captures, RtpRoads,
                          [](const ::testing::TestParamInfo<Road>& i) {
                            return std::string(i.param.capture) + "_" + (i.param.ext + 1);
                          });
+
+// What an RTP target gives: the media header, the parameter-set record, then
+// one RTP packet per piece.
+struct RtpOutput {
+  Bytes header;
+  Bytes record;
+  Packets packets;
+  std::vector<uint32_t> types;
+};
+
+void CollectRtp(OutputDataInfo* info, void* user) {
+  auto* o = static_cast<RtpOutput*>(user);
+  Bytes b(info->pData, info->pData + info->DataLen);
+  o->types.push_back(info->DataType);
+  if (info->DataType == OUTPUT_DATA_HEADER) {
+    o->header = b;
+  } else if (info->DataType == OUTPUT_DATA_RTP_PARAM) {
+    o->record = b;
+  } else {
+    o->packets.push_back(b);
+  }
+}
+
+// A stream file through stream mode into `target`, the output collected.
+uint32_t ConvertToRtp(const Bytes& src, uint16_t system, uint16_t video, uint16_t audio, RtpOutput* out) {
+  MediaInfoHeader h = vt::test::SourceHeader(system, video, audio);
+  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_RTP);
+  info.dwTgtPacketSize = 1400;
+  void* handle = nullptr;
+  uint32_t r = VELTRA_Create(&handle, &info);
+  if (r != VELTRA_OK) return r;
+  VELTRA_RegisterOutputDataCallBack(handle, &CollectRtp, out);
+  r = VELTRA_Start(handle, nullptr, nullptr);
+  for (size_t at = 0; r == VELTRA_OK && at < src.size(); at += 4096) {
+    Bytes piece(src.begin() + long(at), src.begin() + long(std::min(src.size(), at + 4096)));
+    r = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
+  }
+  const uint32_t stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  return r != VELTRA_OK ? r : stop;
+}
+
+// Our RTP output read back as an RTP source (its own media header first)
+// gives the source's pictures.
+TEST(RtpTarget, ReadsBackThroughTheRtpSource) {
+  struct Case {
+    const char* fixture;
+    uint16_t video;
+  } cases[] = {{"rtp/h264_src.ts", 0x100}, {"rtp/h265_src.ts", 5}};
+  for (const Case& c : cases) {
+    RtpOutput rtp;
+    ASSERT_EQ(ConvertToRtp(ReadFileBytes(FixturePath(c.fixture)), SYSTEM_TS, c.video, 0, &rtp), VELTRA_OK)
+        << c.fixture;
+    ASSERT_EQ(rtp.header.size(), 40u) << c.fixture;
+    EXPECT_EQ(rtp.header[8], SYSTEM_RTP) << c.fixture;
+    EXPECT_FALSE(rtp.record.empty()) << c.fixture;
+    ASSERT_GT(rtp.packets.size(), 50u) << c.fixture;
+    for (const Bytes& p : rtp.packets) {
+      ASSERT_LE(p.size(), 1400u) << c.fixture;
+      ASSERT_EQ(p.size() % 4, 0u) << c.fixture;
+    }
+    ScratchDir dir;
+    const std::string out = dir.file("back.ts");
+    MediaInfoHeader h;
+    std::memcpy(&h, rtp.header.data(), sizeof(h));
+    TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_TS);
+    void* handle = nullptr;
+    ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+    ASSERT_EQ(VELTRA_Start(handle, nullptr, out.c_str()), VELTRA_OK);
+    for (Bytes p : rtp.packets) EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size())), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
+    VELTRA_Release(handle);
+    EXPECT_EQ(Md5s(out, "v:0"), Md5s(FixturePath(c.fixture), "v:0")) << c.fixture;
+  }
+}
 
 }  // namespace
