@@ -2,7 +2,18 @@
 // texts convert, one packet per call, into files that decode picture for
 // picture and sample for sample like the sources ffmpeg sent; lost,
 // repeated and reordered packets cost only the frames they touch.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -263,6 +274,107 @@ TEST(RtpTarget, ReadsBackThroughTheRtpSource) {
     VELTRA_Release(handle);
     EXPECT_EQ(Md5s(out, "v:0"), Md5s(FixturePath(c.fixture), "v:0")) << c.fixture;
   }
+}
+
+// The md5 column of a framemd5 file.
+std::vector<std::string> Md5Lines(const std::string& file) {
+  const Bytes b = ReadFileBytes(file);
+  std::vector<std::string> out;
+  std::string line;
+  for (uint8_t c : b) {
+    if (c != '\n') {
+      line += char(c);
+      continue;
+    }
+    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+    line.clear();
+  }
+  return out;
+}
+
+// True once something else has bound the UDP port on 127.0.0.1.
+bool PortTaken(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+  close(s);
+  return taken;
+}
+
+// ffmpeg receives our RTP as its SDP describes it and copies what it gets
+// into a transport stream; the pictures and the audio are the source's.
+TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
+  const std::string src = FixturePath("stream/ts_h264_aac.ts");
+  RtpOutput rtp;
+  ASSERT_EQ(ConvertToRtp(ReadFileBytes(src), SYSTEM_TS, 0x100, 0x2001, &rtp), VELTRA_OK);
+  ASSERT_GT(rtp.packets.size(), 100u);
+  ScratchDir dir;
+  const uint16_t vport = uint16_t(26000 + (getpid() % 1000) * 4), aport = uint16_t(vport + 2);
+  const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                          "m=video " + std::to_string(vport) + " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                          "a=fmtp:96 packetization-mode=1\r\n"
+                          "m=audio " + std::to_string(aport) + " RTP/AVP 104\r\n"
+                          "a=rtpmap:104 MPEG4-GENERIC/48000/1\r\n"
+                          "a=fmtp:104 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1188; "
+                          "sizelength=13; indexlength=3; indexdeltalength=3\r\n";
+  const std::string sdp_file = dir.file("out.sdp"), vmd5 = dir.file("v.md5"), amd5 = dir.file("a.md5"),
+                    err = dir.file("err.txt");
+  vt::test::WriteFileBytes(sdp_file, sdp.data(), sdp.size());
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                                   "-threads", "1", "-i", sdp_file, "-map", "0:v", "-fps_mode", "passthrough",
+                                   "-f", "framemd5", vmd5, "-map", "0:a", "-f", "framemd5", amd5};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(PortTaken(vport) && PortTaken(aport)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t sent = 0;
+  for (const Bytes& p : rtp.packets) {
+    const uint32_t pt = p[1] & 0x7F;
+    if (pt == 112) continue;  // our private stream: not in the SDP
+    to.sin_port = htons(pt == 96 ? vport : aport);
+    sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  close(s);
+  // Frame threads hold the last frames back until the end: the interrupt
+  // ends the input.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const Bytes e = ReadFileBytes(err);
+  EXPECT_TRUE(e.empty()) << std::string(e.begin(), e.end());
+  EXPECT_GT(sent, 100u);
+  size_t marks = 0;
+  for (const Bytes& p : rtp.packets) marks += (p[1] & 0x7F) == 96 && (p[1] & 0x80);
+  EXPECT_EQ(marks, 100u);
+  // The source reorders two frames: the decoder gives its last two only at
+  // the end of an input, which an interrupted network input never has.
+  const auto vg = Md5Lines(vmd5), vs = Md5s(src, "v:0");
+  ASSERT_GE(vg.size() + 2, vs.size());
+  ASSERT_LE(vg.size(), vs.size());
+  EXPECT_TRUE(std::equal(vg.begin(), vg.end(), vs.begin()));
+  // Audio: every frame from the first one the source's first picture leads.
+  const auto a = Md5Lines(amd5), b = Md5s(src, "a:0", {}, {});
+  ASSERT_GT(a.size(), 2u);
+  EXPECT_GE(a.size() + 4, b.size());
+  EXPECT_TRUE(std::equal(a.begin() + 1, a.end(), b.end() - long(a.size() - 1)));
 }
 
 }  // namespace
