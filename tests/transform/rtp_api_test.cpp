@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,7 +84,8 @@ Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target,
   void* h = nullptr;
   run.create = VELTRA_CreateEx(&h, SESSION_SDP, &s);
   if (run.create != VELTRA_OK) return run;
-  VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, nullptr, &run);
+  const uint32_t filter[8] = {};  // every level
+  EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, filter, &run), VELTRA_OK);
   EXPECT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
   for (const Bytes& p : packets) {
     Bytes copy = p;
@@ -375,6 +377,113 @@ TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
   ASSERT_GT(a.size(), 2u);
   EXPECT_GE(a.size() + 4, b.size());
   EXPECT_TRUE(std::equal(a.begin() + 1, a.end(), b.end() - long(a.size() - 1)));
+}
+
+// Video packets of a capture and the frame each belongs to (by time stamp).
+struct VideoPackets {
+  std::vector<size_t> index;  // into the capture
+  std::vector<int> frame;
+  int frames = 0;
+  explicit VideoPackets(const Packets& all) {
+    uint32_t last_ts = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if ((all[i][1] & 0x7F) != 96) continue;
+      const uint32_t ts = uint32_t(all[i][4]) << 24 | uint32_t(all[i][5]) << 16 | uint32_t(all[i][6]) << 8 | all[i][7];
+      if (index.empty() || ts != last_ts) ++frames;
+      last_ts = ts;
+      index.push_back(i);
+      frame.push_back(frames - 1);
+    }
+  }
+  // Capture indexes of frame f's packets.
+  std::vector<size_t> Of(int f) const {
+    std::vector<size_t> out;
+    for (size_t k = 0; k < index.size(); ++k)
+      if (frame[k] == f) out.push_back(index[k]);
+    return out;
+  }
+};
+
+void SetSeq(Bytes* p, uint32_t seq) {
+  (*p)[2] = uint8_t(seq >> 8);
+  (*p)[3] = uint8_t(seq);
+}
+
+// Sequence discontinuities per SSRC, repeats aside: the gaps a receiver sees.
+size_t Gaps(const Packets& all) {
+  std::map<uint32_t, uint32_t> last;
+  size_t gaps = 0;
+  for (const Bytes& p : all) {
+    const uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    const uint32_t seq = uint32_t(p[2]) << 8 | p[3];
+    auto it = last.find(ssrc);
+    if (it != last.end() && seq != it->second && seq != ((it->second + 1) & 0xFFFF)) ++gaps;
+    if (it == last.end() || seq != it->second) last[ssrc] = seq;
+  }
+  return gaps;
+}
+
+// Loss, repeats and reordering cost only the frames they touch: output stops
+// at the first frame touched and resumes at the next I-frame (frame 25 of
+// the capture), every frame that leaves decodes as the source's, and the
+// internal-error callback reports each gap once.
+TEST(RtpLoss, OnlyTheFramesTouchedAreLost) {
+  const Packets capture = ReadCapture("h264_aac.rtp");
+  const std::string sdp = ReadText("h264_aac.sdp");
+  const VideoPackets v(capture);
+  ASSERT_EQ(v.frames, 50);
+  ASSERT_GE(v.Of(0).size(), 3u);  // the IDR is cut into fragments
+  const auto src = Md5s(FixturePath("rtp/h264_src.ts"), "v:0");
+  ASSERT_EQ(src.size(), 50u);
+  // The first packet of frame 5 is numbered 0; the one behind it is lost.
+  const size_t at0 = size_t(std::find(v.frame.begin(), v.frame.end(), 5) - v.frame.begin());
+  struct Case {
+    const char* what;
+    std::function<void(Packets*)> mutate;
+    int touched;  // first frame touched, -1 none
+  } cases[] = {
+      {"middle fragment of the IDR", [&](Packets* p) { p->erase(p->begin() + long(v.Of(0)[1])); }, 0},
+      {"marked last packet of the IDR", [&](Packets* p) { p->erase(p->begin() + long(v.Of(0).back())); }, 0},
+      {"whole P-frame", [&](Packets* p) {
+         auto f = v.Of(5);
+         for (size_t k = f.size(); k-- > 0;) p->erase(p->begin() + long(f[k]));
+       }, 5},
+      {"two packets swapped", [&](Packets* p) { std::swap((*p)[v.Of(5).back()], (*p)[v.Of(6).front()]); }, 5},
+      {"a repeat", [&](Packets* p) { p->insert(p->begin() + long(v.Of(5)[0]) + 1, (*p)[v.Of(5)[0]]); }, -1},
+      {"SSRC change at the I-frame", [&](Packets* p) {
+         for (size_t k = 0; k < v.index.size(); ++k)
+           if (v.frame[k] >= 25) (*p)[v.index[k]][11] ^= 0x5A;
+       }, -1},
+      {"sequence wrap inside the IDR", [&](Packets* p) {
+         const uint32_t base = 65535u - 1;  // the IDR's second packet is 65535
+         for (size_t k = 0; k < v.index.size(); ++k) SetSeq(&(*p)[v.index[k]], uint32_t(base + k) & 0xFFFF);
+       }, -1},
+      {"a gap just after 0", [&](Packets* p) {
+         for (size_t k = 0; k < v.index.size(); ++k) SetSeq(&(*p)[v.index[k]], uint32_t(k + 65536 - at0) & 0xFFFF);
+         p->erase(p->begin() + long(v.index[at0 + 1]));
+       }, v.frame[at0 + 1]},
+  };
+  for (const Case& c : cases) {
+    Packets packets = capture;
+    c.mutate(&packets);
+    ScratchDir dir;
+    const std::string out = dir.file("out.ts");
+    Outcome run = Convert(sdp, packets, SYSTEM_TS, out);
+    ASSERT_EQ(run.create, VELTRA_OK) << c.what;
+    EXPECT_EQ(run.feed, VELTRA_OK) << c.what;
+    EXPECT_EQ(run.stop, VELTRA_OK) << c.what;
+    const size_t gaps = size_t(std::count(run.internal.begin(), run.internal.end(), 0x80110007u));
+    EXPECT_EQ(gaps, Gaps(packets)) << c.what;
+    EXPECT_EQ(c.touched < 0, gaps == 0) << c.what;
+    std::vector<std::string> want;
+    for (int f = 0; f < 50; ++f)
+      if (c.touched < 0 || f < c.touched || f >= 25) want.push_back(src[size_t(f)]);
+    const auto got = Md5s(out, "v:0");
+    EXPECT_EQ(got.size(), want.size()) << c.what;
+    EXPECT_EQ(got, want) << c.what;
+    auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_TRUE(decode.ok() && decode.err.empty()) << c.what << ": " << decode.err;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,8 @@ int32_t zav_rtp_parse_packet(const uint8_t* p, uint32_t length, RtpDemuxContext*
   // A first-packet flag per entry: a real sequence number 0 after a packet
   // of the entry is compared like any other.
   uint32_t expected = (e->last_sequence + 1) & 0xFFFF;
+  // A repeated packet is no gap: it is dropped.
+  if (e->seen && sequence == e->last_sequence) return 0;
   if (!e->seen || sequence == expected) {
     ctx->loss = 0;
   } else {

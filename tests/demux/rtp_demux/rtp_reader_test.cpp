@@ -79,7 +79,7 @@ TEST(RtpReader, SequenceGaps) {
       {"first packet 0", {0, 1}, {0, 0}},
       // A real sequence number 0 is followed by 1: a loss there counts.
       {"gap just after 0", {65535, 0, 2}, {0, 0, 1}},
-      {"duplicate", {5, 5}, {0, 1}},
+      {"duplicate dropped", {5, 5, 6}, {0, 9, 0}},
   };
   for (const Case& c : cases) {
     Reader r(kH264Aac);
@@ -87,6 +87,11 @@ TEST(RtpReader, SequenceGaps) {
     for (size_t i = 0; i < c.seqs.size(); ++i) {
       uint32_t result = 9;
       const RtpPacketRecord* rec = r.Feed(Packet({.seq = c.seqs[i]}, {0x41, 1, 2}), &result);
+      if (c.loss[i] == 9) {  // a repeat: nothing handed out, no gap
+        EXPECT_EQ(rec, nullptr) << c.what;
+        EXPECT_EQ(result, 0u) << c.what;
+        continue;
+      }
       ASSERT_NE(rec, nullptr) << c.what;  // handed out whatever its number
       EXPECT_EQ(rec->loss, c.loss[i]) << c.what << " " << i;
       EXPECT_EQ(result, c.loss[i]) << c.what << " " << i;

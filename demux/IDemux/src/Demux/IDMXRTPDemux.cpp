@@ -397,7 +397,8 @@ bool IDMXRTPDemux::BeginsFrame(const RtpPacketRecord* P, bool bNewStamp) const {
 void IDMXRTPDemux::MarkLost(uint32_t k) {
   Assembly& a = m_astKind[k];
   a.nSkip = 1;
-  if (a.buf.len != 0 && k == kVideo) m_nDamaged = 1;
+  // Whatever was lost, the next video frame may refer to it.
+  if (k == kVideo) m_nDamaged = 1;
   a.buf.len = 0;
   if (k == kPrivate) m_nFirstPrivate = 1;
 }
@@ -460,6 +461,8 @@ void IDMXRTPDemux::SetupPacket(uint32_t k, const RtpPacketRecord* P) {
   a.nCodec = CodecWordToCodec(P->codec_word);
   a.nSsrc = P->ssrc;
   a.nTs = P->timestamp;
+  a.nPayloadType = P->payload_type;
+  if (k == kVideo && m_nMainVideoPt == 0xFFFFFFFFu) m_nMainVideoPt = P->payload_type;
   if (k == kVideo && P->frame_field != 0) a.nFrameField = P->frame_field;
   a.nEncrypt = P->encrypt_type;
   const bool bDesc = (P->program->flags & kMpeg2ProgramBasicRead) != 0;
@@ -648,6 +651,7 @@ uint32_t IDMXRTPDemux::CompleteFrame(uint32_t k) {
   f.stDescriptor = a.stDescriptor;
   f.unInfo = a.unInfo;
   f.nPrivateType = a.nPrivateType;
+  f.nPayloadType = a.nPayloadType;
   const uint64_t ext = a.stClock.Extend(a.nTs);
   if (k == kAudio) {
     FrameAudioInfo& i = f.unInfo.audio;
@@ -708,6 +712,7 @@ uint32_t IDMXRTPDemux::GetFrame(DemuxerFrameRecord* R) {
     R->nDamaged = f.nDamaged;
     R->nPacketWord = f.nFrameField;
     R->unInfo.video.nFrameNum = m_nFrameCounter++;
+    R->nProgramRole = f.nPayloadType == m_nMainVideoPt ? IDMX_ROLE_MAIN : IDMX_ROLE_OTHER;
   }
   m_nFrameLength = f.buf.len;
   m_nFrameOffset = m_nBytesConsumed;

@@ -68,6 +68,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t nEncrypt = 0;
     uint32_t nFrameField = 0;
     uint32_t nPrivateType = 0;
+    uint32_t nPayloadType = 0;
     uint32_t nDescriptorPresent = 0;
     GlobalDescriptorBlock stDescriptor{};
     FrameStreamInfo unInfo{};
@@ -84,6 +85,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t nEncrypt = 0;
     uint32_t nFrameField = 0;
     uint32_t nPrivateType = 0;
+    uint32_t nPayloadType = 0;
     uint32_t nDescriptorPresent = 0;
     GlobalDescriptorBlock stDescriptor{};
     FrameStreamInfo unInfo{};
@@ -138,6 +140,9 @@ class IDMXRTPDemux : public IDMXBaesDemux {
   uint32_t m_nFirstPrivate = 1;
   uint32_t m_nBoundary = 0;
   uint32_t m_nFrameCounter = 1;
+  // The video of the first video payload type is the source's main video,
+  // whatever SSRCs it comes with.
+  uint32_t m_nMainVideoPt = 0xFFFFFFFFu;
   uint32_t m_nEnd = 0;
 
   // Packet parsing: the head of each frame's first payload for the quick
