@@ -351,7 +351,9 @@ TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
     to.sin_port = htons(pt == 96 ? vport : aport);
     sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     ++sent;
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    // Paced near the stream's own rate (4 s of media), so that a receiver
+    // on a busy machine keeps up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   close(s);
   // Frame threads hold the last frames back until the end: the interrupt
