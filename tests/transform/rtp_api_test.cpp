@@ -488,4 +488,43 @@ TEST(RtpLoss, OnlyTheFramesTouchedAreLost) {
   }
 }
 
+void Discard(OutputDataInfo*, void*) {}
+
+// Damaged captures, one packet per call: every call returns, Stop and
+// Release succeed (the sanitizer builds watch the reads).
+TEST(RtpRobustness, MutatedAndTruncatedPackets) {
+  for (const char* name : {"h264_aac", "h265_pcma"}) {
+    const Packets capture = ReadCapture(std::string(name) + ".rtp");
+    const std::string sdp = ReadText(std::string(name) + ".sdp");
+    std::mt19937 rng(23);
+    for (int run = 0; run < 12; ++run) {
+      std::vector<char> text(sdp.begin(), sdp.end());
+      SessionInfo s{};
+      s.dwSessionType = SESSION_SDP;
+      s.pData = reinterpret_cast<uint8_t*>(text.data());
+      s.dwDataLen = uint32_t(text.size());
+      s.enTgtType = run % 2 ? SYSTEM_PS : SYSTEM_MPEG4;
+      void* h = nullptr;
+      ASSERT_EQ(VELTRA_CreateEx(&h, SESSION_SDP, &s), VELTRA_OK);
+      VELTRA_RegisterOutputDataCallBack(h, &Discard, nullptr);
+      ASSERT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
+      for (const Bytes& p : capture) {
+        Bytes m = p;
+        const uint32_t what = rng() % 8;
+        if (what == 0) {
+          m.resize(rng() % (m.size() + 1));  // cut anywhere, the header too
+        } else if (what <= 2) {
+          for (int k = 0; k < 4; ++k) m[rng() % m.size()] = uint8_t(rng());
+        } else if (what == 3 && m.size() > 12) {
+          m[12 + rng() % (m.size() - 12)] = uint8_t(rng());  // the payload only
+        }
+        if (m.empty()) continue;
+        VELTRA_InputData(h, STREAM_DATA, m.data(), int32_t(m.size()));
+      }
+      EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK) << name << " " << run;
+      EXPECT_EQ(VELTRA_Release(h), VELTRA_OK) << name << " " << run;
+    }
+  }
+}
+
 }  // namespace
