@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bitstream/adts.h"
 #include "bitstream/byte_io.h"
 #include "bitstream/start_code.h"
 
@@ -549,7 +550,8 @@ uint32_t RTPMUX_Process(void* h, RtpPackUnit* u) {
       }
       if (st == 0x0F) {
         // Only a real ADTS header is cut: 7 bytes, 9 with its CRC.
-        if (n >= 7 && d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) cut = (d[1] & 1) ? 7 : 9;
+        vt::AdtsHeader adts;
+        if (vt::ReadAdtsHeader(d, n, &adts)) cut = adts.protection_absent ? 7 : 9;
         if (cut > n) cut = n;
       }
       WriteMedia(&w, st, pt, seq, ssrc, d + cut, n - cut);
