@@ -527,4 +527,32 @@ TEST(RtpRobustness, MutatedAndTruncatedPackets) {
   }
 }
 
+// A source whose media header marks it (version 0x0102, system 4, camera
+// mark byte 0x81) carries its SDP in its first packet: that packet is read,
+// not demuxed, and the packets after it convert. A first packet no longer
+// than its RTP header is refused and leaves the SDP still expected.
+TEST(RtpSdpPacket, FirstPacketCarriesTheSdp) {
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_RTP, 0x100, 0);
+  h.byCameraMark = 0x81;
+  ScratchDir dir;
+  const std::string out = dir.file("out.ts");
+  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_TS);
+  void* handle = nullptr;
+  ASSERT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(handle, nullptr, out.c_str()), VELTRA_OK);
+  Bytes head = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, head.data(), int32_t(head.size())), VELTRA_E_PARA);
+  const std::string sdp = ReadText("h264_aac.sdp");
+  Bytes first = head;
+  first.insert(first.end(), sdp.begin(), sdp.end());
+  EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, first.data(), int32_t(first.size())), VELTRA_OK);
+  for (Bytes p : ReadCapture("h264_aac.rtp")) {
+    if ((p[1] & 0x7F) != 96) continue;  // the header names no audio
+    EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size())), VELTRA_OK);
+  }
+  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
+  VELTRA_Release(handle);
+  EXPECT_EQ(Md5s(out, "v:0"), Md5s(FixturePath("rtp/h264_src.ts"), "v:0"));
+}
+
 }  // namespace
