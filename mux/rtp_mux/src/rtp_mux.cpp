@@ -247,7 +247,9 @@ void WriteMedia(Writer* w, uint32_t st, uint32_t pt, uint32_t* seq, uint32_t ssr
     n -= sc;
     const uint32_t hl = st == 0x24 ? 2 : 1;
     if (n < hl) return;
-    uint8_t h0 = enc ? u->byClearNal : d[0];
+    // H.265 keeps its 2-byte NAL header clear; an encrypted H.264 or SVAC
+    // unit names its header by the clear NAL byte.
+    const uint8_t h0 = enc && st != 0x24 ? u->byClearNal : d[0];
     const uint8_t h1 = st == 0x24 ? d[1] : 0;
     const uint32_t single = enc && st != 0x24 ? n + 1 : n;
     if (single <= room) {
@@ -424,10 +426,12 @@ void WritePrivate(Writer* w, const uint8_t* d, uint32_t n) {
 
 extern "C" {
 
+// A size that is not a multiple of 4 is rounded up; a rounded size of 1004
+// (what 1001 to 1003 give) up to 8192 is kept, any other becomes 5120.
 uint32_t rtpmux_packet_size(uint32_t s) {
   if (s % 4 == 0) return s;
   s = (s + 3) & ~3u;
-  return s < 1024 || s > 8192 ? 5120 : s;
+  return s < 1004 || s > 8192 ? 5120 : s;
 }
 
 uint32_t RTPMUX_GetMemSize(uint32_t* pdwSize) {
@@ -508,6 +512,7 @@ uint32_t RTPMUX_Process(void* h, RtpPackUnit* u) {
     if (due) c->audio_acc = 0;
     last = c->ts;
   }
+  if (u->dwDescriptors && p.dwExtension) due = true;
   if (due) WriteDescriptorPackets(&w, nvideo, audio_present);
 
   if (!w.failed) {

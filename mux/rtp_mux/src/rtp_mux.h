@@ -73,6 +73,7 @@ typedef struct RtpPackUnit {
   uint8_t abyEncrypt[5]; /* e1..e5, all 0 when clear */
   uint32_t dwMfiIndex, dwMfiCount, dwMfiNew;
   uint32_t dwStreamIndex;
+  uint32_t dwDescriptors; /* descriptor packets before this unit also when no key frame asks for them */
   uint16_t wMfiVersion;
   uint32_t dwMfiSplice[6];
 } RtpPackUnit;
@@ -96,7 +97,7 @@ uint32_t rtpmux_parse_jpeg_header(const uint8_t* pData, uint32_t dwLen, uint8_t*
                                   uint32_t* pdwRestart);
 
 /* The packet size the packer works with: multiples of 4 stay; others are
- * rounded up, and become 5120 outside 1024..8192. */
+ * rounded up, and become 5120 outside 1004..8192. */
 uint32_t rtpmux_packet_size(uint32_t dwSize);
 
 #ifdef __cplusplus

@@ -104,9 +104,10 @@ bool Marker(const Bytes& p) { return (p[1] & 0x80) != 0; }
 uint32_t Pt(const Bytes& p) { return p[1] & 0x7F; }
 
 TEST(RtpPacker, PacketSizes) {
-  // Rounded sizes below 1024 are replaced, as 514 is (1001 too).
-  const uint32_t cases[][2] = {{1001, 5120}, {1025, 1028}, {8190, 8192}, {1023, 1024},
-                               {514, 5120},  {512, 512},   {516, 516},   {8191, 8192}, {8193, 5120}};
+  // Rounded sizes from 1004 to 8192 are kept; 514 rounds to 516 and is replaced.
+  const uint32_t cases[][2] = {{1001, 1004}, {1002, 1004}, {1000, 1000}, {1025, 1028}, {8190, 8192},
+                               {1023, 1024}, {514, 5120},  {999, 5120},  {512, 512},   {516, 516},
+                               {8191, 8192}, {8193, 5120}};
   for (const auto& c : cases) EXPECT_EQ(rtpmux_packet_size(c[0]), c[1]) << c[0];
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "bitstream/adts.h"
 #include "bitstream/byte_io.h"
 #include "bitstream/start_code.h"
 #include "mpeg2_track.h"
@@ -75,6 +76,7 @@ void CRTPMuxer::Release() {
 uint32_t CRTPMuxer::SetEncryptKey(const uint8_t* pKey, uint32_t dwKeyLen) {
   if (pKey == nullptr || dwKeyLen == 0) return IMUX_E_PARA;
   m_pKey = pKey;
+  m_dwKeyLen = dwKeyLen;
   return IMUX_OK;
 }
 
@@ -158,11 +160,11 @@ uint32_t CRTPMuxer::FillPara(MuxFramePara* p) {
     q.dwAudioSsrc[0] = kSecondSsrc;
     q.dwAudioStreamCount = 1;
     q.dwAudioPt = PayloadType(p->dwAudioCodec);
-    q.dwAudioSampleRate = p->dwSampleRate;
+    q.dwAudioSampleRate = m_dwAacRate != 0 ? m_dwAacRate : p->dwSampleRate;
     q.dwAudioBitRate = p->dwBitRate;
-    q.dwAudioChannelsMinus1 = ChannelsMinusOne(p->byChannels);
+    q.dwAudioChannelsMinus1 = ChannelsMinusOne(m_dwAacChannels != 0 ? uint8_t(m_dwAacChannels) : p->byChannels);
   }
-  m_dwSampleRate = p->dwSampleRate;
+  m_dwSampleRate = m_dwAacRate != 0 ? m_dwAacRate : p->dwSampleRate;
   q.dwStreamFlags |= RTPMUX_STREAM_PRIVATE;
   q.dwPrivateSsrc = kPrivateSsrc;
   q.dwExtension = 1;
@@ -297,11 +299,26 @@ uint32_t CRTPMuxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
   std::memset(&m_stUnit, 0, sizeof(m_stUnit));
   const uint32_t t = p->dwFrameType;
   const bool audio = IsAudioFrame(t);
-  if (t == FRAME_TYPE_I || (audio && m_stPara.dwVideoStreamType == 0)) {
+  // AAC's clock and audio descriptor follow the ADTS header, whatever the
+  // frame record says (a source header may leave them out).
+  bool aac_changed = false;
+  vt::AdtsHeader adts{};
+  if (audio && imux_codec_to_stream_type(p->dwAudioCodec) == 0x0F && vt::ReadAdtsHeader(data, len, &adts)) {
+    const uint32_t rate = vt::AacSampleRateOfIndex(adts.sampling_index);
+    if (rate != 0 && (rate != m_dwAacRate || adts.channel_config != m_dwAacChannels)) {
+      m_dwAacRate = rate;
+      m_dwAacChannels = adts.channel_config;
+      aac_changed = true;
+    }
+  }
+  if (t == FRAME_TYPE_I || aac_changed || (audio && m_stPara.dwVideoStreamType == 0)) {
     ret = FillPara(p);
     if (ret != IMUX_OK) return ret;
     if (RTPMUX_SetPara(m_hPacker, &m_stPara) != RTPMUX_OK) return IMUX_E_PACKER;
   }
+  // New audio values reach a receiver before the audio they describe, not
+  // only with the next key frame.
+  m_bDescriptorsDue = aac_changed && m_stPara.dwVideoStreamType != 0;
   uint8_t* unit_data = data;
   uint32_t unit_len = len;
   if (t == FRAME_TYPE_I || t == FRAME_TYPE_P || t == FRAME_TYPE_B) {
@@ -326,13 +343,6 @@ uint32_t CRTPMuxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
     return IMUX_E_SUPPORT;
   }
   if (m_dwStreamType == 0) return IMUX_E_SUPPORT;
-  // Encryption of RTP targets is not built: a frame that would be encrypted
-  // is refused rather than sent clear under a declaration.
-  const uint32_t v = m_dwVideoCodec;
-  const bool eligible = m_dwDataType != MUX_OUTPUT_PRIVATE &&
-                        (v == 3 || v == 4 || v == 0x100 || v == 5 || v == 1);
-  if (m_pKey != nullptr && p->dwEncryptType != 0 && eligible) return IMUX_E_SUPPORT;
-  if (p->dwMfiInnerCount != 0 || p->dwMfiCount != 0 || p->dwMfiVersion != 0) return IMUX_E_SUPPORT;
   int32_t kind = imux_frame_kind(t);
   RtpPackUnit& u = m_stUnit;
   u.dwFrameKind = kind < 0 ? 0 : uint32_t(kind);
@@ -340,17 +350,39 @@ uint32_t CRTPMuxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
   u.dwStreamKind = p->dwStreamKind;
   u.dwFrameNum = p->dwFrameNum;
   u.dwTimeStamp = RtpTimeStamp(p->dwTimeStamp, m_dwClockHz);
+  m_dwFrameRtpTs = u.dwTimeStamp;
   u.dwStreamIndex = p->dwTrackIndex;
   u.dwKey = m_bKey;
   u.stTime = AbsTimeOf(p);
   m_dwPieceMode = p->dwPackerWord[0];
   m_dwTimeStampMs = p->dwTimeStamp;
-  if (m_dwDataType == MUX_OUTPUT_VIDEO) {
+  m_dwMfiSum = 0;
+  m_bAccessUnits = false;
+  if (m_dwDataType == MUX_OUTPUT_VIDEO && (p->dwMfiInnerCount != 0 || p->dwMfiCount != 0)) {
+    // An MFI picture: its inner frames' units, each marked first or last of
+    // its inner frame.
+    m_stMfi.dwCount = 0;
+    if (p->dwMfiInnerCount != 0) {
+      ret = imux_split_mfi_blocks(p, m_dwStreamType, &m_stUnits, &m_stMfi, unit_data, unit_len);
+      if (ret != IMUX_OK) return ret;
+      if (m_stMfi.dwCount != p->dwMfiInnerCount) return IMUX_E_DATA;
+      m_dwMfiSum = p->dwMfiInnerCount;
+    } else {
+      ret = imux_split_mfi_frame(p, m_dwStreamType, &m_stUnits, &m_stMfi, unit_data, unit_len);
+      if (ret != IMUX_OK) return ret;
+      m_dwMfiSum = p->dwMfiCount;
+      if (p->dwMfiVersion == 2) {
+        u.wMfiVersion = 2;
+        for (int i = 0; i < 6; ++i) u.dwMfiSplice[i] = p->dwMfiField[i];
+      }
+    }
+  } else if (m_dwDataType == MUX_OUTPUT_VIDEO) {
     ret = imux_split_units(p, m_dwStreamType, &m_stUnits, unit_data, unit_len);
     if (ret != IMUX_OK) return ret;
   } else {
     m_stUnits.stUnit[0] = MuxUnit{unit_data, unit_len, 0};
     m_stUnits.dwUnitCount = 1;
+    if (m_dwStreamType == 0x0F) SplitAdtsFrames(unit_data, unit_len);
   }
   if (m_bKey && (m_dwStreamType == 0x1B || m_dwStreamType == 0x24 || m_dwStreamType == 0x10)) {
     if (CollectParamSets(p, data, len) == IMUX_OK) {
@@ -370,6 +402,63 @@ uint32_t CRTPMuxer::InputData(MuxFramePara* p, MuxFrameExtra* extra, uint8_t* da
     u.abyJpeg[5] = m_bJpegOverride ? m_byJpegQ : 255;
     u.abyJpeg[6] = uint8_t(p->wPicWidth / 8);
     u.abyJpeg[7] = uint8_t(p->wPicHeight / 8);
+  }
+  ret = EncryptFrame(p);
+  if (ret != IMUX_OK) m_stUnits.dwUnitCount = 0;
+  return ret;
+}
+
+void CRTPMuxer::SplitAdtsFrames(uint8_t* data, uint32_t len) {
+  // A frame of several ADTS frames (a PES may carry them so) goes out as one
+  // access unit per packet, each 1024 samples after the one before.
+  uint32_t at = 0, n = 0;
+  while (at < len && n < kMaxUnits) {
+    uint8_t* f = data + at;
+    const uint32_t hl = AdtsHeaderLen(f, len - at);
+    if (hl == 0) break;
+    const uint32_t fl = AdtsFrameLen(f);
+    if (fl <= hl || fl > len - at) break;
+    m_stUnits.stUnit[n++] = MuxUnit{f, fl, 0};
+    at += fl;
+  }
+  if (n < 2) return;
+  if (at < len) m_stUnits.stUnit[n - 1].dwLen += len - at;  // what follows stays with the last
+  m_stUnits.dwUnitCount = n;
+  m_bAccessUnits = true;
+}
+
+uint32_t CRTPMuxer::EncryptFrame(const MuxFramePara* p) {
+  m_bUnitRecordPending = false;
+  if (m_pKey == nullptr || p->dwEncryptType == 0) return IMUX_OK;
+  const bool video = m_dwDataType == MUX_OUTPUT_VIDEO;
+  const uint32_t kind = video ? kEncryptKindVideo : (m_dwDataType == MUX_OUTPUT_AUDIO ? kEncryptKindAudio : 0);
+  if (!imux_encrypt_allowed(p, kind)) return IMUX_OK;
+  const uint32_t type = p->dwEncryptType;
+  EncryptDeclaration d{};
+  if (!EncryptDeclarationOf(type, &d)) return IMUX_E_SUPPORT;
+  uint8_t key[kEncryptKeyBytes] = {};
+  std::memcpy(key, m_pKey, m_dwKeyLen < sizeof(key) ? m_dwKeyLen : sizeof(key));
+  uint32_t ret;
+  if (type == 1 || type == 20)
+    ret = imux_encrypt_3round(p, &m_stUnits, key, kind);
+  else if (EncryptTypeHasPrefix(type) && video)
+    ret = imux_encrypt_aes_prefixed(p, &m_stUnits, key, kind);
+  else
+    ret = imux_encrypt_aes(p, &m_stUnits, key, kind);
+  vt::SecureZero(key, sizeof(key));
+  if (ret != IMUX_OK) return ret;
+  m_stUnits.dwFrameKind = kind;
+  // The extension declares the form; e5 tells the length-prefixed forms.
+  RtpPackUnit& u = m_stUnit;
+  u.abyEncrypt[0] = d.byAlgorithm;
+  u.abyEncrypt[1] = d.byVariant;
+  u.abyEncrypt[2] = d.byMode;
+  u.abyEncrypt[3] = d.byKeyClass;
+  u.abyEncrypt[4] = EncryptTypeHasPrefix(type) ? 3 : 1;
+  u.byClearNal = uint8_t(m_stUnits.stUnit[0].dwClearNalByte);
+  if (video && EncryptTypeHasRecord(type) && imux_units_need_record(p, &m_stUnits, kind)) {
+    m_dwUnitRecordLen = imux_build_unit_record(p, &m_stUnits, m_byUnitRecord);
+    m_bUnitRecordPending = m_dwUnitRecordLen != 0;
   }
   return IMUX_OK;
 }
@@ -394,7 +483,21 @@ uint32_t CRTPMuxer::PackUnit() {
     case 3: u.dwFirstUnit = 0; u.dwLastUnit = 0; break;
     default: u.dwFirstUnit = i == 0; u.dwLastUnit = i + 1 == count; break;
   }
+  if (m_bAccessUnits) {
+    // Each access unit is a frame of its own to the receiver.
+    u.dwFirstUnit = u.dwLastUnit = 1;
+    u.dwTimeStamp = m_dwFrameRtpTs + i * 1024;
+  }
+  if (m_dwMfiSum != 0) {
+    const MuxUnitInfoEntry& e = m_stMfi.stEntry[i];
+    u.dwFirstUnit = e.dwFirst;
+    u.dwLastUnit = e.dwLast;
+    u.dwMfiIndex = e.dwSeq;
+    u.dwMfiCount = m_dwMfiSum;
+    u.dwMfiNew = e.dwFirst;
+  }
   u.dwUnitStart = 1;
+  u.dwDescriptors = m_bDescriptorsDue && i == 0;
   u.pData = m_stUnits.stUnit[i].pData;
   u.dwLen = m_stUnits.stUnit[i].dwLen;
   u.byClearNal = uint8_t(m_stUnits.stUnit[i].dwClearNalByte);
@@ -417,6 +520,30 @@ uint32_t CRTPMuxer::PackUnit() {
   return IMUX_OK;
 }
 
+uint32_t CRTPMuxer::PackUnitRecord() {
+  m_bUnitRecordPending = false;
+  RtpPackUnit r = m_stUnit;
+  r.dwFrameKind = 5;
+  r.dwKey = 0;
+  r.dwFirstUnit = r.dwLastUnit = r.dwUnitStart = 1;
+  r.pData = m_byUnitRecord;
+  r.dwLen = m_dwUnitRecordLen;
+  std::memset(r.abyEncrypt, 0, sizeof(r.abyEncrypt));
+  r.dwJpeg = 0;
+  const uint32_t s = rtpmux_packet_size(m_stPara.dwPacketSize);
+  const uint64_t packets = uint64_t(r.dwLen) / (s > 64 ? s - 64 : 1) + 2;
+  uint32_t ret = EnsureOutput(uint32_t(packets * (s + 4)));
+  if (ret != IMUX_OK) return ret;
+  r.pOut = m_pbyOutput;
+  r.dwOutCap = m_dwCapacity;
+  r.dwPackets = r.dwWritten = 0;
+  ret = RTPMUX_Process(m_hPacker, &r);
+  if (ret != RTPMUX_OK || r.dwWritten == 0) return IMUX_E_PACKER;
+  m_dwOutLen = r.dwWritten;
+  m_dwOutPos = 0;
+  return IMUX_OK;
+}
+
 uint32_t CRTPMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t* len) {
   if (info == nullptr || data == nullptr || len == nullptr) return IMUX_E_PARA;
   if (m_pbyOutput == nullptr) return IMUX_E_NOT_READY;
@@ -432,6 +559,17 @@ uint32_t CRTPMuxer::GetOutputData(MuxOutputInfo* info, uint8_t** data, uint32_t*
     info->dwDataType = MUX_OUTPUT_RTP_PARAM;
     *data = m_pbyRecord;
     *len = m_dwRecordLen;
+    return IMUX_OK;
+  }
+  if (m_bUnitRecordPending) {
+    // The frame's unit-length record goes first, in a piece of its own.
+    const uint32_t r = PackUnitRecord();
+    if (r != IMUX_OK) return r;
+    *data = m_pbyOutput;
+    *len = m_dwOutLen;
+    m_dwOutLen = m_dwOutPos = 0;
+    SetPieceInfo(info, MUX_OUTPUT_PRIVATE, false, m_dwTimeStampMs, m_bFirstPiece, false);
+    m_bFirstPiece = false;
     return IMUX_OK;
   }
   if (m_dwOutPos >= m_dwOutLen) {

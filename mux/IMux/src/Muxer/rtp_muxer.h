@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "base_interface.h"
+#include "crypto/unit_forms.h"
+#include "mux_encrypt.h"
 #include "mux_helpers.h"
 #include "mux_private_unit.h"
 #include "muxer_common.h"
@@ -43,7 +45,10 @@ class CRTPMuxer : public IBaseInterface {
   uint32_t FillPara(MuxFramePara* pstPara);
   uint32_t CollectParamSets(const MuxFramePara* pstPara, const uint8_t* pData, uint32_t dwLen);
   uint32_t AppendRecord(const uint8_t* pData, uint32_t dwLen);
+  void SplitAdtsFrames(uint8_t* pData, uint32_t dwLen);
+  uint32_t EncryptFrame(const MuxFramePara* pstPara);
   uint32_t PackUnit();
+  uint32_t PackUnitRecord();
   uint32_t EnsureOutput(uint32_t dwNeed);
 
   const uint32_t m_dwSeed;
@@ -66,6 +71,12 @@ class CRTPMuxer : public IBaseInterface {
   uint32_t m_dwStreamType = 0;
   uint32_t m_dwClockHz = 0;
   const uint8_t* m_pKey = nullptr;
+  uint32_t m_dwKeyLen = 0;
+  // The unit-length record sent ahead of a frame whose encrypted units
+  // would read as start codes.
+  uint8_t m_byUnitRecord[vt::units::kListRecordCapacity] = {};
+  uint32_t m_dwUnitRecordLen = 0;
+  bool m_bUnitRecordPending = false;
   uint8_t* m_pbyRecord = nullptr;
   uint32_t m_dwRecordLen = 12;
   uint32_t m_dwRecordCap = 0;
@@ -73,10 +84,17 @@ class CRTPMuxer : public IBaseInterface {
   RtpPackParam m_stPara = {};
   MediaInfoHeader m_stHeader = {};
   MuxUnitTable m_stUnits = {};
+  MuxUnitInfo m_stMfi = {};
+  uint32_t m_dwMfiSum = 0;  // inner frames of the MFI picture in hand, 0 without
+  bool m_bAccessUnits = false;  // the units are AAC frames of their own
+  uint32_t m_dwFrameRtpTs = 0;
   RtpPackUnit m_stUnit = {};
   uint32_t m_dwVideoCodec = 0;
   uint32_t m_dwAudioCodec = 0;
   uint32_t m_dwSampleRate = 0;
+  uint32_t m_dwAacRate = 0;      // from the last ADTS header, 0 before one
+  uint32_t m_dwAacChannels = 0;
+  bool m_bDescriptorsDue = false;
   bool m_bJpegOverride = false;
   uint8_t m_byJpegQ = 0;
   uint8_t m_byJpegType = 0;
