@@ -73,7 +73,8 @@ void InternalErr(InternalErrInfo* info, void* user) {
 
 // The SDP in an exact-size buffer, without a terminator; every packet from
 // an exact-size copy.
-Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target, const std::string& dst) {
+Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target, const std::string& dst,
+                uint32_t config_flags = 0) {
   Outcome run;
   std::vector<char> text(sdp.begin(), sdp.end());
   SessionInfo s{};
@@ -84,6 +85,11 @@ Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target,
   void* h = nullptr;
   run.create = VELTRA_CreateEx(&h, SESSION_SDP, &s);
   if (run.create != VELTRA_OK) return run;
+  if (config_flags != 0) {
+    ConfigInfo c{};
+    c.dwFlags = config_flags;
+    EXPECT_EQ(VELTRA_Config(h, &c), VELTRA_OK);
+  }
   const uint32_t filter[8] = {};  // every level
   EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, filter, &run), VELTRA_OK);
   EXPECT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
@@ -107,8 +113,8 @@ std::vector<std::string> Md5s(const std::string& file, const std::string& stream
 // were complete before the first video frame (the demux side starts with a
 // picture). Units without markers are complete when the next one arrives.
 std::vector<Bytes> ExpectedAudio(const Packets& packets, uint32_t video_pt, uint32_t audio_pt, size_t head) {
-  size_t first_video = packets.size();
-  for (size_t i = 0; i < packets.size(); ++i)
+  size_t first_video = video_pt == 0 ? 0 : packets.size();
+  for (size_t i = 0; video_pt != 0 && i < packets.size(); ++i)
     if ((packets[i][1] & 0x7F) == video_pt && (packets[i][1] & 0x80)) {
       first_video = i;
       break;
@@ -148,14 +154,16 @@ std::string PcmMd5(const std::string& file, const std::vector<std::string>& in =
   return r.out;
 }
 
-enum class Audio { kNone, kAac, kPcma };
+enum class Audio { kNone, kAac, kPcma, kPcmu };
 
 struct Road {
   const char* capture;  // <capture>.rtp and <capture>.sdp
-  const char* video_src;
+  const char* video_src;  // nullptr: no video
   uint32_t target;
   const char* ext;
   Audio audio;  // how the audio is compared
+  uint32_t audio_pt = 0;
+  uint32_t config_flags = 0;  // CONFIG_FLAG_DEMUX_2: audio without waiting for a picture
 };
 
 class RtpRoads : public ::testing::TestWithParam<Road> {};
@@ -165,40 +173,61 @@ TEST_P(RtpRoads, ConvertLikeTheirSources) {
   ScratchDir dir;
   const std::string out = dir.file(std::string("out") + road.ext);
   const Packets packets = ReadCapture(std::string(road.capture) + ".rtp");
-  Outcome run = Convert(ReadText(std::string(road.capture) + ".sdp"), packets, road.target, out);
+  Outcome run = Convert(ReadText(std::string(road.capture) + ".sdp"), packets, road.target, out, road.config_flags);
   ASSERT_EQ(run.create, VELTRA_OK);
   EXPECT_EQ(run.feed, VELTRA_OK);
   EXPECT_EQ(run.stop, VELTRA_OK);
   EXPECT_TRUE(run.internal.empty()) << std::hex << (run.internal.empty() ? 0 : run.internal[0]);
-  // Every picture of the source, as ffmpeg sent it.
-  EXPECT_EQ(Md5s(out, "v:0"), Md5s(FixturePath(std::string("rtp/") + road.video_src), "v:0"));
-  auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+  const uint32_t video_pt = road.video_src != nullptr ? 96 : 0;
+  std::vector<std::string> raw_in;  // how a raw output is read
+  if (road.target == SYSTEM_RAW) raw_in = {"-f", "mjpeg"};
+  if (road.video_src != nullptr) {
+    // Every picture of the source, as ffmpeg sent it.
+    const auto got = Md5s(out, "v:0", raw_in);
+    EXPECT_GT(got.size(), 10u);
+    EXPECT_EQ(got, Md5s(FixturePath(std::string("rtp/") + road.video_src), "v:0"));
+  }
+  std::vector<std::string> decode_args = {"ffmpeg", "-v", "error"};
+  decode_args.insert(decode_args.end(), raw_in.begin(), raw_in.end());
+  decode_args.insert(decode_args.end(), {"-i", out, "-f", "null", "-"});
+  auto decode = RunPeer(decode_args);
   EXPECT_TRUE(decode.ok() && decode.err.empty()) << decode.err;
   if (road.audio == Audio::kAac) {
     // 48 kHz mono: the units whole and in order.
     const std::string ref = dir.file("ref.aac");
-    const Bytes adts = Adts(ExpectedAudio(packets, 96, 97, 4), 3, 1);
+    const Bytes adts = Adts(ExpectedAudio(packets, video_pt, road.audio_pt, 4), 3, 1);
     vt::test::WriteFileBytes(ref, adts.data(), adts.size());
     const auto want = Md5s(ref, "a:0", {}, {});
     EXPECT_GT(want.size(), 80u);
     EXPECT_EQ(Md5s(out, "a:0", {}, {}), want);
     EXPECT_EQ(PcmMd5(out), PcmMd5(ref));
-  } else if (road.audio == Audio::kPcma) {
-    const std::string ref = dir.file("ref.alaw");
+  } else if (road.audio == Audio::kPcma || road.audio == Audio::kPcmu) {
+    const char* law = road.audio == Audio::kPcma ? "alaw" : "mulaw";
+    const std::string ref = dir.file(std::string("ref.") + law);
     Bytes pcm;
-    for (const Bytes& u : ExpectedAudio(packets, 96, 8, 0)) pcm.insert(pcm.end(), u.begin(), u.end());
+    for (const Bytes& u : ExpectedAudio(packets, video_pt, road.audio_pt, 0)) pcm.insert(pcm.end(), u.begin(), u.end());
     EXPECT_GT(pcm.size(), 10000u);
     vt::test::WriteFileBytes(ref, pcm.data(), pcm.size());
-    EXPECT_EQ(PcmMd5(out), PcmMd5(ref, {"-f", "alaw", "-ar", "8000", "-ac", "1"}));
+    EXPECT_EQ(PcmMd5(out), PcmMd5(ref, {"-f", law, "-ar", "8000", "-ac", "1"}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RtpRoads,
-                         ::testing::Values(Road{"h264_aac", "h264_src.ts", SYSTEM_TS, ".ts", Audio::kAac},
-                                           Road{"h264_aac", "h264_src.ts", SYSTEM_PS, ".ps", Audio::kAac},
-                                           Road{"h264_aac", "h264_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kAac},
+                         ::testing::Values(Road{"h264_aac", "h264_src.ts", SYSTEM_TS, ".ts", Audio::kAac, 97},
+                                           Road{"h264_aac", "h264_src.ts", SYSTEM_PS, ".ps", Audio::kAac, 97},
+                                           Road{"h264_aac", "h264_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kAac, 97},
                                            Road{"h265_pcma", "h265_src.ts", SYSTEM_TS, ".ts", Audio::kNone},
-                                           Road{"h265_pcma", "h265_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kPcma}),
+                                           Road{"h265_pcma", "h265_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kPcma, 8},
+                                           Road{"h264_mp4", "h264_src.mp4", SYSTEM_TS, ".ts", Audio::kNone},
+                                           Road{"h264_mp4", "h264_src.mp4", SYSTEM_MPEG4, ".mp4", Audio::kNone},
+                                           Road{"h265_global", "h265_global_src.ts", SYSTEM_PS, ".ps", Audio::kNone},
+                                           Road{"mpeg4_pcmu", "mpeg4_src.ts", SYSTEM_TS, ".ts", Audio::kNone},
+                                           Road{"mpeg4_pcmu", "mpeg4_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kPcmu, 0},
+                                           Road{"mjpeg420", "mjpeg420_src.avi", SYSTEM_RAW, ".mjpeg", Audio::kNone},
+                                           Road{"aac_only", nullptr, SYSTEM_TS, ".ts", Audio::kAac, 97,
+                                                CONFIG_FLAG_DEMUX_2},
+                                           Road{"aac_only", nullptr, SYSTEM_PS, ".ps", Audio::kAac, 97,
+                                                CONFIG_FLAG_DEMUX_2}),
                          [](const ::testing::TestParamInfo<Road>& i) {
                            return std::string(i.param.capture) + "_" + (i.param.ext + 1);
                          });
