@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, RtpRoads,
                                            Road{"h265_global", "h265_global_src.ts", SYSTEM_PS, ".ps", Audio::kNone},
                                            Road{"mpeg4_pcmu", "mpeg4_src.ts", SYSTEM_TS, ".ts", Audio::kNone},
                                            Road{"mpeg4_pcmu", "mpeg4_src.ts", SYSTEM_MPEG4, ".mp4", Audio::kPcmu, 0},
-                                           Road{"mjpeg420", "mjpeg420_src.avi", SYSTEM_RAW, ".mjpeg", Audio::kNone},
+                                           Road{"mjpeg420", "mjpeg420_src.mjpeg", SYSTEM_RAW, ".mjpeg", Audio::kNone},
                                            Road{"aac_only", nullptr, SYSTEM_TS, ".ts", Audio::kAac, 97,
                                                 CONFIG_FLAG_DEMUX_2},
                                            Road{"aac_only", nullptr, SYSTEM_PS, ".ps", Audio::kAac, 97,
@@ -335,28 +335,40 @@ bool PortTaken(uint16_t port) {
   return taken;
 }
 
-// ffmpeg receives our RTP as its SDP describes it and copies what it gets
-// into a transport stream; the pictures and the audio are the source's.
-TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
-  const std::string src = FixturePath("stream/ts_h264_aac.ts");
+// ffmpeg receives our RTP as its SDP describes it: the pictures are the
+// source's, and the audio decodes (AAC frame for frame as the source's).
+struct Receiver {
+  const char* fixture;
+  uint16_t system, video, audio;
+  const char* video_sdp;  // rtpmap and fmtp lines of payload type `video_pt`
+  uint32_t video_pt;
+  const char* audio_sdp;  // nullptr: no audio
+  uint32_t audio_pt;
+  size_t pictures;        // pictures the source has
+};
+
+class RtpReceivers : public ::testing::TestWithParam<Receiver> {};
+
+TEST_P(RtpReceivers, FfmpegReceivesFromAnSdp) {
+  const Receiver& c = GetParam();
+  const std::string src = FixturePath(c.fixture);
   RtpOutput rtp;
-  ASSERT_EQ(ConvertToRtp(ReadFileBytes(src), SYSTEM_TS, 0x100, 0x2001, &rtp), VELTRA_OK);
-  ASSERT_GT(rtp.packets.size(), 100u);
+  ASSERT_EQ(ConvertToRtp(ReadFileBytes(src), c.system, c.video, c.audio, &rtp), VELTRA_OK);
+  ASSERT_GT(rtp.packets.size(), 20u);
   ScratchDir dir;
   const uint16_t vport = uint16_t(26000 + (getpid() % 1000) * 4), aport = uint16_t(vport + 2);
-  const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                          "m=video " + std::to_string(vport) + " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                          "a=fmtp:96 packetization-mode=1\r\n"
-                          "m=audio " + std::to_string(aport) + " RTP/AVP 104\r\n"
-                          "a=rtpmap:104 MPEG4-GENERIC/48000/1\r\n"
-                          "a=fmtp:104 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1188; "
-                          "sizelength=13; indexlength=3; indexdeltalength=3\r\n";
+  std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                    "m=video " + std::to_string(vport) + " RTP/AVP " + std::to_string(c.video_pt) + "\r\n" +
+                    c.video_sdp;
+  if (c.audio_sdp != nullptr)
+    sdp += "m=audio " + std::to_string(aport) + " RTP/AVP " + std::to_string(c.audio_pt) + "\r\n" + c.audio_sdp;
   const std::string sdp_file = dir.file("out.sdp"), vmd5 = dir.file("v.md5"), amd5 = dir.file("a.md5"),
                     err = dir.file("err.txt");
   vt::test::WriteFileBytes(sdp_file, sdp.data(), sdp.size());
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
                                    "-threads", "1", "-i", sdp_file, "-map", "0:v", "-fps_mode", "passthrough",
-                                   "-f", "framemd5", vmd5, "-map", "0:a", "-f", "framemd5", amd5};
+                                   "-f", "framemd5", vmd5};
+  if (c.audio_sdp != nullptr) args.insert(args.end(), {"-map", "0:a", "-f", "framemd5", amd5});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -367,21 +379,23 @@ TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
   ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(PortTaken(vport) && PortTaken(aport)) && std::chrono::steady_clock::now() < until)
+  while (!(PortTaken(vport) && (c.audio_sdp == nullptr || PortTaken(aport))) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  size_t sent = 0;
+  size_t sent = 0, marks = 0;
   for (const Bytes& p : rtp.packets) {
     const uint32_t pt = p[1] & 0x7F;
-    if (pt == 112) continue;  // our private stream: not in the SDP
-    to.sin_port = htons(pt == 96 ? vport : aport);
+    if (pt != c.video_pt && (c.audio_sdp == nullptr || pt != c.audio_pt)) continue;  // our private stream
+    to.sin_port = htons(pt == c.video_pt ? vport : aport);
     sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     ++sent;
-    // Paced near the stream's own rate (4 s of media), so that a receiver
-    // on a busy machine keeps up.
+    marks += pt == c.video_pt && (p[1] & 0x80);
+    // Paced near the stream's own rate, so that a receiver on a busy
+    // machine keeps up.
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   close(s);
@@ -393,22 +407,44 @@ TEST(RtpTarget, FfmpegReceivesFromAnSdp) {
   waitpid(pid, &status, 0);
   const Bytes e = ReadFileBytes(err);
   EXPECT_TRUE(e.empty()) << std::string(e.begin(), e.end());
-  EXPECT_GT(sent, 100u);
-  size_t marks = 0;
-  for (const Bytes& p : rtp.packets) marks += (p[1] & 0x7F) == 96 && (p[1] & 0x80);
-  EXPECT_EQ(marks, 100u);
-  // The source reorders two frames: the decoder gives its last two only at
-  // the end of an input, which an interrupted network input never has.
-  const auto vg = Md5Lines(vmd5), vs = Md5s(src, "v:0");
+  EXPECT_GT(sent, 20u);
+  EXPECT_EQ(marks, c.pictures);
+  // A decoder that reorders gives its last pictures only at the end of an
+  // input, which an interrupted network input never has.
+  const auto vg = Md5Lines(vmd5), vs = Md5s(src, "v:0", c.video == VIDEO_MJPEG ? std::vector<std::string>{"-f", "mjpeg"}
+                                                                                 : std::vector<std::string>{});
   ASSERT_GE(vg.size() + 2, vs.size());
   ASSERT_LE(vg.size(), vs.size());
   EXPECT_TRUE(std::equal(vg.begin(), vg.end(), vs.begin()));
-  // Audio: every frame from the first one the source's first picture leads.
-  const auto a = Md5Lines(amd5), b = Md5s(src, "a:0", {}, {});
+  if (c.audio_sdp == nullptr) return;
+  const auto a = Md5Lines(amd5);
   ASSERT_GT(a.size(), 2u);
+  if (c.audio != AUDIO_AAC) return;
+  // AAC: every frame from the first one the source's first picture leads.
+  const auto b = Md5s(src, "a:0", {}, {});
   EXPECT_GE(a.size() + 4, b.size());
   EXPECT_TRUE(std::equal(a.begin() + 1, a.end(), b.end() - long(a.size() - 1)));
 }
+
+std::string ReceiverName(const ::testing::TestParamInfo<Receiver>& i) {
+  static const char* const kNames[] = {"H264_AAC", "H264_PCMA", "H265", "MPEG4"};
+  return kNames[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RtpReceivers,
+    ::testing::Values(
+        Receiver{"stream/ts_h264_aac.ts", SYSTEM_TS, 0x100, 0x2001,
+                 "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n", 96,
+                 "a=rtpmap:104 MPEG4-GENERIC/48000/1\r\n"
+                 "a=fmtp:104 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1188; "
+                 "sizelength=13; indexlength=3; indexdeltalength=3\r\n",
+                 104, 100},
+        Receiver{"peer/g711a.ts", SYSTEM_TS, 0x100, 0x7111, "a=rtpmap:96 H264/90000\r\n", 96,
+                 "a=rtpmap:8 PCMA/8000\r\n", 8, 50},
+        Receiver{"rtp/h265_src.ts", SYSTEM_TS, 5, 0, "a=rtpmap:96 H265/90000\r\n", 96, nullptr, 0, 50},
+        Receiver{"raw/m4v.m4v", SYSTEM_RAW, 3, 0, "a=rtpmap:96 MP4V-ES/90000\r\n", 96, nullptr, 0, 50}),
+    ReceiverName);
 
 // Video packets of a capture and the frame each belongs to (by time stamp).
 struct VideoPackets {

@@ -300,6 +300,12 @@ void WriteMedia(Writer* w, uint32_t st, uint32_t pt, uint32_t* seq, uint32_t ssr
         const uint32_t sos = rtpmux_parse_jpeg_header(d, n, c->jpeg_table, &tables, &restart);
         c->jpeg_parsed = 1;
         if (sos != 0) {
+          // Types 0 and 1 name a luma and a chroma table: a picture with one
+          // table for every component sends it for both.
+          if (tables == 1) {
+            std::memcpy(c->jpeg_table + 64, c->jpeg_table, 64);
+            tables = 2;
+          }
           c->jpeg_tables = tables;
           c->jpeg_restart = restart;
           at = sos;

@@ -375,6 +375,84 @@ TEST(RtpPacker, JpegHeadersParsed) {
   EXPECT_EQ(Bytes(p.begin() + 28 + 128, p.begin() + 28 + 128 + 50), Bytes(jpeg.begin() + long(sos_end), jpeg.end()));
 }
 
+// A picture whose one quantization table serves every component sends it
+// as both the luma and the chroma table.
+TEST(RtpPacker, JpegSingleTableGoesOutTwice) {
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  for (int i = 0; i < 64; ++i) jpeg.push_back(uint8_t(i + 1));
+  Bytes rest = {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+  jpeg.insert(jpeg.end(), rest.begin(), rest.end());
+  for (int i = 0; i < 20; ++i) jpeg.push_back(uint8_t(i));
+  Packer k(VideoPara(0xB1, 1024));
+  RtpPackUnit u = Unit(3, true);
+  u.dwJpeg = 1;
+  const uint8_t main[8] = {0, 0, 0, 0, 1, 255, 20, 15};
+  std::memcpy(u.abyJpeg, main, 8);
+  Packets out;
+  ASSERT_EQ(k.Pack(u, jpeg, &out), RTPMUX_OK);
+  const Bytes& p = out.back();
+  EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 24), (Bytes{0, 0, 0, 128}));
+  EXPECT_EQ(Bytes(p.begin() + 24, p.begin() + 88), Bytes(jpeg.begin() + 7, jpeg.begin() + 71));
+  EXPECT_EQ(Bytes(p.begin() + 88, p.begin() + 152), Bytes(jpeg.begin() + 7, jpeg.begin() + 71));
+}
+
+// Encrypted units: the 0x4000 extension with e1 to e5 in every media packet;
+// an H.264 single packet leads with the clear NAL byte, its fragments carry
+// every byte behind the start code; H.265 fragments are named by their clear
+// NAL header; an MPEG-4 frame's first packet leads with the clear byte and 0.
+TEST(RtpPacker, EncryptedUnits) {
+  struct Case {
+    const char* what;
+    uint32_t stream_type;
+    Bytes unit;
+    uint32_t size;
+    uint8_t e[5];
+    Bytes declared;  // extension bytes 8 to 10
+    Bytes first;     // the first payload bytes of the first media packet (behind byte 24)
+  };
+  Bytes big264 = Nal(0x65, 3000);
+  Bytes h265 = {0, 0, 0, 1, 0x26, 0x01};
+  for (int i = 0; i < 3000; ++i) h265.push_back(uint8_t(i));
+  Bytes m4v = {0, 0, 1, 0xB6, 0x10, 0x20};
+  const Case cases[] = {
+      {"H.264 single", 0x1B, Nal(0x65, 40), 1400, {2, 2, 1, 1, 1}, {0x11, 0x21, 0x02}, {0xAB, 0x65, 0x01}},
+      {"H.264 fragments", 0x1B, big264, 1024, {3, 2, 1, 3, 3}, {0x31, 0x33, 0x02}, {0xBC, 0x8B, 0x65, 0x01}},
+      {"H.265 fragments", 0x24, h265, 1024, {1, 1, 1, 1, 1}, {0x11, 0x11, 0x01}, {0x62, 0x01, 0x93, 0x00}},
+      {"MPEG-4", 0x10, m4v, 1400, {2, 2, 1, 1, 1}, {0x11, 0x21, 0x02}, {0xAB, 0x00, 0x00, 0x00, 0x01, 0xB6}},
+  };
+  for (const Case& c : cases) {
+    Packer k(VideoPara(c.stream_type, c.size));
+    RtpPackUnit u = Unit(1);
+    u.byClearNal = 0xAB;
+    std::memcpy(u.abyEncrypt, c.e, 5);
+    Packets out;
+    ASSERT_EQ(k.Pack(u, c.unit, &out), RTPMUX_OK) << c.what;
+    ASSERT_FALSE(out.empty()) << c.what;
+    for (const Bytes& p : out) {
+      ASSERT_LE(p.size(), c.size) << c.what;
+      EXPECT_TRUE(p[0] & 0x10) << c.what;
+      EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 20), (Bytes{0x40, 0, 0, 2, 0x80, 6, 0, 1})) << c.what;
+      EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 23), c.declared) << c.what;
+    }
+    EXPECT_EQ(Bytes(out[0].begin() + 24, out[0].begin() + 24 + long(c.first.size())), c.first) << c.what;
+  }
+}
+
+// A unit that asks for them gets the descriptor packets although it is no
+// key frame.
+TEST(RtpPacker, DescriptorsOnRequest) {
+  Packer k(VideoPara(0x1B, 1400, 0x0F));
+  Packets out;
+  ASSERT_EQ(k.Pack(Unit(4), Bytes(20, 0x11), &out), RTPMUX_OK);
+  EXPECT_EQ(out.size(), 1u);
+  RtpPackUnit u = Unit(4);
+  u.dwDescriptors = 1;
+  ASSERT_EQ(k.Pack(u, Bytes(20, 0x11), &out), RTPMUX_OK);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(Pt(out[0]), 112u);
+  EXPECT_EQ(Pt(out[1]), 112u);
+}
+
 TEST(RtpMuxer, StampsFollowTheClockWithoutDrift) {
   // 44.1 kHz AAC: frame k at its ms time lands within a tick of k x 1024
   // however long the stream runs.
