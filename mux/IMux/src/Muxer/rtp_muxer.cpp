@@ -436,16 +436,7 @@ uint32_t CRTPMuxer::EncryptFrame(const MuxFramePara* p) {
   const uint32_t type = p->dwEncryptType;
   EncryptDeclaration d{};
   if (!EncryptDeclarationOf(type, &d)) return IMUX_E_SUPPORT;
-  uint8_t key[kEncryptKeyBytes] = {};
-  std::memcpy(key, m_pKey, m_dwKeyLen < sizeof(key) ? m_dwKeyLen : sizeof(key));
-  uint32_t ret;
-  if (type == 1 || type == 20)
-    ret = imux_encrypt_3round(p, &m_stUnits, key, kind);
-  else if (EncryptTypeHasPrefix(type) && video)
-    ret = imux_encrypt_aes_prefixed(p, &m_stUnits, key, kind);
-  else
-    ret = imux_encrypt_aes(p, &m_stUnits, key, kind);
-  vt::SecureZero(key, sizeof(key));
+  const uint32_t ret = imux_encrypt_units(p, &m_stUnits, m_pKey, m_dwKeyLen, kind);
   if (ret != IMUX_OK) return ret;
   m_stUnits.dwFrameKind = kind;
   // The extension declares the form; e5 tells the length-prefixed forms.
