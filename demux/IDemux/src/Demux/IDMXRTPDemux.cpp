@@ -304,11 +304,7 @@ void IDMXRTPDemux::ReleaseHandedOut() {
 
 uint32_t IDMXRTPDemux::Append(Buf* b, const uint8_t* pData, uint32_t nLen) {
   if (nLen == 0) return IDMX_OK;
-  const uint64_t nNeed = uint64_t(b->len) + nLen;
-  if (!GrowBuffer(&b->p, &b->cap, nNeed, b->len)) return IDMX_E_CREATE;
-  std::memcpy(b->p + b->len, pData, nLen);
-  b->len = uint32_t(nNeed);
-  return IDMX_OK;
+  return AppendBytes(&b->p, &b->cap, &b->len, pData, nLen) ? IDMX_OK : IDMX_E_CREATE;
 }
 
 uint32_t IDMXRTPDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* pnRemaining) {
@@ -699,10 +695,8 @@ uint32_t IDMXRTPDemux::GetFrame(DemuxerFrameRecord* R) {
   R->nEncryptType = f.nEncrypt;
   R->nDescriptorPresent = f.nDescriptorPresent;
   R->stDescriptor = f.stDescriptor;
-  R->pData = f.buf.p;
-  R->nLength = f.buf.len;
-  R->pElemData = f.buf.p;
-  R->nElemLength = f.buf.len;
+  // RTP frames have no container bytes: the frame stands for both.
+  PutFrameData(R, IDMX_FLAG_WITH_PACKETS, f.buf.p, f.buf.len, f.buf.p, f.buf.len);
   R->nCodec = f.nCodec;
   R->nStreamId = f.nSsrc;
   R->nTimeStamp = f.nTs;
