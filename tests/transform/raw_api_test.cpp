@@ -417,39 +417,46 @@ TEST(RawFrames, ParameterRecordRules) {
   }
 }
 
-TEST(RawFrames, CompositePicturesComeBackWithTheirMfiFields) {
-  // Two pictures of three inner frames each into PS, MFI 1 and 2; the
-  // second inner frame of the second picture is missing.
+// Pictures of three inner frames each (the first frame of the fixture),
+// MFI version 1 or 2; the second inner frame of the second picture is
+// missing.
+void PushCompositePictures(void* h, uint8_t version, uint32_t pictures) {
   const std::vector<Bytes> video = FramesOf(FixturePath("mp4/h264_bf0.h264"));
+  ASSERT_FALSE(video.empty());
+  for (uint32_t pic = 0; pic < pictures; ++pic) {
+    for (uint8_t seq = 0; seq < 3; ++seq) {
+      VideoParaEx p;
+      std::memset(&p, 0, sizeof(p));
+      p.stPara = VideoRecord(pic, pic * 40, 25.0f);
+      p.byPackType = VIDEO_PACK_COMB;
+      p.byMfiVersion = version;
+      p.byMfiSeq = seq;
+      p.byMfiSum = 3;
+      p.dwLeftTop[0] = seq * 320;
+      p.dwLeftTop[2] = seq * 320 + 320;
+      p.dwLeftTop[3] = 240;
+      p.dwTotalWidth = 960;
+      p.dwTotalHeight = 240;
+      ASSERT_EQ(VELTRA_InputData(h, VIDEO_PARA_EX, reinterpret_cast<uint8_t*>(&p), sizeof(p)), VELTRA_OK);
+      if (pic == 1 && seq == 1) {
+        ASSERT_EQ(VELTRA_InputData(h, VIDEO_DATA, nullptr, -1), VELTRA_OK);  // missing
+      } else {
+        Bytes f = video[0];
+        ASSERT_EQ(VELTRA_InputData(h, VIDEO_DATA, f.data(), int32_t(f.size())), VELTRA_OK);
+      }
+    }
+  }
+}
+
+TEST(RawFrames, CompositePicturesComeBackWithTheirMfiFields) {
+  // Two pictures into PS, MFI 1 and 2.
   for (uint8_t version : {uint8_t(1), uint8_t(2)}) {
     SCOPED_TRACE(int(version));
     ScratchDir dir;
     const std::string out = dir.file("mfi.ps");
     void* h = Open(SYSTEM_RAW, VIDEO_H264, 0, SYSTEM_PS);
     ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
-    for (uint32_t pic = 0; pic < 2; ++pic) {
-      for (uint8_t seq = 0; seq < 3; ++seq) {
-        VideoParaEx p;
-        std::memset(&p, 0, sizeof(p));
-        p.stPara = VideoRecord(pic, pic * 40, 25.0f);
-        p.byPackType = VIDEO_PACK_COMB;
-        p.byMfiVersion = version;
-        p.byMfiSeq = seq;
-        p.byMfiSum = 3;
-        p.dwLeftTop[0] = seq * 320;
-        p.dwLeftTop[2] = seq * 320 + 320;
-        p.dwLeftTop[3] = 240;
-        p.dwTotalWidth = 960;
-        p.dwTotalHeight = 240;
-        ASSERT_EQ(VELTRA_InputData(h, VIDEO_PARA_EX, reinterpret_cast<uint8_t*>(&p), sizeof(p)), VELTRA_OK);
-        if (pic == 1 && seq == 1) {
-          ASSERT_EQ(VELTRA_InputData(h, VIDEO_DATA, nullptr, -1), VELTRA_OK);  // missing
-        } else {
-          Bytes f = video[0];
-          ASSERT_EQ(VELTRA_InputData(h, VIDEO_DATA, f.data(), int32_t(f.size())), VELTRA_OK);
-        }
-      }
-    }
+    PushCompositePictures(h, version, 2);
     ASSERT_EQ(VELTRA_Stop(h), VELTRA_OK);
     VELTRA_Release(h);
     // MFI version 2 writes a missing inner frame as "NULLDATA".
@@ -466,6 +473,59 @@ TEST(RawFrames, CompositePicturesComeBackWithTheirMfiFields) {
       EXPECT_EQ(f.mfi_sum, 3u);
     }
     EXPECT_GE(pictures, 1u);
+  }
+}
+
+// The RTP target's output: its media header and its packets.
+struct RtpPieces {
+  Bytes header;
+  std::vector<Bytes> packets;
+};
+void CollectRtpPieces(OutputDataInfo* info, void* user) {
+  auto* o = static_cast<RtpPieces*>(user);
+  if (info->DataType == OUTPUT_DATA_HEADER) o->header.assign(info->pData, info->pData + info->DataLen);
+  else if (info->DataType != OUTPUT_DATA_RTP_PARAM) o->packets.emplace_back(info->pData, info->pData + info->DataLen);
+}
+
+// Composite pictures into RTP: every video packet ends in the MFI trailer of
+// its version (index and count of its inner frame), and the marker closes
+// only a picture's last inner frame.
+TEST(RawFrames, CompositePicturesIntoRtp) {
+  for (uint8_t version : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(version));
+    RtpPieces rtp;
+    void* h = Open(SYSTEM_RAW, VIDEO_H264, 0, SYSTEM_RTP);
+    ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(h, &CollectRtpPieces, &rtp), VELTRA_OK);
+    ASSERT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
+    PushCompositePictures(h, version, 3);
+    ASSERT_EQ(VELTRA_Stop(h), VELTRA_OK);
+    VELTRA_Release(h);
+    std::map<uint32_t, std::vector<uint32_t>> inner_by_time;  // inner-frame indexes per RTP time
+    size_t markers = 0;
+    for (const Bytes& p : rtp.packets) {
+      if ((p[1] & 0x7F) != 96) continue;
+      ASSERT_TRUE(p[0] & 0x20) << "no padding";
+      ASSERT_EQ(p.size() % 4, 0u);
+      const size_t len = p.back();
+      ASSERT_GE(len, version == 1 ? 4u : 5u);
+      ASSERT_LE(len, p.size() - 12);
+      const uint8_t* t = p.data() + p.size() - (version == 1 ? 4 : 5);
+      EXPECT_EQ(t[0], version == 1 ? 0xFF : 'Z');
+      EXPECT_EQ(t[1] >> 6, version);
+      const uint32_t index = version == 1 ? t[2] >> 4 : t[2];
+      const uint32_t count = version == 1 ? t[2] & 15 : t[3];
+      EXPECT_EQ(count, 3u);
+      const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+      auto& seen = inner_by_time[ts];
+      if (seen.empty() || seen.back() != index) seen.push_back(index);
+      if (p[1] & 0x80) {
+        ++markers;
+        EXPECT_EQ(index, 2u);
+      }
+    }
+    ASSERT_EQ(inner_by_time.size(), 3u);
+    EXPECT_EQ(inner_by_time.begin()->second, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(markers, 3u);
   }
 }
 

@@ -157,8 +157,10 @@ uint32_t CTransformProxy::CreateEx(uint32_t dwType, SessionInfo* pstSessionInfo)
     return VELTRA_E_PARA;
   }
   if (dwType == SESSION_SDP && pstSessionInfo->dwSessionType == SESSION_SDP) {
-    // SDP sessions are read once the RTP road is connected.
-    return VELTRA_E_SUPPORT;
+    m_bSdpExpected = 0;
+    m_enTgtType = pstSessionInfo->enTgtType;
+    return SDPCreate(reinterpret_cast<const char*>(pstSessionInfo->pData), pstSessionInfo->dwDataLen,
+                     pstSessionInfo->dwTgtPacketSize);
   }
   if (dwType == SESSION_MEDIA_HEADER && pstSessionInfo->dwSessionType == SESSION_MEDIA_HEADER) {
     TransInfo stInfo{};
@@ -174,6 +176,56 @@ uint32_t CTransformProxy::CreateEx(uint32_t dwType, SessionInfo* pstSessionInfo)
   if (dwType == SESSION_SDP || dwType == SESSION_MEDIA_HEADER) return VELTRA_E_SUPPORT;
   PROXY_LOG(5, kTag, "[Type unsupported, session protocol type is not supported!]");
   return VELTRA_E_SUPPORT;
+}
+
+uint32_t CTransformProxy::SDPCreate(const char* pszText, uint32_t dwLen, uint32_t dwPacketSize) {
+  static const char kTag[] = "CTransformProxy::SDPCreate";
+  if (pszText == nullptr) {
+    PROXY_LOG(5, kTag, "[Parameter error, pointer is NULL]");
+    return VELTRA_E_PARA;
+  }
+  // The text need not be terminated: it is logged and read by its length.
+  const int nShown = dwLen > 0x7FFFFFFFu ? 0x7FFFFFFF : int(dwLen);
+  PROXY_LOG(2, kTag, "[SDP info is:\n%.*s]", nShown, pszText);
+  std::memset(&m_stSdpSession, 0, sizeof(m_stSdpSession));
+  sdp_parse(pszText, int32_t(nShown), &m_stSdpSession);
+  uint8_t h[VELTRA_MEDIA_HEADER_LEN] = {'I', 'M', 'V', 'Z'};
+  vt::StoreLE16(h + 4, 0x0102);
+  vt::StoreLE16(h + 8, SYSTEM_RTP);
+  if (std::memcmp(m_stSdpSession.byMediaHeader, "IMVZ", 4) == 0) {
+    std::memcpy(h, m_stSdpSession.byMediaHeader, sizeof(h));
+  } else {
+    for (uint32_t i = 0; i < m_stSdpSession.nTrackCount && i < 3; ++i) {
+      const SdpTrackInfo& t = m_stSdpSession.track_info[i];
+      if (t.nKind == 2) {
+        vt::StoreLE16(h + 12, uint16_t(t.nCodec));
+        h[15] = 16;
+        vt::StoreLE32(h + 16, t.nClockRate);
+        h[14] = uint8_t(t.nChannels);
+      } else if (t.nKind == 1) {
+        vt::StoreLE16(h + 10, uint16_t(t.nCodec));
+      }
+      h[25] = uint8_t(t.nCameraMark);
+    }
+  }
+  std::memcpy(m_abySdpHeader, h, sizeof(h));
+  VL_HeaderInfo(m_abySdpHeader, VELTRA_MEDIA_HEADER_LEN);
+  TransInfo stInfo{};
+  stInfo.pMediaHeader = m_abySdpHeader;
+  stInfo.dwHeaderLen = VELTRA_MEDIA_HEADER_LEN;
+  stInfo.enTgtType = m_enTgtType;
+  stInfo.dwTgtPacketSize = dwPacketSize;
+  const uint32_t ret = Create(&stInfo);
+  if (ret != VELTRA_OK) {
+    PROXY_LOG(5, kTag, "[SDPCreate error!!!]");
+    return ret;
+  }
+  m_stSdpText = SdpTextRecord{0, uint32_t(nShown), pszText};
+  m_stSdpSession.pSdpText = &m_stSdpText;
+  if (m_pcDemux != nullptr) m_pcDemux->SetRTPSessionInfo(&m_stSdpSession);
+  if (m_pcPack != nullptr) m_pcPack->SetRTPSessionInfo(&m_stSdpSession);
+  m_stSrcRecord = stInfo;
+  return VELTRA_OK;
 }
 
 uint32_t CTransformProxy::InitSource(TransInfo* pstRecord) {

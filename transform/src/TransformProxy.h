@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FrameInfo.h"
+#include "sdp_parse.h"
 #include "veltrane.h"
 
 class CDMXManager;
@@ -25,6 +26,7 @@ class CTransformProxy {
   // ---- creation ----
   uint32_t Create(TransInfo* pstTransInfo);
   uint32_t CreateEx(uint32_t dwType, SessionInfo* pstSessionInfo);
+  uint32_t SDPCreate(const char* pszText, uint32_t dwLen, uint32_t dwPacketSize);
   void SetHandle(void* hHandle);
   uint32_t AnalyzeSrcInfo(const TransInfo* pstTransInfo);
   uint32_t InitSource(TransInfo* pstRecord);
@@ -71,6 +73,9 @@ class CTransformProxy {
   void* m_hHandle = nullptr;
   uint32_t m_nStatus = VL_STOP;
   uint32_t m_bSdpExpected = 1;
+  SdpSessionInfo m_stSdpSession{};
+  SdpTextRecord m_stSdpText{};
+  uint8_t m_abySdpHeader[VELTRA_MEDIA_HEADER_LEN] = {0};
   uint32_t m_dwSavedCapacity = 0;
   uint32_t m_bCapacitySaved = 0;
   uint32_t m_dwSrcSystemFormat = 0;

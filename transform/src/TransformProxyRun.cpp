@@ -5,6 +5,7 @@
 #include "DMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
+#include "bitstream/byte_io.h"
 #include "proxy_log.h"
 
 uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen) {
@@ -55,6 +56,22 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     }
     PROXY_LOG(5, kTag, "[InputData failed,errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
+  }
+  // An RTP source that marks its first packet carries its SDP text there.
+  const uint8_t* h = m_abyHeaderCopy;
+  if (m_bSdpExpected && m_bIsMediaHeader && vt::LoadLE16(h + 4) >= 0x0102 && vt::LoadLE16(h + 8) == SYSTEM_RTP &&
+      h[25] == 0x81) {
+    // A first packet no longer than its RTP header carries no text.
+    if (dwDataLen <= 12) {
+      PROXY_LOG(5, kTag, "[Parameter error, SDP packet of %u bytes]", dwDataLen);
+      return VELTRA_E_PARA;
+    }
+    SdpSessionInfo stSession;
+    std::memset(&stSession, 0, sizeof(stSession));
+    sdp_parse(reinterpret_cast<const char*>(pData + 12), int32_t(dwDataLen - 12), &stSession);
+    m_bSdpExpected = 0;
+    m_pcDemux->SetPellorinMark(&stSession);
+    return VELTRA_OK;
   }
   if (dwType != STREAM_DATA) return RawDemux(dwType, pData, dwDataLen);
   if (m_bCapacitySaved) m_pcDemux->SetOptionMode(m_dwSavedCapacity);

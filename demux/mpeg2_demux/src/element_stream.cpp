@@ -4,6 +4,7 @@
 
 #include "bitstream/start_code.h"
 #include "mpeg2_context.h"
+#include "mpeg2_descriptor.h"
 
 namespace {
 
@@ -78,23 +79,7 @@ int32_t mpeg2_parse_mfi_info(const uint8_t* b, uint32_t n, MfiHeader* mfi, Mpeg2
                  "mpeg2_parse_mfi_info", 1);
     return int32_t(0x80000002u);
   }
-  memset(mfi, 0, sizeof(*mfi));
-  uint32_t version = b[1] >> 6;
-  bool v1 = b[0] == 0xFF && version == 1;
-  bool v2 = b[0] == 'Z' && version == 2 && n >= 4;
-  if (v1 || v2) {
-    mfi->version = version;
-    mfi->kind = (b[1] >> 4) & 3;
-    mfi->mfi_flag = (b[1] >> 3) & 1;
-    mfi->end_flag = (b[1] >> 2) & 1;
-    mfi->type = b[1] & 3;
-    mfi->sequence = v1 ? uint32_t(b[2] >> 4) : b[2];
-    mfi->sum = v1 ? uint32_t(b[2] & 15) : b[3];
-    // One rule for both forms: a sum not greater than the sequence makes the
-    // MFI bytes invalid, and the header is cleared (version 0).
-    if (mfi->sum <= mfi->sequence) memset(mfi, 0, sizeof(*mfi));
-  }
-  if (splice != nullptr) splice->mfi_version = mfi->version;
+  mpeg2_read_mfi_bytes(b, n, mfi, splice);
   return 0;
 }
 

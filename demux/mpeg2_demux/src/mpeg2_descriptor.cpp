@@ -1,4 +1,5 @@
 #include "mpeg2_descriptor.h"
+#include <string.h>
 
 #include "mpeg2_context.h"
 
@@ -204,6 +205,11 @@ uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mp
   while (off < length) {
     const uint8_t* b = bytes + off;
     uint32_t left = length - off;
+    // In RTP descriptor packets a stream descriptor of a stream the reader
+    // does not carry ends the walk.
+    if (t->rules == kMpeg2DescriptorsRtp &&
+        (((b[0] == 0x42 || b[0] == 0x44) && t->video == nullptr) || (b[0] == 0x43 && t->audio == nullptr)))
+      break;
     int32_t step;
     switch (b[0]) {
       case 0x40: step = mpeg2_parse_zav_basic_descriptor(b, left, t); break;
@@ -224,4 +230,26 @@ uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mp
     off += uint32_t(step);
   }
   return off > length ? length : off;
+}
+
+void mpeg2_read_mfi_bytes(const uint8_t* b, uint32_t n, MfiHeader* mfi, Mpeg2SpliceInfo* splice) {
+  memset(mfi, 0, sizeof(*mfi));
+  if (n >= 3) {
+    uint32_t version = b[1] >> 6;
+    bool v1 = b[0] == 0xFF && version == 1;
+    bool v2 = b[0] == 'Z' && version == 2 && n >= 4;
+    if (v1 || v2) {
+      mfi->version = version;
+      mfi->kind = (b[1] >> 4) & 3;
+      mfi->mfi_flag = (b[1] >> 3) & 1;
+      mfi->end_flag = (b[1] >> 2) & 1;
+      mfi->type = b[1] & 3;
+      mfi->sequence = v1 ? uint32_t(b[2] >> 4) : b[2];
+      mfi->sum = v1 ? uint32_t(b[2] & 15) : b[3];
+      // One rule for both forms: a sum not greater than the sequence makes the
+      // MFI bytes invalid, and the header is cleared (version 0).
+      if (mfi->sum <= mfi->sequence) memset(mfi, 0, sizeof(*mfi));
+    }
+  }
+  if (splice != nullptr) splice->mfi_version = mfi->version;
 }

@@ -36,3 +36,8 @@ Mpeg2DescriptorTargets mpeg2_program_targets(Mpeg2DemuxContext* ctx);
 
 // Walks `length` bytes of descriptors; answers the bytes walked.
 uint32_t mpeg2_parse_descriptors(const uint8_t* bytes, uint32_t length, const Mpeg2DescriptorTargets* targets);
+
+// Reads MFI bytes (version 1: FF, flags, sequence/sum nibbles; version 2:
+// 'Z', flags, sequence, sum) into `mfi`, which is cleared when they are not
+// valid MFI bytes. The splice information, when given, takes the version.
+void mpeg2_read_mfi_bytes(const uint8_t* bytes, uint32_t length, MfiHeader* mfi, Mpeg2SpliceInfo* splice);

@@ -246,6 +246,13 @@ void CDMXManager::OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HAND
   *phFile = h;
   pQueue->emplace_back(szName);
   *pqwSize = ZV_WriteFile(h, sizeof(m_stHeader), &m_stHeader);
+  // The input dump of an RTP source described by an SDP text carries the text.
+  if (phFile == &m_hInputDump && m_dwSessionSet && m_stSession.pSdpText != nullptr) {
+    const SdpTextRecord* t = static_cast<const SdpTextRecord*>(m_stSession.pSdpText);
+    uint32_t dwLen = t->dwLength;
+    *pqwSize += ZV_WriteFile(h, 4, &dwLen);
+    *pqwSize += ZV_WriteFile(h, dwLen, t->pText);
+  }
 }
 
 uint32_t CDMXManager::OpenDumpFiles(void* hHandle, const LogSettings* pstSettings) {

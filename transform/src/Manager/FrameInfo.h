@@ -78,6 +78,12 @@ struct SdpTrackInfo {
   uint32_t extra_len;
   uint8_t extra[1024];
 };
+// The SDP text of a session, for the input dump: {reserved, length, text}.
+struct SdpTextRecord {
+  uint32_t dwReserved;
+  uint32_t dwLength;
+  const char* pText;
+};
 struct SdpSessionInfo {
   SdpTrackInfo track_info[3];
   uint32_t nTrackCount;

@@ -416,8 +416,11 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
     if (pstFrame->nMfiVersion == 2) {
       ProcMfiInfo(pstFrame);
     } else if (pstFrame->nMfiVersion == 1) {
+      // The inner frame's index goes along: without it every inner frame
+      // would count as the first, and no RTP packet would close a picture.
       p.dwStreamKind = STREAM_KIND_MFI_V1;
       p.dwMfiCount = pstFrame->nMfiSum;
+      p.dwMfiSeq = pstFrame->nMfiSeq;
     }
     if (pstFrame->nStreamKind == STREAM_KIND_MULTI_TRACK && pstTable != nullptr && pstTable->nCount > 0) {
       const uint32_t dwEntries = pstTable->nCount < 64 ? pstTable->nCount : 64;

@@ -8,6 +8,7 @@
 #include "Demux/IDMXRTMPDemux.h"
 #include "Demux/IDMXRTPJTDemux.h"
 #include "Demux/IDMXRawDemux.h"
+#include "Demux/IDMXRTPDemux.h"
 #include "Demux/IDMXTSDemux.h"
 #include "Demux/IDMXZAVDemux.h"
 
@@ -35,6 +36,8 @@ IDMXBaesDemux* IdmxCreateDemux(uint32_t nSystemFormat) {
       return new IDMXDHAVDemux();
     case IDMX_SYSTEM_MPEG4:
       return new IDMXMP4Demux();
+    case IDMX_SYSTEM_RTP:
+      return new IDMXRTPDemux();
     default:
       return nullptr;  // formats whose demuxer is not built
   }

@@ -188,6 +188,23 @@ bool imux_units_need_record(const MuxFramePara* p, const MuxUnitTable* t, uint32
   return false;
 }
 
+uint32_t imux_encrypt_units(const MuxFramePara* p, MuxUnitTable* t, const uint8_t* key, uint32_t key_len,
+                            uint32_t kind) {
+  if (p == nullptr || key == nullptr) return IMUX_E_PARA;
+  uint8_t k[kEncryptKeyBytes] = {};
+  std::memcpy(k, key, key_len < sizeof(k) ? key_len : sizeof(k));
+  const uint32_t type = p->dwEncryptType;
+  uint32_t ret;
+  if (type == 1 || type == 20)
+    ret = imux_encrypt_3round(p, t, k, kind);
+  else if (EncryptTypeHasPrefix(type) && kind == kEncryptKindVideo)
+    ret = imux_encrypt_aes_prefixed(p, t, k, kind);
+  else
+    ret = imux_encrypt_aes(p, t, k, kind);
+  vt::SecureZero(k, sizeof(k));
+  return ret;
+}
+
 uint32_t imux_build_unit_record(const MuxFramePara* p, const MuxUnitTable* t, uint8_t* out) {
   if (p == nullptr || t == nullptr || out == nullptr) return 0;
   uint32_t lengths[kMaxUnits];

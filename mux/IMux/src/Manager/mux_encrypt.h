@@ -86,6 +86,12 @@ uint32_t imux_encrypt_aes(const MuxFramePara* pstPara, MuxUnitTable* pstTable, c
 uint32_t imux_encrypt_aes_prefixed(const MuxFramePara* pstPara, MuxUnitTable* pstTable, const uint8_t* pKey,
                                    uint32_t dwKind);
 
+// The form of an encryption type (1 and 20 three-round, 18 and 19 on video
+// prefixed, the rest AES) over the table with the muxer's key (dwKeyLen
+// bytes, zero-filled to 32; the copy is cleared after use).
+uint32_t imux_encrypt_units(const MuxFramePara* pstPara, MuxUnitTable* pstTable, const uint8_t* pKey,
+                            uint32_t dwKeyLen, uint32_t dwKind);
+
 // True when a reader that cuts the frame at start codes would cut it
 // elsewhere than at its units: the bytes behind a unit's clear head hold
 // 00 00 01, or a unit ends in 00 before a 3-byte start code (the two read as

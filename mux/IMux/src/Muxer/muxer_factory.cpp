@@ -9,6 +9,7 @@
 #include "mp4_muxer.h"
 #include "ps_muxer.h"
 #include "rtmp_muxer.h"
+#include "rtp_muxer.h"
 #include "ts_muxer.h"
 #include "wav_muxer.h"
 #include "zav_muxer.h"
@@ -22,6 +23,7 @@ bool HasMuxerClass(uint32_t dwTarget) {
     case IMUX_TARGET_PS_ALT:
     case IMUX_TARGET_TS:
     case IMUX_TARGET_TS_FRAME:
+    case IMUX_TARGET_RTP:
     case IMUX_TARGET_WAV:
     case IMUX_TARGET_MP4:
     case IMUX_TARGET_MP4_FRONT_INDEX:
@@ -50,6 +52,8 @@ IBaseInterface* CreateMuxer(uint32_t dwTarget) {
       case IMUX_TARGET_TS:
       case IMUX_TARGET_TS_FRAME:
         return new CTSMuxer();
+      case IMUX_TARGET_RTP:
+        return new CRTPMuxer();
       case IMUX_TARGET_WAV:
         return new CWAVMuxer();
       case IMUX_TARGET_MP4:

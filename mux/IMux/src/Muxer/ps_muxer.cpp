@@ -332,16 +332,7 @@ uint32_t CPSMuxer::EncryptFrame(MuxFramePara* p) {
     if (EncryptTypeHasPrefix(type)) return IMUX_E_PARA;
     if (video && EncryptTypeHasRecord(type)) CutUnitsByHeldList(p, held);
   } else {
-    uint8_t key[kEncryptKeyBytes] = {};
-    std::memcpy(key, m_pKey, m_dwKeyLen < sizeof(key) ? m_dwKeyLen : sizeof(key));
-    uint32_t ret;
-    if (type == 1 || type == 20)
-      ret = imux_encrypt_3round(p, &m_stUnits, key, kind);
-    else if (EncryptTypeHasPrefix(type) && video)
-      ret = imux_encrypt_aes_prefixed(p, &m_stUnits, key, kind);
-    else
-      ret = imux_encrypt_aes(p, &m_stUnits, key, kind);
-    vt::SecureZero(key, sizeof(key));
+    const uint32_t ret = imux_encrypt_units(p, &m_stUnits, m_pKey, m_dwKeyLen, kind);
     if (ret != IMUX_OK) return ret;
   }
   m_stUnits.dwFrameKind = kind;
