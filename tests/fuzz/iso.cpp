@@ -104,8 +104,9 @@ bool ReadStream(uint64_t buffer_size, const uint8_t* data, size_t size, const st
       out->Add(FrameOf(*pp->frame));
       return vt::test::Step{used, vt::test::StepKind::kFrame};
     }
+    // A track without a time base is refused with ISO_E_PARA: a data error too.
     if (r != ISO_OK && r != ISO_EMPTY_FRAGMENT && r != ISO_NEED_MORE && r != ISO_E_END && r != ISO_E_DATA &&
-        r != ISO_E_BUFFER && r != ISO_E_SUPPORT && r != ISO_E_NO_STSC && r != ISO_E_NO_MATCH)
+        r != ISO_E_BUFFER && r != ISO_E_SUPPORT && r != ISO_E_NO_STSC && r != ISO_E_NO_MATCH && r != ISO_E_PARA)
       Finding("process answered %#x", r);
     if (r == ISO_NEED_MORE || r == ISO_E_END) return vt::test::Step{used, vt::test::StepKind::kMore};
     // Damaged data: the sample is passed over and the next call reads on.
