@@ -15,9 +15,7 @@ namespace {
 
 using vt::fuzz::Finding;
 
-struct Seek {
-  uint32_t after, mode, value;
-};
+using Seek = vt::fuzz::FileSeek;
 
 // Returns false when the file was refused.
 bool Read(const std::string& path, bool smallest, const std::vector<Seek>& seeks, size_t file_size,
@@ -111,14 +109,8 @@ bool Read(const std::string& path, bool smallest, const std::vector<Seek>& seeks
 
 void Drive(const uint8_t* data, size_t size) {
   vt::fuzz::Input in(data, size);
-  size_t count = in.u8() & 3;
-  if (in.size() < 3 * count) count = 0;
-  const size_t file_size = in.size() - 3 * count;
   std::vector<Seek> seeks;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* s = in.data() + file_size + 3 * i;
-    seeks.push_back({s[0], uint32_t(s[1] % 4), s[2]});
-  }
+  const size_t file_size = vt::fuzz::TakeSeeks(&in, &seeks);
   vt::fuzz::MemoryFile file(in.data(), file_size);
   if (!file.ok()) return Finding("no memory file");
   vt::fuzz::FrameRecorder normal, smallest;

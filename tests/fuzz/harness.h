@@ -183,6 +183,24 @@ class MemoryFile {
   std::string path_;
 };
 
+// The seeks a file-reader target asks for: the count in the low two bits of
+// the first byte, three bytes each at the end of the input (the frame count
+// after which it is asked, the mode in two bits, the value). Takes the
+// count byte from `in`; returns the size of the file between.
+struct FileSeek {
+  uint32_t after, mode, value;
+};
+inline size_t TakeSeeks(Input* in, std::vector<FileSeek>* seeks) {
+  size_t count = in->u8() & 3;
+  if (in->size() < 3 * count) count = 0;
+  const size_t file_size = in->size() - 3 * count;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* s = in->data() + file_size + 3 * i;
+    seeks->push_back({s[0], uint32_t(s[1] % 4), s[2]});
+  }
+  return file_size;
+}
+
 // The checks of one call of a stream parser that reports the bytes it did not
 // consume: the bytes it consumed (a remaining count past the input is a
 // finding), the step when it handed out nothing (none consumed: it asks for
