@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -552,9 +553,17 @@ TEST(Replay, EachSettingTakesEffectAfterRecognition) {
   };
   for (const Setting& s : settings) {
     SCOPED_TRACE(s.name);
-    Counts a, b, plain;
-    const Bytes without = RunWith(&s, false, &a);
-    const Bytes with = RunWith(&s, true, &b);
+    // Each run stamps the wall clock's second as its absolute time: the two
+    // runs compared must start within one second.
+    Bytes without, with;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const time_t start = time(nullptr);
+      Counts a, b;
+      without = RunWith(&s, false, &a);
+      with = RunWith(&s, true, &b);
+      if (time(nullptr) == start) break;
+    }
+    Counts plain;
     const Setting none = {"none", s.target, [](void*, Counts* c) { c->output = -1; }};
     const Bytes reference = RunWith(&none, true, &plain);
     ASSERT_GT(with.size(), 10000u);
