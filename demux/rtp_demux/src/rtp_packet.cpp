@@ -209,35 +209,13 @@ const uint8_t kAcChromaValues[162] = {
     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// A small bounded writer for the header builder.
-struct Writer {
-  uint8_t* p;
-  uint32_t cap;
-  uint32_t len;
-  bool ok;
-  void Put(const uint8_t* b, uint32_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    memcpy(p + len, b, n);
-    len += n;
-  }
-  void Byte(uint8_t v) { Put(&v, 1); }
-  void Be16(uint32_t v) {
-    uint8_t b[2];
-    StoreBE16(b, uint16_t(v));
-    Put(b, 2);
-  }
-};
-
-void PutDht(Writer* w, uint8_t cls, const uint8_t* bits, const uint8_t* values, uint32_t count) {
-  w->Byte(0xFF);
-  w->Byte(0xC4);
-  w->Be16(3 + 16 + count);
-  w->Byte(cls);
-  w->Put(bits, 16);
-  w->Put(values, count);
+void PutDht(vt::ByteWriter* w, uint8_t cls, const uint8_t* bits, const uint8_t* values, uint32_t count) {
+  w->u8(0xFF);
+  w->u8(0xC4);
+  w->be16(uint16_t(3 + 16 + count));
+  w->u8(cls);
+  w->bytes(bits, 16);
+  w->bytes(values, count);
 }
 
 int32_t zav_rtp_parse_jpeg(const uint8_t* b, uint32_t n, RtpDemuxContext* ctx) {
@@ -326,40 +304,40 @@ int32_t zav_rtp_build_jpeg_header(uint8_t* out, uint32_t capacity, uint32_t type
   static const uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00,
                                   0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
   static const uint8_t kSos[] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
-  Writer w{out, capacity, 0, true};
-  w.Byte(0xFF);
-  w.Byte(0xD8);
-  w.Put(kApp0, sizeof(kApp0));
+  vt::ByteWriter w(out, capacity);
+  w.u8(0xFF);
+  w.u8(0xD8);
+  w.bytes(kApp0, sizeof(kApp0));
   if (restart != 0) {
-    w.Byte(0xFF);
-    w.Byte(0xDD);
-    w.Be16(4);
-    w.Be16(restart);
+    w.u8(0xFF);
+    w.u8(0xDD);
+    w.be16(4);
+    w.be16(uint16_t(restart));
   }
   const uint32_t k = n > 64 ? n / 2 : n;
-  w.Byte(0xFF);
-  w.Byte(0xDB);
-  w.Be16(k + 3);
-  w.Byte(0);
-  w.Put(tables, k);
+  w.u8(0xFF);
+  w.u8(0xDB);
+  w.be16(uint16_t(k + 3));
+  w.u8(0);
+  w.bytes(tables, k);
   if (n > 64) {
-    w.Byte(0xFF);
-    w.Byte(0xDB);
-    w.Be16(n - k + 3);
-    w.Byte(1);
-    w.Put(tables + k, n - k);
+    w.u8(0xFF);
+    w.u8(0xDB);
+    w.be16(uint16_t(n - k + 3));
+    w.u8(1);
+    w.bytes(tables + k, n - k);
   }
   const uint8_t chroma_table = n > 64 ? 1 : 0;
   const uint8_t sof[] = {0xFF, 0xC0, 0x00, 0x11, 8, uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8),
                          uint8_t(width), 3, 1, uint8_t((type & 1) ? 0x22 : 0x21), 0, 2, 0x11, chroma_table, 3,
                          0x11, chroma_table};
-  w.Put(sof, sizeof(sof));
+  w.bytes(sof, sizeof(sof));
   PutDht(&w, 0x00, kDcLumaBits, kDcValues, 12);
   PutDht(&w, 0x10, kAcLumaBits, kAcLumaValues, 162);
   PutDht(&w, 0x01, kDcChromaBits, kDcValues, 12);
   PutDht(&w, 0x11, kAcChromaBits, kAcChromaValues, 162);
-  w.Put(kSos, sizeof(kSos));
-  return w.ok ? int32_t(w.len) : -1;
+  w.bytes(kSos, sizeof(kSos));
+  return w.error() ? -1 : int32_t(w.pos());
 }
 
 int32_t zav_rtp_parse_private_unit(const uint8_t* b, uint32_t n, RtpDemuxContext* ctx) {
