@@ -1133,9 +1133,12 @@ VELTRA_API uint32_t VELTRA_SetEncryptKey(void* hHandle, uint32_t dwType, const u
  * VELTRA_E_PRECONDITION: after VELTRA_Start in file mode; VELTRA_E_MODULE:
  * the mux side refused the code. */
 VELTRA_API uint32_t VELTRA_EnableCapacity(void* hHandle, const uint32_t* pdwCapacity);
-/* VELTRA_E_PARA: a value below 0, a scale outside 0.0625..16;
- * VELTRA_E_SUPPORT: type 2 (not built) or another type;
- * VELTRA_E_PRECONDITION: types other than 4 while running. */
+/* Type 2 adds the offset to time stamps that the library's own rewrite
+ * (VELTRA_ResetPackInfo with tolerance 1000, from zero) makes continuous,
+ * unless a pack-info callback is registered.
+ * VELTRA_E_PARA: a value below 0, a scale outside 0.0625..16;
+ * VELTRA_E_SUPPORT: another type; VELTRA_E_PRECONDITION: types other than 4
+ * while running. */
 VELTRA_API uint32_t VELTRA_ModifyMediaField(void* hHandle, uint32_t dwType, float fValue);
 /* VELTRA_E_SUPPORT: a target other than PS; VELTRA_E_PRECONDITION: while
  * running, or after a decryption key. */
@@ -1189,6 +1192,71 @@ VELTRA_API uint32_t VELTRA_SysFmtInspect(void* hHandle, uint8_t* pData, uint32_t
  * no format recognised; the record stays zeroed on failure. */
 VELTRA_API uint32_t VELTRA_FileInspect(const char* szSrcPath, FileInspectInfo* pstInfo, uint8_t* pWorkBuf,
                                        uint32_t dwWorkBufSize);
+
+/* Stores a private-data unit of the given PrivateType; it goes out as a
+ * private frame just before a following video frame (an I- or P-frame, after
+ * the first I-frame unless CONFIG_FLAG_PRIVATE_EARLY). dwTimeStamp
+ * 0xFFFFFFFF: the last video time stamp. For types other than 8 and 13 the
+ * first 8 bytes complete the unit's 12-byte private head, the first two of
+ * them its sub-type (big-endian). Stream mode only.
+ * VELTRA_E_PARA: no data, a length of 0, below 8 (types other than 8 and 13)
+ * or too large for 32 bits; VELTRA_E_SUPPORT: file mode;
+ * VELTRA_E_PRECONDITION: not running; VELTRA_E_UNKNOWN: 32 units wait. */
+VELTRA_API uint32_t VELTRA_InputPrivateData(void* hHandle, uint32_t dwPrivateType, uint32_t dwTimeStamp,
+                                            uint8_t* pData, uint32_t dwDataLen);
+/* Custom stream: stored video frames (copied) that, while started, take the
+ * place of the incoming video frames one after the other in a cycle; audio
+ * and private frames are then refused. Init lets Input store frames (again,
+ * after Start or Stop); Fini frees them. Init, Input and Fini answer
+ * VELTRA_E_PRECONDITION from a callback of the handle.
+ * Input: VELTRA_E_PRECONDITION after Start or Stop; VELTRA_E_PARA: no record
+ * or data; VELTRA_E_SUPPORT: a type other than 3, 1, 0, or a P- or B-frame
+ * before the first I-frame; VELTRA_E_RESOURCE: no memory.
+ * Start: VELTRA_E_PRECONDITION unless initialised; Stop: unless started.
+ * Each answers VELTRA_E_PRECONDITION while the handle has no managers. */
+VELTRA_API uint32_t VELTRA_InitCustomStream(void* hHandle);
+VELTRA_API uint32_t VELTRA_StartCustomStream(void* hHandle);
+VELTRA_API uint32_t VELTRA_InputCustomStream(void* hHandle, CustomStreamData* pstCustomData);
+VELTRA_API uint32_t VELTRA_StopCustomStream(void* hHandle);
+VELTRA_API uint32_t VELTRA_FiniCustomStream(void* hHandle);
+/* Called with the absolute time at each video I-frame; a change made there
+ * is continued from. PS targets (2, 8). VELTRA_E_SUPPORT: another target;
+ * VELTRA_E_PRECONDITION: the handle has no managers yet. */
+VELTRA_API uint32_t VELTRA_RegisterModifyGlobalTimeCallBack(void* hHandle, ModifyGlobalTimeCallBack pfCallBack,
+                                                            void* pUser);
+/* Called with each frame's PackInfo before it is packed; it may rewrite the
+ * time stamp, interval, sample rate and absolute time. It replaces the
+ * library's own rewrite. VELTRA_E_PRECONDITION: no managers yet. */
+VELTRA_API uint32_t VELTRA_RegisterPackInfoCallBack(void* hHandle, PackInfoCallBack pfCallBack, void* pUser);
+/* The library rewrites the time stamps itself (PackInitInfo): each kind
+ * continuous, from zero if asked, jumps beyond the tolerance absorbed;
+ * modes 1 and 2 space audio evenly. The rewrite continues across Stop and
+ * Start. VELTRA_E_PARA: no record; VELTRA_E_PRECONDITION: while running, or
+ * a pack-info callback is registered (DHAV sources excepted). */
+VELTRA_API uint32_t VELTRA_ResetPackInfo(void* hHandle, PackInitInfo* pstPackInitInfo);
+/* The start of the absolute time on the source side. With dwLocalClock 0
+ * the date is a local calendar time (it depends on TZ). VELTRA_E_PARA: no
+ * record, ms 1000 or more, a date that is not a calendar date;
+ * VELTRA_E_PRECONDITION: while running. */
+VELTRA_API uint32_t VELTRA_SetGlobalTime(void* hHandle, GlobalTime* pstGlobalTime);
+/* Every SwitchValue minutes of running, the target file continues in
+ * "<szMajorName>_YYYYMMDDhhmmss.mp4" (local time) at the next I-frame. The
+ * files hold PS: the ".mp4" is kept for applications that find their files
+ * by it. A name that exists already is skipped for that period (logged).
+ * Set while stopped, before each VELTRA_Start with a target file; PS targets
+ * (2, 8). VELTRA_E_PARA: no record, flags other than 1 or 2, SwitchValue 0
+ * or above 35791, an empty or unterminated szMajorName; VELTRA_E_SUPPORT:
+ * flag 1 (not carried out), another target, already set;
+ * VELTRA_E_PRECONDITION: while running. */
+VELTRA_API uint32_t VELTRA_AutoSwitch(void* hHandle, AutoSwitchPara* pstPara);
+/* The target file continues in szTgtPath from the next I-frame on; the
+ * frames before it stay in the old file. When the new file cannot be
+ * opened the old one goes on and VELTRA_E_FILE reaches the error-detail
+ * callback. Targets 2, 3, 7, 8 with a target file. VELTRA_E_PARA: no path;
+ * VELTRA_E_OVERFLOW: a path of 260 characters or more; VELTRA_E_SUPPORT:
+ * no target file, another target; VELTRA_E_PRECONDITION: not started;
+ * VELTRA_E_STOP: stopped. */
+VELTRA_API uint32_t VELTRA_ManualSwitch(void* hHandle, const char* szTgtPath);
 
 #ifdef __cplusplus
 }

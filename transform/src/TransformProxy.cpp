@@ -82,6 +82,7 @@ CTransformProxy::~CTransformProxy() {
 
 void CTransformProxy::SetHandle(void* hHandle) {
   m_hHandle = hHandle;
+  m_cRewrite.SetLog(&m_stLogSettings, hHandle);
   uint8_t abyName[1123 + sizeof(void*)] = {0};
   if (m_pcPack != nullptr) m_pcPack->BlindHandle(hHandle, nullptr, abyName);
   if (m_pcDemux != nullptr) {
@@ -253,8 +254,10 @@ uint32_t CTransformProxy::InitSource(TransInfo* pstRecord) {
     PROXY_LOG(5, kTag, "[InitPack failed, errcode:%x]", ret);
     return ret;
   }
-  // A DHAV source is to get the proxy's own pack-info rewrite here, which is
-  // not built yet: its frames keep the chunks' 16-bit millisecond clock.
+  TakeSourceAudio();
+  // DHAV frames carry a 16-bit millisecond clock: the library's own rewrite
+  // makes it continuous.
+  if (m_dwSrcSystemFormat == SYSTEM_DHAV && m_pcPack != nullptr) RegisterOwnRewrite(kTag);
   if (m_pcDemux == nullptr) {
     PROXY_LOG(5, kTag, "[Connect failed, errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;

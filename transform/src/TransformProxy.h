@@ -3,18 +3,24 @@
 // every exported call to them.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "FrameInfo.h"
 #include "sdp_parse.h"
+#include "PackInfoRewrite.h"
 #include "veltrane.h"
+#include "zv_platform.h"
 
 class CDMXManager;
 class CMXManager;
 class CError;
 struct InspectMediaInfo;
+class VL_SwitchClock;
 
 class CTransformProxy {
  public:
@@ -71,7 +77,8 @@ class CTransformProxy {
   bool IsRunning() const { return m_nStatus == VL_TRANS; }
 
   void* m_hHandle = nullptr;
-  uint32_t m_nStatus = VL_STOP;
+  // Read by the switch thread without the slot lock.
+  std::atomic<uint32_t> m_nStatus{VL_STOP};
   uint32_t m_bSdpExpected = 1;
   SdpSessionInfo m_stSdpSession{};
   SdpTextRecord m_stSdpText{};
@@ -222,4 +229,61 @@ class CTransformProxy {
   uint32_t m_bMediaDataSeen = 0;
   uint32_t m_bIndexFound = 0;  // the index box was found: later data are only held
   uint64_t m_qwIndexBase = 0;  // file offset of the first byte held
+
+  // ---- pack-info rewrite and absolute time ----
+ public:
+  uint32_t ResetPackInfo(const PackInitInfo* pstInfo);
+  uint32_t RegisterPackInfoCallBack(PackInfoCallBack pfCallBack, void* pUser);
+  static void VELTRAPackInfoCbf(PackInfo* pstInfo, void* pUser);
+  uint32_t SetGlobalTime(const GlobalTime* pstTime);
+  uint32_t RegisterModifyGlobalTimeCallBack(ModifyGlobalTimeCallBack pfCallBack, void* pUser);
+  const PackInfoRewrite& Rewrite() const { return m_cRewrite; }
+
+ private:
+  // Registers the library's own rewrite with {tolerance 1000, from zero}
+  // unless a pack-info callback is set already.
+  void RegisterOwnRewrite(const char* szTag);
+  // The audio of the header the managers were built from goes to the rewrite.
+  void TakeSourceAudio();
+  uint32_t CheckCalendarTime(const GlobalTime* pstTime);
+  PackInitInfo m_stPackInit{};
+  PackInfoRewrite m_cRewrite;
+  PackInfoCallBack m_pfPackInfo = nullptr;  // registered or kept for the replay
+  void* m_pPackInfoUser = nullptr;
+  ModifyGlobalTimeCallBack m_pfModifyTime = nullptr;
+  void* m_pModifyTimeUser = nullptr;
+  uint32_t m_bModifyTimeSaved = 0;
+  GlobalTime m_stSavedTime{};
+  uint32_t m_bTimeSaved = 0;
+
+  // ---- target-file switching ----
+ public:
+  uint32_t AutoSwitch(const AutoSwitchPara* pstPara);
+  uint32_t ManualSwitch(const char* szPath);
+  uint32_t StartAutoSwitch();
+  static uint32_t AutoSwitchThread(void* pProxy);
+  uint32_t AutoSwitchFile1();
+  void JoinAutoSwitchThread();
+
+ private:
+  // The name of the next file from the base name and the local time now;
+  // false (logged) when it cannot be formed or names an existing file.
+  bool NextSwitchName(char* szName, size_t nSize);
+  AutoSwitchPara m_stAutoSwitch{};
+  uint32_t m_bAutoSwitchOn = 0;
+  uint32_t m_dwSwitchTicks = 0;  // one tick = 500 ms; kept across runs
+  ZV_THREAD_HANDLE m_hSwitchThread = nullptr;
+  VL_SwitchClock* m_pSwitchClock = nullptr;
+  std::mutex m_mtxSwitchWait;
+  std::condition_variable m_cvSwitchWait;
+  bool m_bSwitchWake = false;
+
+  // ---- private data and custom stream ----
+ public:
+  uint32_t InputPrivateData(uint32_t dwType, uint32_t dwTimeStamp, const uint8_t* pData, uint32_t dwDataLen);
+  uint32_t InitCustomStream();
+  uint32_t StartCustomStream();
+  uint32_t InputCustomStream(const CustomStreamData* pstData);
+  uint32_t StopCustomStream();
+  uint32_t FiniCustomStream();
 };

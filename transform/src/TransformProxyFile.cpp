@@ -51,6 +51,14 @@ uint32_t CTransformProxy::Start(const char* szSrcPath, const char* szTgtPath) {
       LogSettings stCopy = m_stLogSettings;
       ApplyLogSettings(&stCopy);
     }
+    if (m_bAutoSwitchOn && (m_dwFileModeBits & 1u)) {
+      const uint32_t ret = StartAutoSwitch();
+      if (ret != VELTRA_OK) {
+        PROXY_LOG(5, kTag, "[StartAutoSwitch failed, errcode:%x]", ret);
+        return ret;
+      }
+      PROXY_LOG(2, kTag, "[StartAutoSwitch success]");
+    }
     m_bStartedOnce = 1;
     return VELTRA_OK;
   }
@@ -79,6 +87,9 @@ uint32_t CTransformProxy::Stop() {
   if (!IsRunning()) return VELTRA_E_PRECONDITION;
   m_nStatus = VL_STOP;
   PROXY_LOG(2, kTag, "[VL_STOP!!!]");
+  // The thread is woken and gone before the managers stop: no switch
+  // request arrives after this.
+  JoinAutoSwitchThread();
   uint32_t dwDemuxRet = VELTRA_OK;
   if (!m_bEndMarkerGiven) {
     // Joins the file worker, then flushes the frames the demuxer holds.
@@ -91,10 +102,14 @@ uint32_t CTransformProxy::Stop() {
   // A source that gave bytes but not one frame leaves no target behind.
   const bool bNothing = dwDemuxRet == VELTRA_E_INSPECT;
   const uint32_t ret = m_pcPack->Stop(bNothing);
+  // A switch asked for and not carried out belongs to this run only.
+  m_pcPack->DropSwitch();
   if (ret != VELTRA_OK && !bNothing) {
     PROXY_LOG(5, kTag, "[Pack Stop failed,errcode:%x]", ret);
     return ret;
   }
+  m_bAutoSwitchOn = 0;
+  std::memset(&m_stAutoSwitch, 0, sizeof(m_stAutoSwitch));
   m_dwFileModeBits = 0;
   return dwDemuxRet;
 }
@@ -176,6 +191,13 @@ uint32_t CTransformProxy::CreateHeadleByFileInspect(const char* szSrcPath) {
 uint32_t CTransformProxy::ReplaySavedSettings(bool bInternalErrCallBack) {
   static const char kTag[] = "CTransformProxy::Init";
   uint32_t ret;
+  if (m_bTimeSaved) {
+    ret = SetGlobalTime(&m_stSavedTime);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[SetGlobalTime failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
   if (m_bKeySaved) {
     if (m_bDecryptSet) {
       ret = SetEncryptKey(m_enDecryptType, m_abyDecryptKey, m_dwDecryptKeyBits);
@@ -210,6 +232,20 @@ uint32_t CTransformProxy::ReplaySavedSettings(bool bInternalErrCallBack) {
     else continue;
     if (ret != VELTRA_OK) {
       PROXY_LOG(5, kTag, "[RegisterOutputDataCallBack failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  if (m_bModifyTimeSaved) {
+    ret = RegisterModifyGlobalTimeCallBack(m_pfModifyTime, m_pModifyTimeUser);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[RegisterModifyGlobalTimeCallBack failed, errcode:%x]", ret);
+      return ret;
+    }
+  }
+  if (m_pfPackInfo != nullptr) {
+    ret = RegisterPackInfoCallBack(m_pfPackInfo, m_pPackInfoUser);
+    if (ret != VELTRA_OK) {
+      PROXY_LOG(5, kTag, "[RegisterPackInfoCallBack failed, errcode:%x]", ret);
       return ret;
     }
   }

@@ -276,12 +276,14 @@ uint32_t CTransformProxy::ModifyMediaField(uint32_t dwType, float fValue) {
       PROXY_LOG(5, kTag, "[ModifyMediaField failed,errcode:%x]", VELTRA_E_PRECONDITION);
       return VELTRA_E_PRECONDITION;
     }
-    // The time-stamp offset works through the pack-info rewrite, not part of this build.
-    if (dwType == MEDIA_FIELD_TIME_OFFSET) return VELTRA_E_SUPPORT;
+    // The offset is added to time stamps that the library's own rewrite
+    // makes continuous from zero.
+    if (dwType == MEDIA_FIELD_TIME_OFFSET) RegisterOwnRewrite(kTag);
     return m_pcPack->ModifyMediaField(dwType, fValue);
   }
   if (m_bNeedInspect) {
-    if (dwType != MEDIA_FIELD_FRAME_NUM && dwType != MEDIA_FIELD_TIME_SCALE) return VELTRA_E_SUPPORT;
+    if (dwType != MEDIA_FIELD_FRAME_NUM && dwType != MEDIA_FIELD_TIME_OFFSET && dwType != MEDIA_FIELD_TIME_SCALE)
+      return VELTRA_E_SUPPORT;
     m_dwMediaFieldType = dwType;
     m_fMediaFieldValue = fValue;
     m_bMediaFieldSaved = 1;

@@ -395,4 +395,65 @@ VELTRA_API uint32_t VELTRA_FileInspect(const char* szSrcPath, FileInspectInfo* p
   return VELTRA_OK;
 }
 
+VELTRA_API uint32_t VELTRA_InputPrivateData(void* hHandle, uint32_t dwType, uint32_t dwTimeStamp, uint8_t* pData,
+                                            uint32_t dwDataLen) {
+  if (dwDataLen == 0 || pData == nullptr) return VELTRA_E_PARA;
+  return OnProxy(hHandle,
+                 [&](CTransformProxy& p) { return p.InputPrivateData(dwType, dwTimeStamp, pData, dwDataLen); });
+}
+
+// Init, Input and Fini change the stored frames: not from below a callback
+// of the frame path that may be packing one of them.
+VELTRA_API uint32_t VELTRA_InitCustomStream(void* hHandle) {
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
+  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.InitCustomStream(); });
+}
+
+VELTRA_API uint32_t VELTRA_StartCustomStream(void* hHandle) {
+  return OnProxy(hHandle, [](CTransformProxy& p) { return p.StartCustomStream(); });
+}
+
+VELTRA_API uint32_t VELTRA_InputCustomStream(void* hHandle, CustomStreamData* pstData) {
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
+  return OnFramePath(hHandle, [&](CTransformProxy& p) { return p.InputCustomStream(pstData); });
+}
+
+VELTRA_API uint32_t VELTRA_StopCustomStream(void* hHandle) {
+  return OnProxy(hHandle, [](CTransformProxy& p) { return p.StopCustomStream(); });
+}
+
+VELTRA_API uint32_t VELTRA_FiniCustomStream(void* hHandle) {
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
+  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.FiniCustomStream(); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterModifyGlobalTimeCallBack(void* hHandle, ModifyGlobalTimeCallBack pfCallBack,
+                                                            void* pUser) {
+  return OnProxy(hHandle,
+                 [&](CTransformProxy& p) { return p.RegisterModifyGlobalTimeCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_RegisterPackInfoCallBack(void* hHandle, PackInfoCallBack pfCallBack, void* pUser) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.RegisterPackInfoCallBack(pfCallBack, pUser); });
+}
+
+VELTRA_API uint32_t VELTRA_ResetPackInfo(void* hHandle, PackInitInfo* pstPackInitInfo) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.ResetPackInfo(pstPackInitInfo); });
+}
+
+VELTRA_API uint32_t VELTRA_SetGlobalTime(void* hHandle, GlobalTime* pstGlobalTime) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) -> uint32_t {
+    if (pstGlobalTime == nullptr) return VELTRA_E_PARA;
+    return p.SetGlobalTime(pstGlobalTime);
+  });
+}
+
+VELTRA_API uint32_t VELTRA_AutoSwitch(void* hHandle, AutoSwitchPara* pstPara) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.AutoSwitch(pstPara); });
+}
+
+VELTRA_API uint32_t VELTRA_ManualSwitch(void* hHandle, const char* szTgtPath) {
+  return OnProxy(hHandle, [&](CTransformProxy& p) { return p.ManualSwitch(szTgtPath); });
+}
+
 }  // extern "C"

@@ -55,6 +55,7 @@ CMXManager::~CMXManager() {
   vt::SecureZero(m_byKey, sizeof(m_byKey));
   std::free(m_pFrameCopy);
   std::free(m_pJoin);
+  FiniCustomStream();
   delete m_pcCustomList;
 }
 
@@ -219,8 +220,13 @@ uint32_t CMXManager::InitPack(const uint8_t* pHeader, TransInfo* pstInfo) {
   }
   if (dwTarget == SYSTEM_RAW) return 0;
 
+  return CreateImux();
+}
+
+uint32_t CMXManager::CreateImux() {
   m_hImux = IMUX_Create();
   if (m_hImux == nullptr) return VELTRA_E_MODULE;
+  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
   m_stPara.dwPacketSize = m_dwPackSize;
   m_stPara.dwTargetFormat = ToMuxTarget(dwTarget);
   m_stPara.dwVideoCodec = m_stOutHeader.wVideoCodec;
@@ -241,10 +247,7 @@ uint32_t CMXManager::InitPack(const uint8_t* pHeader, TransInfo* pstInfo) {
   return 0;
 }
 
-uint32_t CMXManager::Config(const ConfigInfo* pstConfig) {
-  if (pstConfig == nullptr) return VELTRA_E_PARA;
-  m_stConfig = *pstConfig;
-  m_bAudioDrop = (pstConfig->dwFlags & CONFIG_FLAG_DROP_AUDIO) != 0;
+void CMXManager::ApplyImuxOptions() {
   static const struct { uint32_t dwFlag, dwOption; } kOptions[] = {
       {CONFIG_FLAG_MUX_OPTION_5, IMUX_OPTION_MP4_INDEX_TOGGLE},
       {CONFIG_FLAG_MUX_OPTION_7, IMUX_OPTION_MP4_PRIVATE_TRACK},
@@ -252,11 +255,17 @@ uint32_t CMXManager::Config(const ConfigInfo* pstConfig) {
       {CONFIG_FLAG_MUX_OPTION_9, IMUX_OPTION_MP4_UDTA_TOGGLE},
       {CONFIG_FLAG_MUX_OPTION_10, IMUX_OPTION_PS_PIECE_MODE},
   };
-  if (m_hImux != nullptr) {
-    for (const auto& o : kOptions) {
-      if (pstConfig->dwFlags & o.dwFlag) IMUX_SetOption(m_hImux, o.dwOption);
-    }
+  if (m_hImux == nullptr) return;
+  for (const auto& o : kOptions) {
+    if (m_stConfig.dwFlags & o.dwFlag) IMUX_SetOption(m_hImux, o.dwOption);
   }
+}
+
+uint32_t CMXManager::Config(const ConfigInfo* pstConfig) {
+  if (pstConfig == nullptr) return VELTRA_E_PARA;
+  m_stConfig = *pstConfig;
+  m_bAudioDrop = (pstConfig->dwFlags & CONFIG_FLAG_DROP_AUDIO) != 0;
+  ApplyImuxOptions();
   for (const ConfigEntry& e : pstConfig->stEntry) {
     if (e.dwKind == CONFIG_ENTRY_AUDIO && e.pRecord != nullptr) {
       std::memcpy(&m_stAudioOverride, e.pRecord, sizeof(m_stAudioOverride));
@@ -267,6 +276,7 @@ uint32_t CMXManager::Config(const ConfigInfo* pstConfig) {
 
 uint32_t CMXManager::EnableCapacity(uint32_t dwCode) {
   if (dwCode == CAPACITY_MUX_2) m_bAudioDrop = true;
+  if (dwCode < 32) m_dwCapacityCodes |= 1u << dwCode;
   if (m_hImux == nullptr || IMUX_SetOption(m_hImux, dwCode) != 0) return VELTRA_E_MODULE;
   return 0;
 }

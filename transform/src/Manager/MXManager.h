@@ -119,6 +119,22 @@ class CMXManager {
   uint32_t Stop(bool bDiscardTarget = false);
   uint32_t ReleasePack();
   uint32_t ManualSwitch(const char* szPath);
+  // Forgets a switch asked for and not yet carried out.
+  void DropSwitch();
+  // The audio of the header the manager was built from.
+  void GetSourceAudio(uint32_t* pdwCodec, uint32_t* pdwSampleRate, uint32_t* pdwBitsPerSample) const;
+
+  // ---- private data and custom stream ----
+  uint32_t InputPrivateData(uint32_t dwType, uint32_t dwTimeStamp, const uint8_t* pData, uint32_t dwDataLen);
+  uint32_t AllocPrivateBuffer(uint32_t dwSize, uint32_t dwSlot);
+  uint32_t InitCustomStream();
+  uint32_t InputCustomStream(const CustomStreamData* pstData);
+  uint32_t StartCustomStream();
+  uint32_t StopCustomStream();
+  uint32_t FiniCustomStream();
+  // Hands out the next stored frame in place of the incoming one (kind 1 to
+  // 3) and moves it to the end of the list.
+  uint32_t ProcessCustom(uint8_t** ppData, uint32_t* pdwDataLen, uint32_t* pdwKind);
 
   // Bytes the target and temporary files gather before each write (below 2:
   // every piece is written at once). Takes effect with the next file.
@@ -130,6 +146,17 @@ class CMXManager {
   static bool MakeTempPath(const char* szTarget, char* szTemp, size_t nTempSize);
 
  private:
+  // The switch at an I-frame: the new file is opened before the old one is
+  // finished, so a file that cannot be opened costs nothing.
+  void SwitchFile(const char* szPath);
+  uint32_t OpenTargetFiles(const char* szPath, ZV_FILE_HANDLE* phTarget, ZV_FILE_HANDLE* phTemp, char* szTemp);
+  // A new IMux handle with the settings of the old one.
+  uint32_t CreateImux();
+  void ApplyImuxOptions();
+  uint32_t InstallTargetFiles(const char* szPath, ZV_FILE_HANDLE hTarget, ZV_FILE_HANDLE hTemp, const char* szTemp);
+  // Pending private units go out before the frame (kind already final).
+  void SendPrivateData(const FrameInfo* pstFrame, const StreamInfoTable* pstTable);
+  void FreePrivateBuffers();
   void SetOutputMethod(uint32_t dwMethod, OutputDataCallBack pfOutput, void* pOutputUser, PlainOutputCallBack pfPlain,
                        uint32_t dwPlainUser, DetailDataCallBack pfDetail, void* pDetailUser);
   void ReportError(uint32_t dwCode, const uint8_t* pData, uint32_t dwDataLen);
@@ -237,6 +264,7 @@ class CMXManager {
   ErrDetailReporter m_cErrDetail;
   // flags
   bool m_bAudioDrop = false;
+  uint32_t m_dwCapacityCodes = 0;  // IMux options given by EnableCapacity, one bit each
   bool m_bSeekMark = false;
   bool m_bFlvHeaderSent = false;
   bool m_bFmp4InitSent = false;
@@ -250,6 +278,21 @@ class CMXManager {
   // frames copied because IMux writes into them and their buffer forbids it
   uint8_t* m_pFrameCopy = nullptr;
   uint32_t m_dwFrameCopyCap = 0;
-  // custom frames (filled by the custom-stream calls)
+  // custom frames (filled by the custom-stream calls). One lock guards the
+  // list, its state and the private store; the frame path holds it from
+  // taking a stored frame until that frame is packed. Recursive: a callback
+  // of the frame path may add private units.
   VL_ArrayList* m_pcCustomList = nullptr;
+  std::recursive_mutex m_mtxCustom;
+  std::atomic<uint32_t> m_nCustomState{0};  // 0 initialised, 2 started, 3 stopped, 1 finished
+  bool m_bCustomIStored = false;
+  // private-data store: parallel slots, created on demand and reused
+  static constexpr uint32_t kPrivSlots = 32;
+  uint8_t* m_apPrivBuf[kPrivSlots] = {};
+  uint32_t m_adwPrivPending[kPrivSlots] = {};
+  uint32_t m_adwPrivCap[kPrivSlots] = {};
+  uint32_t m_adwPrivTs[kPrivSlots] = {};
+  uint32_t m_dwPrivSlots = 0;
+  std::atomic<uint32_t> m_nPrivPending{0};
+  FrameInfo m_stPrivFrame;
 };

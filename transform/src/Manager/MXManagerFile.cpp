@@ -98,6 +98,65 @@ bool CMXManager::WriteAll(ZV_FILE_HANDLE hFile, const void* pData, uint32_t dwLe
   return dwLen == 0 || ZV_WriteFile(hFile, dwLen, pData) == dwLen;
 }
 
+uint32_t CMXManager::OpenTargetFiles(const char* szPath, ZV_FILE_HANDLE* phTarget, ZV_FILE_HANDLE* phTemp,
+                                     char* szTemp) {
+  static const char* const kTag = "CMXManager::StartFileMode";
+  *phTarget = nullptr;
+  *phTemp = nullptr;
+  szTemp[0] = '\0';
+  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
+  // Refusals come before the target is opened, so that they truncate nothing.
+  if (!FileModeTarget(dwTarget)) {
+    MXLOG(5, kTag, "[File operation error,nRet:%x]", VELTRA_E_SUPPORT);
+    return VELTRA_E_SUPPORT;
+  }
+  if (UsesTempFile(dwTarget) && !MakeTempPath(szPath, szTemp, kPathMax)) {
+    MXLOG(5, kTag, "[File operation error]");
+    return VELTRA_E_FILE;
+  }
+  *phTarget = ZV_OpenFile(szPath, ZV_FILE_MODE_READ_WRITE_CREATE);
+  if (*phTarget == nullptr) {
+    MXLOG(5, kTag, "[File operation error(%u),filename:%s]", static_cast<unsigned>(errno), szPath);
+  } else if (dwTarget == SYSTEM_RAW && !WriteAll(*phTarget, &m_stOutHeader, sizeof(m_stOutHeader))) {
+    MXLOG(5, kTag, "[File operation error(%d),filename:%s]", errno, szPath);
+  } else if (!UsesTempFile(dwTarget)) {
+    return 0;
+  } else {
+    *phTemp = ZV_OpenFile(szTemp, ZV_FILE_MODE_READ_WRITE_CREATE);
+    if (*phTemp != nullptr) return 0;
+    MXLOG(5, kTag, "[File operation error,TmpFile filename:%s\n]", szTemp);
+  }
+  if (*phTarget != nullptr) ZV_CloseFile(*phTarget);
+  *phTarget = nullptr;
+  MXLOG(5, kTag, "[File operation error, open file failed]");
+  return VELTRA_E_FILE;
+}
+
+uint32_t CMXManager::InstallTargetFiles(const char* szPath, ZV_FILE_HANDLE hTarget, ZV_FILE_HANDLE hTemp,
+                                        const char* szTemp) {
+  std::snprintf(m_szTargetPath, sizeof(m_szTargetPath), "%s", szPath);
+  m_hTargetFile = hTarget;
+  if (hTemp == nullptr) {
+    m_cTargetBlock.Attach(m_hTargetFile, m_dwFileBlock);
+    return 0;
+  }
+  m_hTempFile = hTemp;
+  std::snprintf(m_szTempPath, sizeof(m_szTempPath), "%s", szTemp);
+  // The copy buffer serves where the file system cannot join the files itself.
+  if (m_pCopyBuf == nullptr) m_pCopyBuf = static_cast<uint8_t*>(std::malloc(kCopyBufSize));
+  if (m_pCopyBuf != nullptr) {
+    // Only the temporary file receives pieces in turn; the target gets its
+    // final piece and the join.
+    m_cTargetBlock.Attach(m_hTargetFile, 0);
+    m_cTempBlock.Attach(m_hTempFile, m_dwFileBlock);
+    return 0;
+  }
+  MXLOG(5, "CMXManager::StartFileMode", "[File operation error,filename:%s\n]", szPath);
+  Stop();
+  MXLOG(5, "CMXManager::StartFileMode", "[File operation error, open file failed]");
+  return VELTRA_E_FILE;
+}
+
 uint32_t CMXManager::StartFileMode(const char* szPath) {
   static const char* const kTag = "CMXManager::StartFileMode";
   if (szPath == nullptr) {
@@ -105,54 +164,53 @@ uint32_t CMXManager::StartFileMode(const char* szPath) {
     return VELTRA_E_PARA;
   }
   Stop();
-  const uint32_t dwTarget = m_stOutHeader.wSystemFormat;
-  // Refusals come before the target is opened, so that they truncate nothing.
-  if (!FileModeTarget(dwTarget)) {
-    MXLOG(5, kTag, "[File operation error,nRet:%x]", VELTRA_E_SUPPORT);
-    return VELTRA_E_SUPPORT;
-  }
-  char szTemp[kPathMax] = {};
-  if (UsesTempFile(dwTarget) && !MakeTempPath(szPath, szTemp, sizeof(szTemp))) {
-    MXLOG(5, kTag, "[File operation error]");
-    return VELTRA_E_FILE;
-  }
-  std::snprintf(m_szTargetPath, sizeof(m_szTargetPath), "%s", szPath);
-  m_hTargetFile = ZV_OpenFile(szPath, ZV_FILE_MODE_READ_WRITE_CREATE);
-  if (m_hTargetFile == nullptr) {
-    MXLOG(5, kTag, "[File operation error(%u),filename:%s]", static_cast<unsigned>(errno), szPath);
-  } else if (dwTarget == SYSTEM_RAW) {
-    if (!WriteAll(m_hTargetFile, &m_stOutHeader, sizeof(m_stOutHeader))) {
-      MXLOG(5, kTag, "[File operation error(%d),filename:%s]", errno, szPath);
-      Stop();
-      return VELTRA_E_FILE;
-    }
-    m_cTargetBlock.Attach(m_hTargetFile, m_dwFileBlock);
-    return 0;
-  } else if (!UsesTempFile(dwTarget)) {
-    m_cTargetBlock.Attach(m_hTargetFile, m_dwFileBlock);
-    return 0;
-  } else {
-    std::memcpy(m_szTempPath, szTemp, sizeof(m_szTempPath));
-    m_hTempFile = ZV_OpenFile(m_szTempPath, ZV_FILE_MODE_READ_WRITE_CREATE);
-    if (m_hTempFile == nullptr) {
-      MXLOG(5, kTag, "[File operation error,TmpFile filename:%s\n]", m_szTempPath);
-      m_szTempPath[0] = '\0';
-    } else {
-      // The copy buffer serves where the file system cannot join the files itself.
-      if (m_pCopyBuf == nullptr) m_pCopyBuf = static_cast<uint8_t*>(std::malloc(kCopyBufSize));
-      if (m_pCopyBuf != nullptr) {
-        // Only the temporary file receives pieces in turn; the target gets
-        // its final piece and the join.
-        m_cTargetBlock.Attach(m_hTargetFile, 0);
-        m_cTempBlock.Attach(m_hTempFile, m_dwFileBlock);
-        return 0;
-      }
-      MXLOG(5, kTag, "[File operation error,filename:%s\n]", szPath);
-    }
+  ZV_FILE_HANDLE hTarget = nullptr, hTemp = nullptr;
+  char szTemp[kPathMax];
+  const uint32_t nRet = OpenTargetFiles(szPath, &hTarget, &hTemp, szTemp);
+  if (nRet != 0) return nRet;
+  return InstallTargetFiles(szPath, hTarget, hTemp, szTemp);
+}
+
+void CMXManager::SwitchFile(const char* szPath) {
+  static const char* const kTag = "CMXManager::StartFileMode";
+  ZV_FILE_HANDLE hTarget = nullptr, hTemp = nullptr;
+  char szTemp[kPathMax];
+  const uint32_t nRet = OpenTargetFiles(szPath, &hTarget, &hTemp, szTemp);
+  if (nRet != 0) {
+    // The old file stays open and goes on growing.
+    MXLOG(5, kTag, "[Switch to %s failed, the recording stays in %s, errcode:%x]", szPath, m_szTargetPath,
+          VELTRA_E_FILE);
+    ReportError(VELTRA_E_FILE, nullptr, 0);
+    return;
   }
   Stop();
-  MXLOG(5, kTag, "[File operation error, open file failed]");
-  return VELTRA_E_FILE;
+  if (m_stOutHeader.wSystemFormat == SYSTEM_AVI && m_hImux != nullptr) {
+    // The AVI muxer writes its header area once and indexes every chunk
+    // since its creation: each file needs a muxer of its own.
+    IMUX_Destroy(m_hImux);
+    m_hImux = nullptr;
+    if (CreateImux() == 0) {
+      ApplyImuxOptions();
+      for (uint32_t dwCode = 0; dwCode < 32; ++dwCode) {
+        if (m_dwCapacityCodes & (1u << dwCode)) IMUX_SetOption(m_hImux, dwCode);
+      }
+    } else {
+      MXLOG(5, kTag, "[IMUX_Create error]");
+      ReportError(VELTRA_E_MODULE, nullptr, 0);
+    }
+  }
+  if (InstallTargetFiles(szPath, hTarget, hTemp, szTemp) == 0) m_nStatus = VL_TRANS;
+}
+
+void CMXManager::DropSwitch() {
+  std::lock_guard<std::mutex> lock(m_mtxSwitch);
+  m_bSwitch = false;
+}
+
+void CMXManager::GetSourceAudio(uint32_t* pdwCodec, uint32_t* pdwSampleRate, uint32_t* pdwBitsPerSample) const {
+  *pdwCodec = m_stOutHeader.wAudioCodec;
+  *pdwSampleRate = m_stOutHeader.dwAudioSampleRate;
+  *pdwBitsPerSample = m_stOutHeader.byAudioBitsPerSample;
 }
 
 uint32_t CMXManager::DumpFile(const OutData* pstOut, const MuxOutputInfo* pstInfo) {
@@ -360,6 +418,7 @@ uint32_t CMXManager::Stop(bool bDiscardTarget) {
 }
 
 uint32_t CMXManager::ReleasePack() {
+  FreePrivateBuffers();
   if (m_hImux != nullptr) {
     IMUX_Destroy(m_hImux);
     m_hImux = nullptr;

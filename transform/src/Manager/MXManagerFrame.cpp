@@ -249,18 +249,43 @@ uint32_t CMXManager::InputData(uint8_t* pData, uint32_t dwLen, FrameInfo* pstFra
           FloatToU32(fFactor));
   }
 
-  // Custom frames and stored private data join the frame path here.
+  // A started custom stream puts its stored frames in place of the video.
+  // The lock is held until the stored frame is packed, so the list cannot
+  // be emptied under it.
+  std::unique_lock<std::recursive_mutex> lockCustom(m_mtxCustom, std::defer_lock);
+  uint32_t dwKind2 = dwKind;
+  if (m_nCustomState.load(std::memory_order_acquire) == 2) {
+    lockCustom.lock();
+    if (m_nCustomState.load() == 2) {
+      nRet = ProcessCustom(&pData, &dwLen, &dwKind2);
+      if (nRet != 0) {
+        MXLOG(5, kTag, "[ProcessCustom error,nRet = 0x%x]", nRet);
+        return nRet;
+      }
+      pstFrame->nFrameKind = dwKind2;
+      // The stored data are not the frame's: their units are found anew.
+      pstFrame->stNalSize.nCount = 0;
+      // Stored frames are used again: a muxer that writes into frames gets a copy.
+      stBuf = MxFrameBuffer();
+    } else {
+      lockCustom.unlock();
+    }
+  }
 
-  if (dwKind == FRAME_KIND_P) {
+  if (dwKind2 == FRAME_KIND_P) {
     m_dwBCount = 1;
-  } else if (dwKind == FRAME_KIND_B) {
+  } else if (dwKind2 == FRAME_KIND_B) {
     m_dwBCount = (m_dwBCount == 1 || m_dwBCount == 2) ? m_dwBCount + 1 : 0;
   } else {
     m_dwBCount = 0;
   }
-  if (dwKind == FRAME_KIND_I) m_bFirstIFrame = true;
-
   m_bFileError = false;
+  if (m_nPrivPending.load(std::memory_order_acquire) != 0 &&
+      ((m_stConfig.dwFlags & CONFIG_FLAG_PRIVATE_EARLY) || m_bFirstIFrame)) {
+    SendPrivateData(pstFrame, pstTable);
+  }
+  if (dwKind2 == FRAME_KIND_I) m_bFirstIFrame = true;
+
   nRet = ProcessFrame(pData, dwLen, pstFrame, pstTable, stBuf);
   if (m_bFileError) return TakeFileError();
   if (nRet != 0) {
@@ -403,10 +428,7 @@ uint32_t CMXManager::ProcessFrame(uint8_t* pData, uint32_t dwLen, FrameInfo* pst
           bSwitch = true;
         }
       }
-      if (bSwitch) {
-        StartFileMode(szDest);
-        m_nStatus = VL_TRANS;
-      }
+      if (bSwitch) SwitchFile(szDest);
     } else {
       p.dwFrameType = dwKind == FRAME_KIND_P ? FRAME_TYPE_P : FRAME_TYPE_B;
     }
