@@ -5,7 +5,7 @@ packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmar
           libavformat-dev libavcodec-dev libavutil-dev ffmpeg binutils
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-          clang-14 libclang-rt-14-dev llvm-14)
+          clang-14 libclang-rt-14-dev llvm-14 tzdata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,13 +7,23 @@
 #include <vector>
 
 #include "MXManager.h"
+#include "PackInfoRewrite.h"
 
 namespace {
 
 void Sink(OutputDataInfo* p, void*) { benchmark::DoNotOptimize(p->DataLen); }
 
+void Rewrite(PackInfo* p, void* u) { static_cast<PackInfoRewrite*>(u)->Apply(p); }
+
+// Argument 1: the library's own time-stamp rewrite runs on every frame.
 void BM_FramePath(benchmark::State& state) {
   CMXManager m;
+  PackInfoRewrite rewrite;
+  PackInitInfo init;
+  std::memset(&init, 0, sizeof(init));
+  init.dwJumpTolerance = 1000;
+  init.dwStartAtZero = 1;
+  rewrite.Configure(init);
   MediaInfoHeader h;
   std::memset(&h, 0, sizeof(h));
   std::memcpy(h.byMagic, "IMVZ", 4);
@@ -27,6 +37,7 @@ void BM_FramePath(benchmark::State& state) {
   t.enTgtType = SYSTEM_TS;
   m.InitPack(reinterpret_cast<uint8_t*>(&h), &t);
   m.SetOutputCallBack(&Sink, nullptr);
+  if (state.range(0) != 0) m.RegisterPackInfoCallBack(&Rewrite, &rewrite);
   m.SetStatus(VL_TRANS);
   std::vector<uint8_t> video(4000, 0x11);
   FrameInfo f;
@@ -44,7 +55,7 @@ void BM_FramePath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FramePath);
+BENCHMARK(BM_FramePath)->Arg(0)->Arg(1);
 
 }  // namespace
 

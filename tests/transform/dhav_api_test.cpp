@@ -178,4 +178,39 @@ TEST(DhavApi, DamagedStreamsGetAnAnswerToEveryCall) {
   }
 }
 
+// The chunks' 16-bit millisecond clock wraps after 65.536 s; the library's
+// own rewrite, which a DHAV source gets, keeps the stamps running on.
+TEST(DhavApi, SeventySecondsRunOnAcrossTheClockWrap) {
+  vt::test::ScratchDir dir;
+  const std::string es = dir.file("long.h264");
+  auto made = vt::test::RunPeer({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                 "-t", "70", "-c:v", "libx264", "-g", "25", "-bf", "0", "-x264-params", "aud=1",
+                                 "-f", "h264", es},
+                                300);
+  ASSERT_TRUE(made.ok()) << made.err;
+  dhavtest::Source from;
+  from.video = es;
+  from.width = 160;
+  from.height = 120;
+  const dhavtest::Made m = dhavtest::MakeDhav(from);
+  ASSERT_TRUE(m.ok) << m.error;
+  for (const uint32_t target : {SYSTEM_PS, SYSTEM_MPEG4}) {
+    SCOPED_TRACE(target);
+    vt::test::Conversion c;
+    MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_DHAV, VIDEO_H264, 0);
+    c.header.assign(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof(h));
+    c.target = target;
+    c.dst = dir.file(target == SYSTEM_PS ? "long.ps" : "long.mp4");
+    c.pieces = vt::test::Pieces(m.stream, 65536);
+    Heard heard;
+    ASSERT_EQ(vt::test::Convert(c, &heard), VELTRA_OK);
+    vt::test::KeyValues kv;
+    ASSERT_TRUE(vt::test::Ffprobe({"-select_streams", "v:0", "-show_entries", "packet=pts_time"}, c.dst, &kv).ok());
+    std::vector<double> pts;
+    for (const std::string& v : vt::test::ValuesOf(kv, "pts_time")) pts.push_back(std::stod(v));
+    ASSERT_EQ(pts.size(), 1750u);
+    for (size_t k = 1; k < pts.size(); ++k) ASSERT_NEAR(pts[k] - pts[k - 1], 0.040, 0.0015) << k;
+  }
+}
+
 }  // namespace

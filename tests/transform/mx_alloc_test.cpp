@@ -43,4 +43,34 @@ TEST(MxAllocations, NoneOverSteadyFrames) {
   EXPECT_GE(probed, 1);
 }
 
+// Private units given between the frames and stored frames in place of the
+// video reuse their slots and records: nothing is allocated per frame.
+TEST(MxAllocations, NoneForPrivateUnitsAndStoredFrames) {
+  CMXManager m;
+  ASSERT_EQ(Start(m, SYSTEM_TS, Header(SYSTEM_PS, VIDEO_H264, AUDIO_G711A)), 0u);
+  m.SetOutputCallBack(&Sink, nullptr);
+  m.SetStatus(VL_TRANS);
+  std::vector<uint8_t> video(4000, 0x11), unit(64, 0x33), stored(3000, 0x44);
+  CustomStreamData a{};
+  a.pData = stored.data();
+  a.dwDataLen = 3000;
+  a.dwFrameType = PACK_FRAME_I;
+  CustomStreamData b = a;
+  b.dwFrameType = PACK_FRAME_P;
+  ASSERT_EQ(m.InputCustomStream(&a), 0u);
+  ASSERT_EQ(m.InputCustomStream(&b), 0u);
+  auto frame = [&](uint32_t i) {
+    if (i == 500) m.StartCustomStream();
+    if (i % 4 == 0) m.InputPrivateData(7, 0xFFFFFFFFu, unit.data(), static_cast<uint32_t>(unit.size()));
+    FrameInfo f = Frame(i % 25 == 0 ? FRAME_KIND_I : FRAME_KIND_P, i * 40, i);
+    return m.InputData(video.data(), static_cast<uint32_t>(video.size()), &f, nullptr);
+  };
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(frame(i), 0u);
+  vt::alloc::Start();
+  for (uint32_t i = 50; i < 1050; ++i) {
+    if (frame(i) != 0) break;
+  }
+  EXPECT_EQ(vt::alloc::Stop(), 0);
+}
+
 }  // namespace
