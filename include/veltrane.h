@@ -1231,8 +1231,10 @@ VELTRA_API uint32_t VELTRA_RegisterPackInfoCallBack(void* hHandle, PackInfoCallB
 /* The library rewrites the time stamps itself (PackInitInfo): each kind
  * continuous, from zero if asked, jumps beyond the tolerance absorbed;
  * modes 1 and 2 space audio evenly. The rewrite continues across Stop and
- * Start. VELTRA_E_PARA: no record; VELTRA_E_PRECONDITION: while running, or
- * a pack-info callback is registered (DHAV sources excepted). */
+ * Start. A DHAV source has it from creation (tolerance 1000, from zero),
+ * since its chunks' millisecond clock wraps every 65.536 s.
+ * VELTRA_E_PARA: no record; VELTRA_E_PRECONDITION: while running, or a
+ * pack-info callback is registered (DHAV sources excepted). */
 VELTRA_API uint32_t VELTRA_ResetPackInfo(void* hHandle, PackInitInfo* pstPackInitInfo);
 /* The start of the absolute time on the source side. With dwLocalClock 0
  * the date is a local calendar time (it depends on TZ). VELTRA_E_PARA: no
