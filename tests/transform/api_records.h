@@ -39,4 +39,27 @@ inline TransInfo TransInfoFor(MediaInfoHeader* header, uint32_t target) {
 // The MD5 of every decoded picture of the first video stream, in order.
 inline std::vector<std::string> VideoFrameMd5(const std::string& file) { return FrameMd5(file, "v:0"); }
 
+inline GlobalTime CalendarTime(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
+                               uint32_t second, uint32_t ms, uint32_t local_clock = 0) {
+  GlobalTime t;
+  std::memset(&t, 0, sizeof(t));
+  t.dwYear = year;
+  t.dwMonth = month;
+  t.dwDay = day;
+  t.dwHour = hour;
+  t.dwMinute = minute;
+  t.dwSecond = second;
+  t.dwMs = ms;
+  t.dwLocalClock = local_clock;
+  return t;
+}
+
+// Seconds of video at 25 frames a second: the packets ffprobe counts.
+inline double VideoSecondsAt25(const std::string& file) {
+  KeyValues kv;
+  Ffprobe({"-select_streams", "v:0", "-count_packets", "-show_entries", "stream=nb_read_packets"}, file, &kv);
+  const std::vector<std::string> n = ValuesOf(kv, "nb_read_packets");
+  return n.empty() ? 0.0 : std::stod(n[0]) / 25.0;
+}
+
 }  // namespace vt::test

@@ -29,6 +29,12 @@ uint32_t In(CMXManager& m, FrameInfo f, std::vector<uint8_t> data = std::vector<
   return m.InputData(data.data(), static_cast<uint32_t>(data.size()), &f, nullptr);
 }
 
+// A frame whose one output piece is the byte mark.
+uint32_t Marked(CMXManager& m, uint32_t kind, uint8_t mark) {
+  S().per_input = {fake_imux::Piece{MUX_OUTPUT_VIDEO, {mark}, 0, 1}};
+  return In(m, Frame(kind, 0));
+}
+
 // The frame types IMux was given, in order: I, P, B, A(udio), U(nit).
 std::string FedKinds() {
   std::string s;
@@ -315,15 +321,11 @@ TEST_F(MxUnits, SwitchIntoAMissingFolderKeepsTheOldFile) {
   err.Attach(m);
   ASSERT_EQ(m.StartFileMode(dir.file("old.ps").c_str()), 0u);
   m.SetStatus(VL_TRANS);
-  auto frame = [&](uint32_t kind, uint8_t mark) {
-    S().per_input = {fake_imux::Piece{MUX_OUTPUT_VIDEO, {mark}, 0, 1}};
-    return In(m, Frame(kind, 0));
-  };
-  ASSERT_EQ(frame(FRAME_KIND_I, 1), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_I, 1), 0u);
   ASSERT_EQ(m.ManualSwitch(dir.file("no/such/folder/new.ps").c_str()), 0u);
-  ASSERT_EQ(frame(FRAME_KIND_P, 2), 0u);
-  ASSERT_EQ(frame(FRAME_KIND_I, 3), 0u);
-  ASSERT_EQ(frame(FRAME_KIND_P, 4), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_P, 2), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_I, 3), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_P, 4), 0u);
   ASSERT_EQ(err.codes, std::vector<uint32_t>({VELTRA_E_FILE}));
   ASSERT_EQ(m.Stop(), 0u);
   EXPECT_EQ(vt::test::ReadFileBytes(dir.file("old.ps")), std::vector<uint8_t>({1, 2, 3, 4}));
@@ -339,14 +341,10 @@ TEST_F(MxUnits, AviSwitchFinishesTheFileAndStartsAnewMuxer) {
   m.SetStatus(VL_TRANS);
   S().index = {0x1D};
   S().header = {0x4D};
-  auto frame = [&](uint32_t kind, uint8_t mark) {
-    S().per_input = {fake_imux::Piece{MUX_OUTPUT_VIDEO, {mark}, 0, 1}};
-    return In(m, Frame(kind, 0));
-  };
-  ASSERT_EQ(frame(FRAME_KIND_I, 1), 0u);
-  ASSERT_EQ(frame(FRAME_KIND_P, 2), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_I, 1), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_P, 2), 0u);
   ASSERT_EQ(m.ManualSwitch(dir.file("b.avi").c_str()), 0u);
-  ASSERT_EQ(frame(FRAME_KIND_I, 3), 0u);
+  ASSERT_EQ(Marked(m, FRAME_KIND_I, 3), 0u);
   EXPECT_EQ(CallsOf("IMUX_Create").size(), 2u);
   EXPECT_EQ(CallsOf("IMUX_Destroy").size(), 1u);
   ASSERT_EQ(m.Stop(), 0u);

@@ -262,19 +262,7 @@ TEST(PackApi, ResetAfterACallback) {
 
 // ---- the absolute time -------------------------------------------------------
 
-GlobalTime Time(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s, uint32_t ms,
-                uint32_t local = 0) {
-  GlobalTime t{};
-  t.dwYear = y;
-  t.dwMonth = mo;
-  t.dwDay = d;
-  t.dwHour = h;
-  t.dwMinute = mi;
-  t.dwSecond = s;
-  t.dwMs = ms;
-  t.dwLocalClock = local;
-  return t;
-}
+using vt::test::CalendarTime;
 
 class TimeZone {
  public:
@@ -304,19 +292,19 @@ TEST(PackApi, SetGlobalTimeChecksTheCalendar) {
     GlobalTime t;
     uint32_t code;
   } rows[] = {
-      {"a plain time", Time(2024, 3, 5, 7, 8, 9, 0), VELTRA_OK},
-      {"the last millisecond of a leap day", Time(2024, 2, 29, 23, 59, 59, 999), VELTRA_OK},
-      {"the hour the clock skips in spring", Time(2024, 3, 31, 2, 30, 0, 0), VELTRA_OK},
-      {"the hour that comes twice in autumn", Time(2024, 10, 27, 2, 30, 0, 0), VELTRA_OK},
-      {"30 February", Time(2023, 2, 30, 0, 0, 0, 0), VELTRA_E_PARA},
-      {"hour 24", Time(2024, 3, 5, 24, 0, 0, 0), VELTRA_E_PARA},
-      {"millisecond 1000", Time(2024, 3, 5, 7, 8, 9, 1000), VELTRA_E_PARA},
-      {"month 13", Time(2024, 13, 5, 7, 8, 9, 0), VELTRA_E_PARA},
-      {"second 60", Time(2024, 3, 5, 7, 8, 60, 0), VELTRA_E_PARA},
-      {"year 0xFFFFFFFF", Time(0xFFFFFFFFu, 3, 5, 7, 8, 9, 0), VELTRA_E_PARA},
-      {"year 0x80000000", Time(0x80000000u, 1, 1, 0, 0, 0, 0), VELTRA_E_PARA},
-      {"before 1970", Time(1969, 12, 31, 0, 0, 0, 0), VELTRA_E_PARA},
-      {"the local clock is not tested", Time(0, 99, 99, 99, 99, 99, 1000, 1), VELTRA_OK},
+      {"a plain time", CalendarTime(2024, 3, 5, 7, 8, 9, 0), VELTRA_OK},
+      {"the last millisecond of a leap day", CalendarTime(2024, 2, 29, 23, 59, 59, 999), VELTRA_OK},
+      {"the hour the clock skips in spring", CalendarTime(2024, 3, 31, 2, 30, 0, 0), VELTRA_OK},
+      {"the hour that comes twice in autumn", CalendarTime(2024, 10, 27, 2, 30, 0, 0), VELTRA_OK},
+      {"30 February", CalendarTime(2023, 2, 30, 0, 0, 0, 0), VELTRA_E_PARA},
+      {"hour 24", CalendarTime(2024, 3, 5, 24, 0, 0, 0), VELTRA_E_PARA},
+      {"millisecond 1000", CalendarTime(2024, 3, 5, 7, 8, 9, 1000), VELTRA_E_PARA},
+      {"month 13", CalendarTime(2024, 13, 5, 7, 8, 9, 0), VELTRA_E_PARA},
+      {"second 60", CalendarTime(2024, 3, 5, 7, 8, 60, 0), VELTRA_E_PARA},
+      {"year 0xFFFFFFFF", CalendarTime(0xFFFFFFFFu, 3, 5, 7, 8, 9, 0), VELTRA_E_PARA},
+      {"year 0x80000000", CalendarTime(0x80000000u, 1, 1, 0, 0, 0, 0), VELTRA_E_PARA},
+      {"before 1970", CalendarTime(1969, 12, 31, 0, 0, 0, 0), VELTRA_E_PARA},
+      {"the local clock is not tested", CalendarTime(0, 99, 99, 99, 99, 99, 1000, 1), VELTRA_OK},
   };
   for (const char* tz : {"UTC", "Europe/Berlin"}) {
     TimeZone zone(tz);
@@ -382,7 +370,7 @@ TEST(PackApi, AbsoluteTimeReadBack) {
   for (const bool modify : {false, true}) {
     const std::string out = dir.file(modify ? "m.ps" : "t.ps");
     Convert(Plain(), SYSTEM_PS, out, [&](void* h) {
-      GlobalTime g = Time(2024, 3, 5, 7, 8, 9, 0);
+      GlobalTime g = CalendarTime(2024, 3, 5, 7, 8, 9, 0);
       ASSERT_EQ(VELTRA_SetGlobalTime(h, &g), VELTRA_OK);
       if (modify) {
         ASSERT_EQ(VELTRA_RegisterModifyGlobalTimeCallBack(
@@ -390,7 +378,7 @@ TEST(PackApi, AbsoluteTimeReadBack) {
                       [](GlobalTime* t, void* u) {
                         if (*static_cast<bool*>(u)) return;
                         *static_cast<bool*>(u) = true;
-                        *t = Time(2030, 1, 1, 0, 0, 0, 0);
+                        *t = CalendarTime(2030, 1, 1, 0, 0, 0, 0);
                       },
                       new bool(false)),
                   VELTRA_OK);

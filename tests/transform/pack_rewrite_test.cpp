@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PackInfoRewrite.h"
+#include "api_records.h"
 
 namespace {
 
@@ -156,18 +157,6 @@ TEST(PackRewrite, EstimatedAudioDurations) {
   }
 }
 
-GlobalTime Time(uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s, uint32_t ms) {
-  GlobalTime t{};
-  t.dwYear = y;
-  t.dwMonth = mo;
-  t.dwDay = d;
-  t.dwHour = h;
-  t.dwMinute = mi;
-  t.dwSecond = s;
-  t.dwMs = ms;
-  return t;
-}
-
 std::string Text(const GlobalTime& t) {
   char s[64];
   std::snprintf(s, sizeof(s), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.dwYear, t.dwMonth, t.dwDay, t.dwHour,
@@ -183,10 +172,10 @@ TEST(PackRewrite, AbsoluteTimeFromTheStartTime) {
     PackInfoRewrite w;
     PackInitInfo s = Init(0, 1000, 1);
     s.dwGlobalTimeRewrite = 1;
-    GlobalTime start = Time(2024, 3, 5, 23, 59, 59, 980);
+    GlobalTime start = vt::test::CalendarTime(2024, 3, 5, 23, 59, 59, 980);
     if (withStart) s.pstGlobalTime = &start;
     w.Configure(s);
-    start = Time(1999, 1, 1, 0, 0, 0, 0);  // the caller's record no longer counts
+    start = vt::test::CalendarTime(1999, 1, 1, 0, 0, 0, 0);  // the caller's record no longer counts
     struct F {
       uint32_t type, ts;
       const char* want;
@@ -199,7 +188,7 @@ TEST(PackRewrite, AbsoluteTimeFromTheStartTime) {
         {P, 9000, withStart ? "2024-03-06 00:00:00.060" : "2001-01-01 00:00:00.080"},
     };
     for (const F& f : frames) {
-      GlobalTime t = Time(2001, 1, 1, 0, 0, 0, 0);
+      GlobalTime t = vt::test::CalendarTime(2001, 1, 1, 0, 0, 0, 0);
       PackInfo p = Info(f.type, f.ts, 48000, 0, &t);
       w.Apply(&p);
       EXPECT_EQ(Text(t), f.want) << "start " << withStart << " ts " << f.ts;

@@ -120,14 +120,6 @@ std::pair<std::string, bool> FormatAndFirstKey(const std::string& file) {
   return {name, !flags.empty() && flags[0].find('K') != std::string::npos};
 }
 
-double VideoSeconds(const std::string& file) {
-  vt::test::KeyValues kv;
-  vt::test::Ffprobe({"-select_streams", "v:0", "-count_packets", "-show_entries", "stream=nb_read_packets"}, file,
-                    &kv);
-  const auto n = vt::test::ValuesOf(kv, "nb_read_packets");
-  return n.empty() ? 0.0 : std::stod(n[0]) / 25.0;
-}
-
 std::vector<std::string> FilesWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
@@ -246,7 +238,7 @@ TEST_F(SwitchApi, AutomaticEveryMinuteOnTheReplacedClock) {
       const auto fk = FormatAndFirstKey(order[i]);
       EXPECT_EQ(fk.first, "mpeg") << order[i];
       EXPECT_TRUE(fk.second) << order[i];
-      EXPECT_NEAR(VideoSeconds(order[i]), lengths[i], 1.5) << order[i];
+      EXPECT_NEAR(vt::test::VideoSecondsAt25(order[i]), lengths[i], 1.5) << order[i];
       const auto p = Pictures(order[i]);
       got.insert(got.end(), p.begin(), p.end());
     }

@@ -53,14 +53,6 @@ std::string Find(const std::string& base, time_t from, time_t to) {
   return "";
 }
 
-double Seconds(const std::string& file) {
-  vt::test::KeyValues kv;
-  vt::test::Ffprobe({"-select_streams", "v:0", "-count_packets", "-show_entries", "stream=nb_read_packets"}, file,
-                    &kv);
-  const auto n = vt::test::ValuesOf(kv, "nb_read_packets");
-  return n.empty() ? 0.0 : std::stod(n[0]) / 25.0;
-}
-
 TEST(SwitchRealTime, EveryMinuteNamedFromTheLocalTime) {
   vt::test::ScratchDir dir;
   const std::string src = dir.file("src.ts");
@@ -96,9 +88,9 @@ TEST(SwitchRealTime, EveryMinuteNamedFromTheLocalTime) {
   ASSERT_NE(second, "");
   ASSERT_NE(third, "");
   // 60 s each, within a second and a GOP; the rest in the third.
-  EXPECT_NEAR(Seconds(dir.file("first.ps")), 60.0, 2.0);
-  EXPECT_NEAR(Seconds(second), 60.0, 2.0);
-  EXPECT_NEAR(Seconds(third), 10.0, 2.0);
+  EXPECT_NEAR(vt::test::VideoSecondsAt25(dir.file("first.ps")), 60.0, 2.0);
+  EXPECT_NEAR(vt::test::VideoSecondsAt25(second), 60.0, 2.0);
+  EXPECT_NEAR(vt::test::VideoSecondsAt25(third), 10.0, 2.0);
 }
 
 }  // namespace
