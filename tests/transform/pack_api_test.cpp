@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -551,6 +552,54 @@ TEST(PackApi, StoredFramesTakeThePlaceOfTheVideo) {
           << "the stored I-frame went out in the clear";
     }
   }
+}
+
+// File mode: the application empties and refills the store while the
+// worker packs stored frames and its callbacks call the library. Neither
+// waits for the other for good; each call gets an answer.
+TEST(PackApi, CustomCallsWhileTheWorkerPacks) {
+  const auto ab = StoredFrames();
+  ScratchDir dir;
+  MediaInfoHeader hd = vt::test::SourceHeader(SYSTEM_TS, VIDEO_H264, AUDIO_AAC);
+  TransInfo t = vt::test::TransInfoFor(&hd, SYSTEM_PS);
+  void* h = nullptr;
+  ASSERT_EQ(VELTRA_Create(&h, &t), VELTRA_OK);
+  struct Ctx {
+    void* h;
+    std::atomic<int> calls{0}, other{0};
+  } ctx{h};
+  ASSERT_EQ(VELTRA_RegisterDetailDataCallBack(
+                h,
+                [](DetailFrameInfo*, void* u) {
+                  Ctx* c = static_cast<Ctx*>(u);
+                  uint32_t percent = 0;
+                  const uint32_t r = VELTRA_GetTransPercent(c->h, &percent);
+                  ++c->calls;
+                  if (r != VELTRA_OK && r != VELTRA_E_STOP) ++c->other;
+                },
+                &ctx),
+            VELTRA_OK);
+  Bytes a = ab.first, b = ab.second;
+  CustomStreamData ca{a.data(), uint32_t(a.size()), PACK_FRAME_I, 0, 0, 0, 0};
+  CustomStreamData cb{b.data(), uint32_t(b.size()), PACK_FRAME_P, 0, 0, 0, 0};
+  ASSERT_EQ(VELTRA_InputCustomStream(h, &ca), VELTRA_OK);
+  ASSERT_EQ(VELTRA_InputCustomStream(h, &cb), VELTRA_OK);
+  ASSERT_EQ(VELTRA_StartCustomStream(h), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(h, Jumps().c_str(), dir.file("w.ps").c_str()), VELTRA_OK);
+  uint32_t percent = 0;
+  for (int i = 0; i < 100000 && percent < 100; ++i) {
+    EXPECT_EQ(VELTRA_FiniCustomStream(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_InitCustomStream(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_InputCustomStream(h, &ca), VELTRA_OK);
+    EXPECT_EQ(VELTRA_InputCustomStream(h, &cb), VELTRA_OK);
+    EXPECT_EQ(VELTRA_StartCustomStream(h), VELTRA_OK);
+    ASSERT_EQ(VELTRA_GetTransPercent(h, &percent), VELTRA_OK);
+  }
+  EXPECT_EQ(percent, 100u);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_Release(h);
+  EXPECT_GT(ctx.calls.load(), 0);
+  EXPECT_EQ(ctx.other.load(), 0);
 }
 
 }  // namespace

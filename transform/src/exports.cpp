@@ -107,6 +107,22 @@ uint32_t OnFramePath(void* hHandle, Fn fn) {
   return fn(*call.Proxy());
 }
 
+// Init, Input and Fini change the stored frames: not from below a callback
+// of the frame path that may be packing one of them. Input and Fini wait
+// while the file worker packs a stored frame; meanwhile a call from the
+// worker's callbacks answers VELTRA_E_STOP instead of waiting for the slot
+// lock held here.
+template <typename Fn>
+uint32_t OnCustomStore(void* hHandle, Fn fn) {
+  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
+  SlotCall call(hHandle);
+  if (call.Proxy() == nullptr) return VELTRA_E_HANDLE;
+  if (call.Nested()) return VELTRA_E_PRECONDITION;
+  StoppingGuard waiting(call.Slot());
+  FramePathGuard guard(call.Slot());
+  return fn(*call.Proxy());
+}
+
 // Takes a free slot, creates a proxy in it with create(proxy) and publishes it.
 template <typename Fn>
 uint32_t CreateInSlot(const char* szTag, void** phHandle, Fn create, bool bLogSuccess) {
@@ -402,11 +418,8 @@ VELTRA_API uint32_t VELTRA_InputPrivateData(void* hHandle, uint32_t dwType, uint
                  [&](CTransformProxy& p) { return p.InputPrivateData(dwType, dwTimeStamp, pData, dwDataLen); });
 }
 
-// Init, Input and Fini change the stored frames: not from below a callback
-// of the frame path that may be packing one of them.
 VELTRA_API uint32_t VELTRA_InitCustomStream(void* hHandle) {
-  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
-  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.InitCustomStream(); });
+  return OnCustomStore(hHandle, [](CTransformProxy& p) { return p.InitCustomStream(); });
 }
 
 VELTRA_API uint32_t VELTRA_StartCustomStream(void* hHandle) {
@@ -414,8 +427,7 @@ VELTRA_API uint32_t VELTRA_StartCustomStream(void* hHandle) {
 }
 
 VELTRA_API uint32_t VELTRA_InputCustomStream(void* hHandle, CustomStreamData* pstData) {
-  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
-  return OnFramePath(hHandle, [&](CTransformProxy& p) { return p.InputCustomStream(pstData); });
+  return OnCustomStore(hHandle, [&](CTransformProxy& p) { return p.InputCustomStream(pstData); });
 }
 
 VELTRA_API uint32_t VELTRA_StopCustomStream(void* hHandle) {
@@ -423,8 +435,7 @@ VELTRA_API uint32_t VELTRA_StopCustomStream(void* hHandle) {
 }
 
 VELTRA_API uint32_t VELTRA_FiniCustomStream(void* hHandle) {
-  if (FromOwnWorker(hHandle)) return VELTRA_E_PRECONDITION;
-  return OnFramePath(hHandle, [](CTransformProxy& p) { return p.FiniCustomStream(); });
+  return OnCustomStore(hHandle, [](CTransformProxy& p) { return p.FiniCustomStream(); });
 }
 
 VELTRA_API uint32_t VELTRA_RegisterModifyGlobalTimeCallBack(void* hHandle, ModifyGlobalTimeCallBack pfCallBack,

@@ -31,8 +31,9 @@ bool HeadInData(uint32_t dwType) { return dwType != 8 && dwType != 13; }
 
 // ---- custom stream ----
 
+// The state changes alone take no lock: the frame path reads the state again
+// under the lock before it takes a stored frame.
 uint32_t CMXManager::InitCustomStream() {
-  std::lock_guard<std::recursive_mutex> lock(m_mtxCustom);
   m_nCustomState = 0;
   return 0;
 }
@@ -73,21 +74,17 @@ uint32_t CMXManager::InputCustomStream(const CustomStreamData* pstData) {
 }
 
 uint32_t CMXManager::StartCustomStream() {
-  std::lock_guard<std::recursive_mutex> lock(m_mtxCustom);
-  if (m_nCustomState.load() != 0) return VELTRA_E_PRECONDITION;
-  m_nCustomState = 2;
-  return 0;
+  uint32_t dwFrom = 0;
+  return m_nCustomState.compare_exchange_strong(dwFrom, 2) ? 0 : VELTRA_E_PRECONDITION;
 }
 
 uint32_t CMXManager::StopCustomStream() {
-  std::lock_guard<std::recursive_mutex> lock(m_mtxCustom);
-  if (m_nCustomState.load() != 2) return VELTRA_E_PRECONDITION;
-  m_nCustomState = 3;
-  return 0;
+  uint32_t dwFrom = 2;
+  return m_nCustomState.compare_exchange_strong(dwFrom, 3) ? 0 : VELTRA_E_PRECONDITION;
 }
 
 uint32_t CMXManager::FiniCustomStream() {
-  // Waits for a stored frame being packed on the file worker.
+  // Waits while the file worker packs a stored frame.
   std::lock_guard<std::recursive_mutex> lock(m_mtxCustom);
   m_nCustomState = 1;
   if (m_pcCustomList == nullptr) return 0;
