@@ -1048,8 +1048,10 @@ typedef void (*InternalErrInfoCallBack)(InternalErrInfo* pstInfo, void* pUser);
  * the library with its own handle, except VELTRA_Stop, VELTRA_Release,
  * VELTRA_InputData, VELTRA_ClearBuffer, VELTRA_StreamEnd and VELTRA_Seek,
  * which answer VELTRA_E_PRECONDITION there and change nothing. While another
- * thread stops or releases the handle, a call from its worker's callbacks
- * answers VELTRA_E_STOP at once instead of waiting.
+ * thread stops or releases the handle, or empties or fills its custom stream
+ * (VELTRA_FiniCustomStream, VELTRA_InputCustomStream, VELTRA_InitCustomStream),
+ * a call from its worker's callbacks answers VELTRA_E_STOP at once instead of
+ * waiting.
  *
  * Every function that takes a handle answers VELTRA_E_HANDLE to a value that
  * is not a live handle (VELTRA_Config, VELTRA_EnableCapacity,
