@@ -370,6 +370,7 @@ TEST(PackApi, AbsoluteTimeReadBack) {
   ScratchDir dir;
   for (const bool modify : {false, true}) {
     const std::string out = dir.file(modify ? "m.ps" : "t.ps");
+    bool changed = false;  // the callback changes the first I-frame's time only
     Convert(Plain(), SYSTEM_PS, out, [&](void* h) {
       GlobalTime g = CalendarTime(2024, 3, 5, 7, 8, 9, 0);
       ASSERT_EQ(VELTRA_SetGlobalTime(h, &g), VELTRA_OK);
@@ -381,7 +382,7 @@ TEST(PackApi, AbsoluteTimeReadBack) {
                         *static_cast<bool*>(u) = true;
                         *t = CalendarTime(2030, 1, 1, 0, 0, 0, 0);
                       },
-                      new bool(false)),
+                      &changed),
                   VELTRA_OK);
       }
     });
