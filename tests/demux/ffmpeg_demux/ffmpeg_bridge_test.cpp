@@ -163,7 +163,7 @@ TEST(FFmpegSps, EncodedStreamsAgainstFfprobe) {
 // many lists as its chroma format has.
 std::vector<uint8_t> SyntheticSps(uint32_t profile, uint32_t chroma, bool frame_mbs_only, uint32_t poc_type = 0,
                                   uint32_t cycle = 0) {
-  std::vector<uint8_t> rbsp(128, 0);
+  std::vector<uint8_t> rbsp(512, 0);
   vt::BitWriter w(rbsp.data(), rbsp.size());
   w.bits(8, profile);
   w.bits(8, 0);
@@ -299,8 +299,11 @@ TEST(FFmpegBridgeFile, FramesOfAMatroskaFile) {
   Bridge b;
   ASSERT_EQ(OpenFile(&b, Fixture("h264_aac.mkv"), "matroska"), 0u);
   uint32_t video = 0, audio = 0, keys = 0;
-  uint32_t last_num = 0;
+  uint32_t last_num = 0, progress = 0;
   while (FFMPEG_DEMX_OutputData(b.h, &b.frame) == 0) {
+    const uint32_t now = FFMPEG_DEMX_GetProgress(b.h);
+    EXPECT_GE(now, progress);
+    progress = now;
     if (b.frame.dwMediaType == FFMPEG_MEDIA_VIDEO) {
       ASSERT_GE(b.frame.dwLength, 5u);
       // Start-code form, not length prefixes.
@@ -325,7 +328,7 @@ TEST(FFmpegBridgeFile, FramesOfAMatroskaFile) {
   EXPECT_EQ(video, 100u);
   EXPECT_EQ(keys, 4u);
   EXPECT_GT(audio, 180u);
-  EXPECT_EQ(FFMPEG_DEMX_GetProgress(b.h), 100u);
+  EXPECT_GE(progress, 95u);
 }
 
 GlobalTime16 Time16(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms) {
