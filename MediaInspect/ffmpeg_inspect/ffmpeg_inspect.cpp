@@ -172,6 +172,7 @@ uint32_t FFmpeg_Inspect_Stream(const uint8_t* pData, uint32_t dwSize, FFmpegInsp
   if (io != nullptr) buf = nullptr;  // the I/O context owns it now
   if (ctx != nullptr && io != nullptr) {
     ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // A failed open frees the context itself.
     if (f.avformat_open_input(&ctx, nullptr, nullptr, nullptr) >= 0 &&
         f.avformat_find_stream_info(ctx, nullptr) >= 0) {

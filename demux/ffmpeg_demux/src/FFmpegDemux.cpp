@@ -123,6 +123,8 @@ uint32_t CFFmpegDemux::Open(const FFmpegDemuxCreatePara* p) {
   if (m_pIo == nullptr) return FFMPEG_DEMX_E_MEMORY;
   m_pIoBuf = nullptr;  // the I/O context owns it now
   m_pFmt->pb = m_pIo;
+  // The I/O context is ours: closing the input, opened or not, leaves it.
+  m_pFmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   return 0;
 }
 

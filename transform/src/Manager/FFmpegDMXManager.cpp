@@ -375,14 +375,18 @@ uint32_t CFFmpegDMXManager::PushFileData() {
   return 0;
 }
 
-uint32_t CFFmpegDMXManager::Stop() {
-  static const char* const kTag = "CFFmpegDMXManager::Stop";
+void CFFmpegDMXManager::StopWorker() {
   m_dwStatus.store(VL_STOP);
   if (m_hWorker != nullptr) {
     ZV_WaitThread(m_hWorker);
     ZV_CloseThreadHandle(m_hWorker);
     m_hWorker = nullptr;
   }
+}
+
+uint32_t CFFmpegDMXManager::Stop() {
+  static const char* const kTag = "CFFmpegDMXManager::Stop";
+  StopWorker();
   if (m_hDemux != nullptr && m_pBuf != nullptr) {
     const uint32_t ret = ParseStream();
     if (ret != 0) {

@@ -46,6 +46,8 @@ class CFFmpegDMXManager {
 
   uint32_t StartFileMode(const char* szSrcPath);
   uint32_t Stop();
+  // Status stopped and the file worker joined; nothing is fed or released.
+  void StopWorker();
   uint32_t GetTransPercent(uint32_t* pdwPercent);
   uint32_t OpenDumpFiles(void* hHandle, const LogSettings* pstSettings);
   uint32_t Release();
