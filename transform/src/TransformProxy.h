@@ -39,6 +39,12 @@ class CTransformProxy {
   void ReleaseDemux();
   void Release();
   static uint32_t FileHeaderToMediaInfo(const uint8_t* pOldHeader, MediaInfoHeader* pstOut);
+  // FFmpeg recognises the data (szPath null) or the source file: the source
+  // record becomes the inspection result when its first video is H.264,
+  // H.265 or MJPEG (else VELTRA_E_SUPPORT); the inspector's code otherwise.
+  uint32_t FFmpegInspect(const uint8_t* pData, uint32_t dwLen, const char* szPath);
+  // The own probes found mu-law where FFmpeg names A-law: the record follows them.
+  void FFmpegAudioIsMuLaw();
   // The media header an FFmpeg inspection result stands for.
   static MediaInfoHeader FFmpegMediaHeader(const FFmpegInspectInfo& stInfo);
 

@@ -8,6 +8,7 @@
 #include "bitstream/bit_io.h"
 #include "bitstream/global_time.h"
 #include "bitstream/h26x_sps.h"
+#include "bitstream/start_code.h"
 #include "vl_time.h"
 
 namespace {
@@ -26,11 +27,15 @@ static_assert(kCodecH264 == 27 && kCodecHevc == 173 && kCodecMjpeg == 7 && kCode
                   kCodecAac == 0x15002,
               "FFmpeg codec ids as the frame record carries them");
 
-// Length of the 3- or 4-byte start code at p, or 0.
-uint32_t StartCodeLen(const uint8_t* p, size_t n) {
-  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
-  if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
-  return 0;
+uint32_t StartCodeLen(const uint8_t* p, size_t n) { return vt::StartCodeLengthAt(p, n, 0); }
+
+// Whether a start-code frame carries a sequence parameter set of its own.
+bool HasSequenceSet(const uint8_t* p, size_t n, uint32_t codec) {
+  for (size_t at = vt::FindStartCode3(p, n, 0); at + 3 < n; at = vt::FindStartCode3(p, n, at + 3)) {
+    const uint8_t h = p[at + 3];
+    if (codec == kCodecH264 ? (h & 0x1F) == 7 : ((h >> 1) & 0x3F) == 33) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -466,8 +471,19 @@ uint32_t CFFmpegDemux::OutputData(FFmpegFrameInfo* f) {
       if (ret != 0) return ret;
     }
     const bool avcc = par->extradata != nullptr && par->extradata_size > 0 && par->extradata[0] == 1;
-    if (avcc && (codec == kCodecHevc || codec == kCodecH264 || codec == kCodecMpeg4)) {
-      const uint32_t ret = ConvertToAnnexB(codec == kCodecHevc ? "hevc_mp4toannexb" : "h264_mp4toannexb", st);
+    const uint32_t ex_len = par->extradata_size > 0 ? static_cast<uint32_t>(par->extradata_size) : 0;
+    // Start-code parameter sets kept apart from the packets (NUT, for one)
+    // go in front of each key frame that lacks them: FFmpeg's dump_extra.
+    const bool annexb_apart = !avcc && ex_len > 4 && StartCodeLen(par->extradata, ex_len) != 0 &&
+                              (codec == kCodecH264 || codec == kCodecHevc) && (m_stPacket.flags & AV_PKT_FLAG_KEY) &&
+                              !HasSequenceSet(m_stPacket.data, static_cast<size_t>(m_stPacket.size), codec);
+    const char* filter = nullptr;
+    if (avcc && (codec == kCodecHevc || codec == kCodecH264 || codec == kCodecMpeg4))
+      filter = codec == kCodecHevc ? "hevc_mp4toannexb" : "h264_mp4toannexb";
+    else if (annexb_apart)
+      filter = "dump_extra";
+    if (filter != nullptr) {
+      const uint32_t ret = ConvertToAnnexB(filter, st);
       if (ret != 0) return ret;
       f->pData = m_stPacket.data;
       f->dwLength = static_cast<uint32_t>(m_stPacket.size);
