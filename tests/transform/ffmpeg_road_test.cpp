@@ -176,7 +176,7 @@ TEST_P(FFmpegRoad, ConvertsInBothModes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, FFmpegRoad, testing::ValuesIn(kSources),
+INSTANTIATE_TEST_SUITE_P(FFmpegSources, FFmpegRoad, testing::ValuesIn(kSources),
                          [](const testing::TestParamInfo<Source>& info) {
                            std::string n = info.param.file;
                            for (char& ch : n)
@@ -208,6 +208,38 @@ TEST(FFmpegRoadRefusals, FieldCodedH264) {
   // The stream road gives up on the source, at the latest when Stop feeds it.
   const Converted stream = Convert(src, SYSTEM_PS, true, scratch.file("stream.ps"));
   EXPECT_TRUE(stream.input != 0 || stream.stop != 0);
+}
+
+// Handles on this road converting at once, each stopped while its worker
+// still reads.
+TEST(FFmpegRoadThreads, EightHandlesStoppedMidRun) {
+  vt::test::ScratchDir scratch;
+  const std::string src = Fixture("h264_aac.mkv");
+  FFmpegInspectInfo info{};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(FFmpeg_Inspect_File(src.c_str(), &info, nullptr), 0u);
+  std::vector<std::thread> threads;
+  std::vector<uint32_t> results(8, 0xFFFFFFFFu);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      CTransformProxy p;
+      FFmpegInspectInfo mine = info;
+      TransInfo t{};
+      t.pMediaHeader = reinterpret_cast<uint8_t*>(&mine);
+      t.dwHeaderLen = 568;
+      t.enTgtType = i % 2 == 0 ? SYSTEM_TS : SYSTEM_MPEG4;
+      uint32_t r = p.InitSource(&t);
+      if (r == 0) r = p.Start(src.c_str(), scratch.file("out" + std::to_string(i)).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * i));
+      uint32_t percent = 0;
+      if (r == 0) r = p.GetTransPercent(&percent);
+      if (r == 0) r = p.Stop();
+      results[i] = r;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  testing::internal::GetCapturedStdout();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], 0u) << i;
 }
 
 }  // namespace
