@@ -107,22 +107,6 @@ void FillRecord(const AVFormatContext* ctx, FFmpegInspectInfo* r) {
   }
 }
 
-struct ReadState {
-  const uint8_t* pos;
-  uint32_t left;
-};
-
-int ReadPacket(void* opaque, uint8_t* buf, int size) {
-  auto* s = static_cast<ReadState*>(opaque);
-  uint32_t n = s->left;
-  if (size >= 0 && static_cast<uint32_t>(size) < n) n = static_cast<uint32_t>(size);
-  if (n == 0) return AVERROR_EOF;
-  std::memcpy(buf, s->pos, n);
-  s->pos += n;
-  s->left -= n;
-  return static_cast<int>(n);
-}
-
 }  // namespace
 
 uint32_t FFmpeg_Inspect_File(const char* szPath, FFmpegInspectInfo* pstInfo, const char* szLibDir) {
@@ -163,11 +147,13 @@ uint32_t FFmpeg_Inspect_Stream(const uint8_t* pData, uint32_t dwSize, FFmpegInsp
   uint32_t ret = LoadStream(szLibDir, &set, &f);
   if (ret != 0) return ret;
   f.av_log_set_level(AV_LOG_QUIET);
-  ReadState state{pData, dwSize};
+  vt::ff::ReadWindow state;
+  state.pos = pData;
+  state.left = dwSize;
   ret = 1;
   uint8_t* buf = static_cast<uint8_t*>(f.av_malloc(kIoBufSize));
   AVFormatContext* ctx = f.avformat_alloc_context();
-  AVIOContext* io = buf != nullptr ? f.avio_alloc_context(buf, kIoBufSize, 0, &state, &ReadPacket, nullptr, nullptr)
+  AVIOContext* io = buf != nullptr ? f.avio_alloc_context(buf, kIoBufSize, 0, &state, &vt::ff::ReadFromWindow, nullptr, nullptr)
                                    : nullptr;
   if (io != nullptr) buf = nullptr;  // the I/O context owns it now
   if (ctx != nullptr && io != nullptr) {

@@ -124,7 +124,7 @@ uint32_t CFFmpegDemux::Open(const FFmpegDemuxCreatePara* p) {
   if (m_pFmt == nullptr) return FFMPEG_DEMX_E_MEMORY;
   m_pIoBuf = static_cast<uint8_t*>(m_f.av_malloc(kIoBufSize));
   if (m_pIoBuf == nullptr) return FFMPEG_DEMX_E_MEMORY;
-  m_pIo = m_f.avio_alloc_context(m_pIoBuf, kIoBufSize, 0, &m_stRead, &CFFmpegDemux::ReadPacket, nullptr, nullptr);
+  m_pIo = m_f.avio_alloc_context(m_pIoBuf, kIoBufSize, 0, &m_stRead, &vt::ff::ReadFromWindow, nullptr, nullptr);
   if (m_pIo == nullptr) return FFMPEG_DEMX_E_MEMORY;
   m_pIoBuf = nullptr;  // the I/O context owns it now
   m_pFmt->pb = m_pIo;
@@ -150,18 +150,6 @@ void CFFmpegDemux::Close() {
   m_pBsf = nullptr;
   delete[] m_pOut;
   m_pOut = nullptr;
-}
-
-int CFFmpegDemux::ReadPacket(void* pOpaque, uint8_t* pBuf, int nSize) {
-  auto* s = static_cast<ReadState*>(pOpaque);
-  if (s == nullptr || pBuf == nullptr) return AVERROR_INVALIDDATA;
-  uint32_t n = s->dwLeft;
-  if (nSize >= 0 && static_cast<uint32_t>(nSize) < n) n = static_cast<uint32_t>(nSize);
-  if (n == 0) return AVERROR_EOF;
-  std::memcpy(pBuf, s->pPos, n);
-  s->pPos += n;
-  s->dwLeft -= n;
-  return static_cast<int>(n);
 }
 
 void CFFmpegDemux::FindStreams() {
@@ -194,8 +182,8 @@ void CFFmpegDemux::FillBlocksFromStreams() {
 
 uint32_t CFFmpegDemux::InputData(const uint8_t* pData, uint32_t dwSize, uint32_t* pdwRemaining) {
   if (pData == nullptr || pdwRemaining == nullptr) return FFMPEG_DEMX_E_PARA;
-  m_stRead.pPos = pData;
-  m_stRead.dwLeft = dwSize;
+  m_stRead.pos = pData;
+  m_stRead.left = dwSize;
   *pdwRemaining = dwSize;
   if (!m_bLoaded || m_pFmt == nullptr) return FFMPEG_DEMX_E_HANDLE;
   // One dry window must not end the stream: each input is new data.
@@ -204,7 +192,7 @@ uint32_t CFFmpegDemux::InputData(const uint8_t* pData, uint32_t dwSize, uint32_t
     const int r = m_f.avformat_open_input(&m_pFmt, nullptr, nullptr, nullptr);
     if (r < 0) {
       if (r == AVERROR_EOF) return FFMPEG_DEMX_E_NEED_DATA;
-      *pdwRemaining = m_stRead.dwLeft;
+      *pdwRemaining = m_stRead.left;
       return FFMPEG_DEMX_E_OPEN;
     }
   }
@@ -215,7 +203,7 @@ uint32_t CFFmpegDemux::InputData(const uint8_t* pData, uint32_t dwSize, uint32_t
     const int r = m_f.avformat_find_stream_info(m_pFmt, nullptr);
     if (r < 0) {
       if (r == AVERROR_EOF) return FFMPEG_DEMX_E_NEED_DATA;
-      *pdwRemaining = m_stRead.dwLeft;
+      *pdwRemaining = m_stRead.left;
       return FFMPEG_DEMX_E_FAIL;
     }
     if (m_pFmt->nb_streams == 0) return FFMPEG_DEMX_E_NEED_DATA;
@@ -223,12 +211,12 @@ uint32_t CFFmpegDemux::InputData(const uint8_t* pData, uint32_t dwSize, uint32_t
     FindStreams();
     FillBlocksFromStreams();
   }
-  *pdwRemaining = m_stRead.dwLeft;
+  *pdwRemaining = m_stRead.left;
   if (m_stPacket.data != nullptr || m_stPacket.buf != nullptr) m_f.av_packet_unref(&m_stPacket);
   m_pFmt->pb->eof_reached = 0;
   const int r = m_f.av_read_frame(m_pFmt, &m_stPacket);
   if (r < 0) return r == AVERROR_EOF ? FFMPEG_DEMX_E_NEED_DATA : FFMPEG_DEMX_E_FAIL;
-  *pdwRemaining = m_stRead.dwLeft;
+  *pdwRemaining = m_stRead.left;
   return 0;
 }
 

@@ -87,18 +87,12 @@ class CFFmpegDemux {
     unsigned (*avutil_version)(void);
   };
 
-  static int ReadPacket(void* pOpaque, uint8_t* pBuf, int nSize);
   // First video and first audio stream: the only ones handed out.
   void FindStreams();
   void FillBlocksFromStreams();
   uint32_t CheckInterlace(const AVCodecParameters* par);
   uint32_t ConvertToAnnexB(const char* szFilter, const AVStream* pStream);
   void StampVideo(FFmpegFrameInfo* pstFrame, uint32_t dwCodec, uint32_t dwPtsMs, const AVStream* pStream);
-
-  struct ReadState {
-    const uint8_t* pPos = nullptr;
-    uint32_t dwLeft = 0;
-  };
 
   Fns m_f{};
   vt::ff::LibSet m_stLibs;
@@ -110,7 +104,7 @@ class CFFmpegDemux {
   uint8_t* m_pOut = nullptr;  // 128 KiB: AAC frames behind a new ADTS header
   uint8_t* m_pIoBuf = nullptr;
   AVIOContext* m_pIo = nullptr;
-  ReadState m_stRead;
+  vt::ff::ReadWindow m_stRead;
   FFmpegVideoBlock m_stVideo{};
   FFmpegAudioBlock m_stAudio{};
   uint32_t m_dwMode = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavcodec/version_major.h>
 #include <libavformat/version_major.h>
 #include <libavutil/version.h>
@@ -40,6 +41,18 @@ void Print(const char* fmt, const char* text) {
 
 const char* LibFileName(Lib lib) { return kNames[lib]; }
 uint32_t LibHeaderMajor(Lib lib) { return kMajors[lib]; }
+
+int ReadFromWindow(void* opaque, uint8_t* buf, int size) {
+  auto* w = static_cast<ReadWindow*>(opaque);
+  if (w == nullptr || buf == nullptr) return AVERROR_INVALIDDATA;
+  uint32_t n = w->left;
+  if (size >= 0 && static_cast<uint32_t>(size) < n) n = static_cast<uint32_t>(size);
+  if (n == 0) return AVERROR_EOF;
+  std::memcpy(buf, w->pos, n);
+  w->pos += n;
+  w->left -= n;
+  return static_cast<int>(n);
+}
 
 void FreeLibs(LibSet* set) {
   for (void*& h : set->h) {

@@ -54,4 +54,14 @@ uint32_t LoadLibs(const LoaderStyle& style, const char* dir, size_t dir_len, Lib
 // Frees every handle that is set and clears it.
 void FreeLibs(LibSet* set);
 
+// The caller's bytes a custom FFmpeg input reads from.
+struct ReadWindow {
+  const uint8_t* pos = nullptr;
+  uint32_t left = 0;
+};
+// Read callback of a custom input over a ReadWindow (the opaque value):
+// copies what is left, up to size; AVERROR_EOF once nothing is left,
+// AVERROR_INVALIDDATA without a window or buffer.
+int ReadFromWindow(void* opaque, uint8_t* buf, int size);
+
 }  // namespace vt::ff
