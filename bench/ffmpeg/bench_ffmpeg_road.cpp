@@ -8,7 +8,6 @@
 // The 120-s 1080p25 H.264 (4 Mb/s) + AAC input is made on first use in the
 // bench data folder.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,32 +20,14 @@
 #include <vector>
 
 #include "TransformProxy.h"
+#include "bench_tools.h"
 #include "ffmpeg_inspect.h"
 
 namespace {
 
-int Run(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+using vt::bench::Exists;
+using vt::bench::Run;
+using vt::bench::Seconds;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
