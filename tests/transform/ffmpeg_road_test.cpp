@@ -13,6 +13,7 @@
 #include "TransformProxy.h"
 #include "files.h"
 #include "peer.h"
+#include "ps_fixture.h"
 
 namespace {
 
@@ -129,6 +130,19 @@ const Source kSources[] = {
     {"mjpeg_alaw.mkv", {SYSTEM_PS, SYSTEM_TS}, {0, 0}, 0.0, false},
 };
 
+// MD5 of each video packet, as ffprobe reads them.
+std::vector<std::string> PacketHashes(const std::string& file, const std::vector<std::string>& input_opts) {
+  std::vector<std::string> args = {"ffprobe", "-v", "error"};
+  args.insert(args.end(), input_opts.begin(), input_opts.end());
+  for (const char* a : {"-select_streams", "v:0", "-show_packets", "-show_data_hash", "MD5", "-show_entries",
+                        "packet=data_hash", "-of", "default=noprint_wrappers=1"})
+    args.emplace_back(a);
+  args.push_back(file);
+  const vt::test::PeerResult r = vt::test::RunPeer(args);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return vt::test::ValuesOf(vt::test::ParseKeyValues(r.out), "data_hash");
+}
+
 double Rate(const std::string& ratio) {
   const size_t slash = ratio.find('/');
   if (slash == std::string::npos) return 0;
@@ -145,6 +159,8 @@ TEST_P(FFmpegRoad, ConvertsInBothModes) {
   const std::string src = Fixture(s.file);
   const Streams source = Probe(src, true);
   const std::vector<std::string> source_md5 = s.video_checked ? vt::test::FrameMd5(src, "v:0") : std::vector<std::string>{};
+  const std::vector<std::string> source_hashes = s.video_checked ? std::vector<std::string>{} : PacketHashes(src, {});
+  if (!s.video_checked) ASSERT_EQ(source_hashes.size(), source.video_packets);
   vt::test::ScratchDir scratch;
   for (size_t i = 0; i < s.targets.size(); ++i) {
     for (bool stream : {false, true}) {
@@ -159,8 +175,21 @@ TEST_P(FFmpegRoad, ConvertsInBothModes) {
       EXPECT_EQ(c.stop, 0u);
       EXPECT_TRUE(c.finished);
       bool ok = false;
-      EXPECT_GT(vt::test::ReadFileBytes(out, &ok).size(), 10000u);
-      if (!s.video_checked) continue;
+      const std::vector<uint8_t> written = vt::test::ReadFileBytes(out, &ok);
+      EXPECT_GT(written.size(), 10000u);
+      if (!s.video_checked) {
+        // The library's own demuxer reads the pictures back; ffprobe hashes
+        // them beside the source's packets.
+        const idmxtest::FeedResult back =
+            target == SYSTEM_PS ? idmxtest::FeedPs(written, {}) : idmxtest::FeedTs(written, {});
+        std::vector<uint8_t> pictures;
+        for (const idmxtest::Frame& f : back.frames)
+          if (f.codec == VIDEO_MJPEG) pictures.insert(pictures.end(), f.data.begin(), f.data.end());
+        const std::string mjpeg = out + ".mjpeg";
+        ASSERT_TRUE(vt::test::WriteFileBytes(mjpeg, pictures.data(), pictures.size()));
+        EXPECT_EQ(PacketHashes(mjpeg, {"-f", "mjpeg"}), source_hashes);
+        continue;
+      }
       const Streams got = Probe(out, false);
       EXPECT_EQ(got.video_packets, source.video_packets);
       EXPECT_EQ(got.audio_streams, s.audio_streams[i]);
