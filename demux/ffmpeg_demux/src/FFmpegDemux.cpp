@@ -252,6 +252,8 @@ void CFFmpegDemux::SetGlobalTime(const GlobalTime16& stTime) {
 uint32_t CFFmpegDemux::ToMilliseconds(int64_t llPts, AVRational stBase) {
   if (stBase.num == 0 || stBase.den == 0) return 0;
   const double ms = double(llPts) / (double(stBase.den) / stBase.num / 1000.0);
+  // Kept to 32 bits; a value no integer holds (a damaged base) gives 0.
+  if (!(ms > -9.0e18 && ms < 9.0e18)) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(ms));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,12 +61,15 @@ TEST(FFmpegBridgeLoad, NoDirectoryUsesTheSystemSearch) {
   }
 }
 
-TEST(FFmpegBridgeLoad, DirectoryOfLinksLoadsFromIt) {
+// Copies, not links: the program already holds the system's files, and a
+// link to one of them would be that same library.
+TEST(FFmpegBridgeLoad, DirectoryOfCopiesLoadsFromIt) {
   vt::test::ScratchDir scratch;
   for (const char* lib : {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"}) {
     const std::string target = SystemLibPath(lib);
     ASSERT_FALSE(target.empty()) << lib;
-    ASSERT_EQ(symlink(target.c_str(), scratch.file(lib).c_str()), 0);
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(target, scratch.file(lib), ec)) << ec.message();
   }
   CFFmpegDemux d;
   testing::internal::CaptureStdout();
