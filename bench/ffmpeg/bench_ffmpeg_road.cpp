@@ -58,14 +58,9 @@ int main(int argc, char** argv) {
   const std::string dir = VT_BENCH_DATA_DIR;
   mkdir(dir.c_str(), 0755);
   const std::string mkv = dir + "/bench_1080p_120s.mkv";
-  if (!Exists(mkv)) {
-    std::printf("making %s ...\n", mkv.c_str());
-    if (Run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-f", "lavfi",
-             "-i", "sine=sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M",
-             "-g", "50", "-bf", "2", "-c:a", "aac", "-f", "matroska", mkv}) != 0) {
-      std::fprintf(stderr, "ffmpeg could not make the input\n");
-      return 1;
-    }
+  if (!vt::bench::MakeInput(mkv, "matroska")) {
+    std::fprintf(stderr, "ffmpeg could not make the input\n");
+    return 1;
   }
   const std::string ours = dir + "/bench_ffmpeg_road.mp4";
   const std::string theirs = dir + "/bench_ffmpeg_copy.mp4";

@@ -3,13 +3,19 @@
 // stamps and absolute times, the file worker, and the drain at Stop.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "FFmpegDMXManager.h"
 #include "fake_ffmpeg_demux.h"
 #include "fake_imux.h"
+#include "files.h"
+#include "ff_test_util.h"
 #include "mx_test_util.h"
 
 namespace {
@@ -126,22 +132,11 @@ TEST(FFmpegDMXManager, RepeatedStampsAdvanceAndRatesAreWritten) {
   EXPECT_EQ(muxed[1]->para.dwFrameType, static_cast<uint32_t>(FRAME_TYPE_P));
 }
 
-GlobalTime16 T16(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
-  GlobalTime16 t{};
-  t.wYear = y;
-  t.wMonth = mo;
-  t.wDay = d;
-  t.wHour = h;
-  t.wMinute = mi;
-  t.wSecond = s;
-  return t;
-}
-
 TEST(FFmpegDMXManager, AbsoluteTimeFollowsMillisecondStamps) {
   Rig rig;
   rig.dmx.SetStatus(VL_TRANS);
   auto& in = fake_ff::S().inputs;
-  const GlobalTime16 t = T16(2024, 1, 2, 0, 0, 0);
+  const GlobalTime16 t = fftest::Time16(2024, 1, 2, 0, 0, 0);
   in.push_back(FrameStep(fake_ff::Video(FFMPEG_FRAME_KEY, 50000000, 25.0f, t)));
   in.push_back(FrameStep(fake_ff::Video(FFMPEG_FRAME_OTHER, 50000040, 25.0f, t)));
   // Over 13 hours back: a step back in millisecond stamps, not a wrap.
@@ -235,6 +230,45 @@ TEST(FFmpegDMXManager, FileWorker) {
     EXPECT_EQ(rig.dmx.StartFileMode("/some/source.mkv"), VELTRA_E_MODULE);
     EXPECT_EQ(rig.dmx.StartFileMode(nullptr), VELTRA_E_PARA);
   }
+}
+
+// Names in a folder that begin with a prefix.
+std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+TEST(FFmpegDMXManager, DumpFiles) {
+  vt::test::ScratchDir scratch;
+  Rig rig;
+  LogSettings s{};
+  s.byDumpSwitch = 1;
+  std::snprintf(s.szLogPath, sizeof(s.szLogPath), "%s", scratch.path().c_str());
+  int handle = 0;
+  rig.dmx.OpenDumpFiles(&handle, &s);
+  rig.dmx.SetStatus(VL_TRANS);
+  std::vector<uint8_t> data(1000, 7);
+  ASSERT_EQ(rig.dmx.InputData(0, data.data(), static_cast<uint32_t>(data.size())), 0u);
+  const auto input = Named(scratch.path(), "FFmpeg_Demux_0X100_0X");
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(Named(scratch.path(), "Raw_0X100_0X").size(), 1u);
+  // Each input: its length, then its bytes; no media header in front.
+  bool ok = false;
+  const std::vector<uint8_t> dump = vt::test::ReadFileBytes(scratch.file(input[0]), &ok);
+  ASSERT_EQ(dump.size(), 1004u);
+  uint32_t len = 0;
+  std::memcpy(&len, dump.data(), 4);
+  EXPECT_EQ(len, 1000u);
+  // Switch 0 closes the input dump only.
+  s.byDumpSwitch = 0;
+  rig.dmx.OpenDumpFiles(&handle, &s);
+  ASSERT_EQ(rig.dmx.InputData(0, data.data(), static_cast<uint32_t>(data.size())), 0u);
+  EXPECT_EQ(vt::test::ReadFileBytes(scratch.file(input[0]), &ok).size(), 1004u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // soname and from a directory, ADTS and time units, the interlace check,
 // start times, withholding, progress, and the stream-mode failure road.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,30 +13,18 @@
 
 #include "FFmpegDemux.h"
 #include "bitstream/bit_io.h"
+#include "ff_test_util.h"
 #include "files.h"
 #include "peer.h"
 
 namespace {
 
+using fftest::MappedUnder;
+using fftest::Time16;
+
 using vt::test::FixturePath;
 
 std::string Fixture(const char* name) { return FixturePath(std::string("ffmpeg/") + name); }
-
-// Shared objects of the process whose path lies under a folder.
-int MappedUnder(const std::string& folder) {
-  struct Ctx {
-    const std::string* folder;
-    int count;
-  } ctx{&folder, 0};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        if (info->dlpi_name != nullptr && std::string(info->dlpi_name).rfind(*c->folder, 0) == 0) ++c->count;
-        return 0;
-      },
-      &ctx);
-  return ctx.count;
-}
 
 // The real path of a library the system's search finds.
 std::string SystemLibPath(const char* soname) {
@@ -333,18 +320,6 @@ TEST(FFmpegBridgeFile, FramesOfAMatroskaFile) {
   EXPECT_EQ(keys, 4u);
   EXPECT_GT(audio, 180u);
   EXPECT_GE(progress, 95u);
-}
-
-GlobalTime16 Time16(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms) {
-  GlobalTime16 t{};
-  t.wYear = y;
-  t.wMonth = mo;
-  t.wDay = d;
-  t.wHour = h;
-  t.wMinute = mi;
-  t.wSecond = s;
-  t.wMilliseconds = ms;
-  return t;
 }
 
 bool SameTime(const GlobalTime16& a, const GlobalTime16& b) {

@@ -1,7 +1,6 @@
 // The four FFmpeg loaders on stand-in library sets: results, the texts on
 // standard output, and that nothing stays mapped after a failure.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,12 @@
 
 #include "FFmpegDemux.h"
 #include "ffmpeg_inspect.h"
+#include "ff_test_util.h"
 #include "files.h"
 
 namespace {
+
+using fftest::MappedUnder;
 
 const std::string kStubs = VT_FF_STUB_DIR;
 const char* const kLibs[] = {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"};
@@ -44,22 +46,6 @@ uint32_t RunLoader(Loader l, const std::string& dir) {
     }
   }
   return 0;
-}
-
-// Shared objects of the process whose path lies under a folder.
-int MappedUnder(const std::string& folder) {
-  struct Ctx {
-    const std::string* folder;
-    int count;
-  } ctx{&folder, 0};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        if (info->dlpi_name != nullptr && std::string(info->dlpi_name).rfind(*c->folder, 0) == 0) ++c->count;
-        return 0;
-      },
-      &ctx);
-  return ctx.count;
 }
 
 std::string Capture(Loader l, const std::string& dir, uint32_t* code) {

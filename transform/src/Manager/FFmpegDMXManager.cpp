@@ -415,19 +415,8 @@ uint32_t CFFmpegDMXManager::GetTransPercent(uint32_t* pdwPercent) {
 }
 
 void CFFmpegDMXManager::OpenOneDump(const char* szKind, ZV_FILE_HANDLE* phFile) {
-  const LogSettings& s = m_stLogSettings;
-  char szFolder[1030] = {};
-  const size_t nFolder = strnlen(s.szLogPath, sizeof(s.szLogPath));
-  if (nFolder > 0) {
-    std::memcpy(szFolder, s.szLogPath, nFolder);
-    if (szFolder[nFolder - 1] != '/') szFolder[nFolder] = '/';
-    VL_CreateDirectories(szFolder);
-  }
-  char szPrefix[1100];
-  std::snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_" VL_HANDLE_FMT, szFolder, szKind, m_stHeader.wVideoCodec,
-                VL_HandleValue(m_pHandle));
   if (*phFile != nullptr) ZV_CloseFile(*phFile);
-  *phFile = VL_OpenFile(this, szPrefix, nullptr);
+  *phFile = VL_OpenHandleDump(this, &m_stLogSettings, szKind, m_stHeader.wVideoCodec, m_pHandle, nullptr);
 }
 
 void CFFmpegDMXManager::CloseDumps(bool bInputOnly) {
