@@ -5,7 +5,6 @@
 #include <new>
 
 #include "bitstream/adts.h"
-#include "bitstream/bit_io.h"
 #include "bitstream/global_time.h"
 #include "bitstream/h26x_sps.h"
 #include "bitstream/start_code.h"
@@ -263,19 +262,14 @@ uint32_t CFFmpegDemux::BuildAdtsHeader(uint8_t* pOut, uint32_t dwFrameLen, uint3
   uint32_t profile = 1;  // AAC LC
   uint32_t index = vt::AacIndexOfSampleRate(dwSampleRate, 8);
   uint32_t config = dwChannels;
-  if (pAsc != nullptr && dwAscLen >= 2) {
-    vt::BitReader r(pAsc, dwAscLen);
-    const uint32_t aot = r.bits(5);
-    const uint32_t asc_index = r.bits(4);
-    if (asc_index == 15) r.bits(24);  // explicit rate: no index for ADTS, keep the rate's
-    const uint32_t asc_config = r.bits(4);
-    if (!r.error() && aot >= 1 && aot <= 4) {
-      profile = aot - 1;
-      if (asc_index < 13) index = asc_index;
-      config = asc_config;
-    } else {
-      profile = 1;
-    }
+  uint32_t aot = 0, asc_index = 0, asc_config = 0;
+  if (pAsc != nullptr && dwAscLen >= 2 && vt::ReadAudioSpecificConfig(pAsc, dwAscLen, &aot, &asc_index, &asc_config) &&
+      aot >= 1 && aot <= 4) {
+    // ADTS codes object types 1 to 4 (profile = type - 1); an explicit rate
+    // has no index there, so the rate's own stands.
+    profile = aot - 1;
+    if (asc_index < 13) index = asc_index;
+    config = asc_config;
   }
   vt::WriteAdtsHeader(pOut, dwFrameLen, index, config, profile);
   return 0;
