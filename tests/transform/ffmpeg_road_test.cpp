@@ -271,4 +271,29 @@ TEST(FFmpegRoadThreads, EightHandlesStoppedMidRun) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], 0u) << i;
 }
 
+// What only the own demuxers serve is refused on this road, never run on a
+// manager it does not have.
+TEST(FFmpegRoadRefusals, ControlsOfTheOwnDemuxers) {
+  CTransformProxy p;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(p.FFmpegInspect(nullptr, 0, Fixture("h264_aac.mkv").c_str()), 0u);
+  testing::internal::GetCapturedStdout();
+  FFmpegInspectInfo info{};
+  TransInfo t{};
+  t.pMediaHeader = reinterpret_cast<uint8_t*>(&info);
+  t.dwHeaderLen = 568;
+  t.enTgtType = SYSTEM_PS;
+  testing::internal::CaptureStdout();
+  FFmpeg_Inspect_File(Fixture("h264_aac.mkv").c_str(), &info, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(p.InitSource(&t), 0u);
+  const uint8_t key[16] = {1, 2, 3};
+  SeekInfo seek{};
+  EXPECT_EQ(p.SeekEx(&seek), VELTRA_E_PRECONDITION);
+  EXPECT_EQ(p.ClearBuffer(), VELTRA_E_PRECONDITION);
+  EXPECT_EQ(p.NoPack(1), VELTRA_E_PRECONDITION);
+  EXPECT_EQ(p.SetEncryptKey(DECRYPT_AES128, key, 128), VELTRA_E_SUPPORT);
+  EXPECT_EQ(p.SetEncryptKey(ENCRYPT_AES128, key, 128), VELTRA_OK);
+}
+
 }  // namespace
