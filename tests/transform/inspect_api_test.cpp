@@ -273,9 +273,13 @@ TEST(Collection, FfmpegOnlyModeWaitsFor307200Bytes) {
   for (; at + 10000 <= 307199; at += 10000) ASSERT_EQ(Feed(h, raw, at, 10000), VELTRA_OK);
   ASSERT_EQ(Feed(h, raw, at, 307199 - at), VELTRA_OK);
   EXPECT_TRUE(c.out.empty()) << "no try below 307200 bytes";
+  // FFmpeg takes the raw stream at 307200 bytes; its demux side holds the
+  // data before the first frame, so the output shows once the rest is fed.
   ASSERT_EQ(Feed(h, raw, 307199, 1), VELTRA_OK);
+  for (at = 307200; at < raw.size(); at += 10000)
+    ASSERT_EQ(Feed(h, raw, at, std::min<size_t>(10000, raw.size() - at)), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
   EXPECT_FALSE(c.out.empty());
-  VELTRA_Stop(h);
   VELTRA_Release(h);
 }
 
@@ -354,8 +358,9 @@ TEST(Collection, UnrecognisedDataFillTheBufferThenAGoodStreamConverts) {
 }
 
 TEST(Collection, AviAsAStream) {
-  // More than the buffer holds: without the own inspection the refusal
-  // comes with the try on the full buffer.
+  // More than the buffer holds. The own inspection refuses AVI as a
+  // stream; where FFmpeg is asked it recognises the AVI, and the FFmpeg road
+  // converts it.
   const Bytes one = ReadFileBytes(FixturePath("avi/h264_aac.avi"));
   Bytes avi;
   while (avi.size() < 600000) avi.insert(avi.end(), one.begin(), one.end());
@@ -363,7 +368,7 @@ TEST(Collection, AviAsAStream) {
     void* h = OpenHeaderless(SYSTEM_TS, mode, nullptr);
     uint32_t r = VELTRA_OK;
     for (size_t at = 0; at < avi.size() && r == VELTRA_OK; at += 4096) r = Feed(h, avi, at, std::min<size_t>(4096, avi.size() - at));
-    EXPECT_EQ(r, mode == INSPECT_FFMPEG_RAW ? VELTRA_E_INSPECT : VELTRA_E_SUPPORT) << mode;
+    EXPECT_EQ(r, mode == INSPECT_OWN_RAW ? VELTRA_E_SUPPORT : VELTRA_OK) << mode;
     VELTRA_Release(h);
   }
 }

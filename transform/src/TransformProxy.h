@@ -41,7 +41,8 @@ class CTransformProxy {
   static uint32_t FileHeaderToMediaInfo(const uint8_t* pOldHeader, MediaInfoHeader* pstOut);
   // FFmpeg recognises the data (szPath null) or the source file: the source
   // record becomes the inspection result when its first video is H.264,
-  // H.265 or MJPEG (else VELTRA_E_SUPPORT); the inspector's code otherwise.
+  // H.265 or MJPEG (else VELTRA_E_SUPPORT); VELTRA_E_INSPECT when FFmpeg
+  // does not recognise it or cannot be loaded.
   uint32_t FFmpegInspect(const uint8_t* pData, uint32_t dwLen, const char* szPath);
   // The own probes found mu-law where FFmpeg names A-law: the record follows them.
   void FFmpegAudioIsMuLaw();

@@ -24,7 +24,13 @@ uint32_t CTransformProxy::FFmpegInspect(const uint8_t* pData, uint32_t dwLen, co
   const char* szDir = m_szFFmpegLibDir[0] != '\0' ? m_szFFmpegLibDir : nullptr;
   const uint32_t ret = szPath != nullptr ? FFmpeg_Inspect_File(szPath, &m_stFFInspect, szDir)
                                          : FFmpeg_Inspect_Stream(pData, dwLen, &m_stFFInspect, szDir);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    // The inspector's own codes overlap the library's: a failed try reads as
+    // "not recognised", so the inspection goes on to its next step.
+    PROXY_LOG(5, kTag, "[%s failed, errcode:%x]", szPath != nullptr ? "FFmpeg_Inspect_File" : "FFmpeg_Inspect_Stream",
+              ret);
+    return VELTRA_E_INSPECT;
+  }
   if (szPath != nullptr) PROXY_LOG(2, kTag, "[FFmpeg_Inspect_File success!]");
   else PROXY_LOG(2, kTag, "[FFmpeg_Inspect_Stream success!]");
   const uint32_t dwVideo = m_stFFInspect.stVideo[0].dwCodecId;
