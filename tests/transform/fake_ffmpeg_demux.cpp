@@ -1,5 +1,8 @@
 #include "fake_ffmpeg_demux.h"
 
+#include <chrono>
+#include <thread>
+
 namespace fake_ff {
 namespace {
 State g_state;
@@ -68,6 +71,8 @@ uint32_t FFMPEG_DEMX_InputData(void*, FFmpegDemuxInputData* in) {
 uint32_t FFMPEG_DEMX_OutputData(void*, FFmpegFrameInfo* f) {
   ++g_state.output_calls;
   if (g_state.para.dwMode == FFMPEG_DEMX_MODE_FILE) {
+    if (g_state.output_delay_ms != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_state.output_delay_ms));
     if (g_state.outputs.empty()) {
       f->dwEndOfFile = 1;
       return FFMPEG_DEMX_E_FAIL;

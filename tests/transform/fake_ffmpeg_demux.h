@@ -25,6 +25,7 @@ struct State {
   std::vector<uint32_t> windows;  // sizes of the input windows
   uint32_t creates = 0, destroys = 0, output_calls = 0;
   uint32_t progress = 0;
+  uint32_t output_delay_ms = 0;  // file mode: each output call takes this long
   bool pending = false;
   FFmpegFrameInfo next{};
 };

@@ -214,6 +214,21 @@ TEST(FFmpegDMXManager, FileWorker) {
     EXPECT_EQ(rig.dmx.GetTransPercent(nullptr), VELTRA_E_PARA);
   }
   {
+    // FFmpeg has read the whole file into its buffers while frames are still
+    // to come: 100 % waits for the last one, however slow the worker is, so
+    // a caller that stops at 100 % loses nothing.
+    Rig rig;
+    auto& out = fake_ff::S().outputs;
+    for (uint32_t i = 0; i < 6; ++i)
+      out.push_back(FrameStep(fake_ff::Video(i == 0 ? FFMPEG_FRAME_KEY : FFMPEG_FRAME_OTHER, i * 40)));
+    fake_ff::S().progress = 100;
+    fake_ff::S().output_delay_ms = 30;
+    ASSERT_EQ(rig.dmx.StartFileMode("/some/source.mkv"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Percent(rig.dmx) == 100; }));
+    EXPECT_EQ(rig.dmx.Stop(), 0u);
+    EXPECT_EQ(Muxed().size(), 6u);
+  }
+  {
     // A read that keeps failing ends the worker as the end of the file does.
     Rig rig;
     Step fail;

@@ -348,8 +348,11 @@ uint32_t CFFmpegDMXManager::PushFileData() {
       dwFailRun = 0;
       {
         std::lock_guard<std::mutex> lock(m_mtxProgress);
+        // FFmpeg's read position reaches the end of the file while frames
+        // it has buffered are still to come: 100 is left to the worker's
+        // end, so a caller that stops at 100 loses none of them.
         const uint32_t dwPercent = FFMPEG_DEMX_GetProgress(m_hDemux);
-        if (dwPercent <= 100) m_dwProgress = dwPercent;
+        if (dwPercent <= 100) m_dwProgress = dwPercent < 100 ? dwPercent : 99;
       }
       if (ProcessFrame(&m_stBridgeFrame) != 0) MXLOG(5, kTag, "[ProcessFrame failed!!!]");
     } else if (ret != FFMPEG_DEMX_E_SPS) {
