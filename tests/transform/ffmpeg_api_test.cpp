@@ -34,20 +34,6 @@ std::vector<std::string> Counts(const std::string& file) {
   return lines;
 }
 
-void* OpenHeaderless(uint32_t target, uint32_t mode) {
-  TransInfo info = vt::test::TransInfoFor(nullptr, target);
-  void* h = nullptr;
-  EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
-  InspectConfig ic;
-  std::memset(&ic, 0, sizeof(ic));
-  ic.enInspectMode = mode;
-  ConfigInfo cfg;
-  std::memset(&cfg, 0, sizeof(cfg));
-  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
-  EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
-  return h;
-}
-
 // The whole file in pieces of at most `piece` bytes.
 uint32_t FeedAll(void* h, const std::vector<uint8_t>& data, size_t piece) {
   for (size_t at = 0; at < data.size(); at += piece) {
@@ -76,7 +62,7 @@ TEST(FFmpegApi, HeaderlessMatroskaToMp4InBothModes) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream mode, 64 KiB pieces" : "file mode");
     const std::string out = scratch.file(stream ? "stream.mp4" : "file.mp4");
-    void* h = OpenHeaderless(SYSTEM_MPEG4, INSPECT_OWN_FFMPEG_RAW);
+    void* h = vt::test::OpenHeaderless(SYSTEM_MPEG4, INSPECT_OWN_FFMPEG_RAW);
     if (stream) {
       ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
       bool ok = false;
@@ -111,7 +97,7 @@ TEST(FFmpegApi, BadDirectoryInModeTwoStillRunsTheRawProbe) {
   const char* kLibs[] = {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"};
   for (const char* lib : kLibs) ASSERT_EQ(symlink(SystemLib(lib).c_str(), (links + "/" + lib).c_str()), 0);
   const std::string out = scratch.file("raw.ts");
-  void* h = OpenHeaderless(SYSTEM_TS, INSPECT_FFMPEG_RAW);
+  void* h = vt::test::OpenHeaderless(SYSTEM_TS, INSPECT_FFMPEG_RAW);
   FFmpegLibDir dir{links.c_str()};
   ConfigInfo cfg;
   std::memset(&cfg, 0, sizeof(cfg));

@@ -55,20 +55,6 @@ Bytes Dhav(uint8_t code) {
   return in;
 }
 
-void* Headerless() {
-  TransInfo info = vt::test::TransInfoFor(nullptr, SYSTEM_PS);
-  void* h = nullptr;
-  EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
-  InspectConfig ic;
-  std::memset(&ic, 0, sizeof(ic));
-  ic.enInspectMode = INSPECT_FFMPEG_RAW;
-  ConfigInfo cfg;
-  std::memset(&cfg, 0, sizeof(cfg));
-  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
-  EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
-  return h;
-}
-
 // The first audio id of the record the FFmpeg demux manager was created with.
 uint32_t RecordAudio() {
   const auto* record = static_cast<const FFmpegInspectInfo*>(fake_ff::S().para.pFormatName);
@@ -95,7 +81,7 @@ TEST(FFmpegInspection, ALawBecomesMuLawWhereTheOwnProbeReadsMuLaw) {
     {
       // Stream road: FFmpeg is tried once 307200 bytes are held.
       fake_ff::Reset();
-      void* h = Headerless();
+      void* h = vt::test::OpenHeaderless(SYSTEM_PS, INSPECT_FFMPEG_RAW);
       Bytes data;
       while (data.size() < 307200) data.insert(data.end(), row.source.begin(), row.source.end());
       EXPECT_EQ(VELTRA_Start(h, nullptr, scratch.file("stream.ps").c_str()), VELTRA_OK);
@@ -113,7 +99,7 @@ TEST(FFmpegInspection, ALawBecomesMuLawWhereTheOwnProbeReadsMuLaw) {
       fake_ff::Reset();
       const std::string src = scratch.file("source.bin");
       ASSERT_TRUE(vt::test::WriteFileBytes(src, row.source.data(), row.source.size()));
-      void* h = Headerless();
+      void* h = vt::test::OpenHeaderless(SYSTEM_PS, INSPECT_FFMPEG_RAW);
       ASSERT_EQ(VELTRA_Start(h, src.c_str(), scratch.file("file.ps").c_str()), VELTRA_OK);
       ASSERT_EQ(fake_ff::S().creates, 1u);
       EXPECT_EQ(RecordAudio(), row.want) << "file road";

@@ -244,18 +244,7 @@ void OnOutput(OutputDataInfo* o, void* user) {
 }
 
 void* OpenHeaderless(uint32_t target, uint32_t mode, Collected* c, uint32_t buffer = 0, uint32_t flags = 0) {
-  TransInfo info = vt::test::TransInfoFor(nullptr, target);
-  void* h = nullptr;
-  EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
-  InspectConfig ic;
-  std::memset(&ic, 0, sizeof(ic));
-  ic.enInspectMode = mode;
-  ic.dwBufferSize = buffer;
-  ConfigInfo cfg;
-  std::memset(&cfg, 0, sizeof(cfg));
-  cfg.dwFlags = flags;
-  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
-  EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
+  void* h = vt::test::OpenHeaderless(target, mode, buffer, flags);
   if (c != nullptr) {
     EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, OnOutput, c), VELTRA_OK);
   }
