@@ -1123,8 +1123,10 @@ VELTRA_API uint32_t VELTRA_RegisterStreamInforCB(void* hHandle, StreamInforCallB
 VELTRA_API uint32_t VELTRA_RegisterInternalErrInfoCB(void* hHandle, InternalErrInfoCallBack pfCallBack,
                                                      const uint32_t* pdwFilter, void* pUser);
 /* VELTRA_E_SUPPORT: a refused flag (CONFIG_FLAG_REFUSED_MASK, 0x40 alone),
- * the FFmpeg library folder (entry kind 2), log settings while a target or
- * source file is in use; VELTRA_E_PRECONDITION: while a file worker runs. */
+ * log settings while a target or source file is in use;
+ * VELTRA_E_PRECONDITION: while a file worker runs; VELTRA_E_PARA: an FFmpeg
+ * library folder (entry kind 2) over 256 characters, or one the FFmpeg 5.1
+ * libraries do not load from (a NULL text keeps none). */
 VELTRA_API uint32_t VELTRA_Config(void* hHandle, ConfigInfo* pstConfigInfo);
 /* VELTRA_E_SUPPORT: the encryption types (3, 5, 6: not built), a key length
  * the type refuses, a type above 7; VELTRA_E_PARA: no key;

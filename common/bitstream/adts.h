@@ -39,14 +39,16 @@ inline bool ReadAdtsHeader(const uint8_t* p, uint32_t dwLen, AdtsHeader* h) {
   return true;
 }
 
-// Writes a 7-byte ADTS header without CRC (MPEG-2, AAC LC) for a frame of
-// dwFrameLen bytes, header included. The channel configuration keeps its
-// three bits (up to 7, that is six channels and more).
-inline void WriteAdtsHeader(uint8_t* out, uint32_t dwFrameLen, uint32_t dwSamplingIndex, uint32_t dwChannels) {
+// Writes a 7-byte ADTS header without CRC (MPEG-2) for a frame of
+// dwFrameLen bytes, header included; the profile is the object type - 1
+// (1: AAC LC). The channel configuration keeps its three bits (up to 7,
+// that is six channels and more).
+inline void WriteAdtsHeader(uint8_t* out, uint32_t dwFrameLen, uint32_t dwSamplingIndex, uint32_t dwChannels,
+                            uint32_t dwProfile = 1) {
   const uint32_t config = dwChannels & 7u;
   out[0] = 0xFF;
   out[1] = 0xF9;
-  out[2] = static_cast<uint8_t>(0x40 | ((dwSamplingIndex & 0x0Fu) << 2) | (config >> 2));
+  out[2] = static_cast<uint8_t>(((dwProfile & 3u) << 6) | ((dwSamplingIndex & 0x0Fu) << 2) | (config >> 2));
   out[3] = static_cast<uint8_t>(((config & 3u) << 6) | ((dwFrameLen >> 11) & 3u));
   out[4] = static_cast<uint8_t>(dwFrameLen >> 3);
   out[5] = static_cast<uint8_t>((dwFrameLen << 5) | 0x1F);

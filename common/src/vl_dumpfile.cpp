@@ -36,3 +36,17 @@ ZV_FILE_HANDLE VL_OpenFile(void* pOwner, const char* szPrefix, char* szNameOut) 
   if (szNameOut) memcpy(szNameOut, szName, sizeof(szName));
   return ZV_OpenFile(szName, ZV_FILE_MODE_READ_WRITE_CREATE);
 }
+
+ZV_FILE_HANDLE VL_OpenHandleDump(void* pOwner, const LogSettings* pstSettings, const char* szKind, uint32_t dwValue,
+                                 const void* hHandle, char* szNameOut) {
+  char szFolder[1030] = {};
+  const size_t nFolder = strnlen(pstSettings->szLogPath, sizeof(pstSettings->szLogPath));
+  if (nFolder > 0) {
+    memcpy(szFolder, pstSettings->szLogPath, nFolder);
+    if (szFolder[nFolder - 1] != '/') szFolder[nFolder] = '/';
+    VL_CreateDirectories(szFolder);
+  }
+  char szPrefix[1100];
+  snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_" VL_HANDLE_FMT, szFolder, szKind, dwValue, VL_HandleValue(hHandle));
+  return VL_OpenFile(pOwner, szPrefix, szNameOut);
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "veltrane.h"
 #include "zv_platform.h"
 
 // Size of the name buffer that VL_OpenFile fills.
@@ -21,3 +22,10 @@ int32_t VL_FormatDumpName(char* szName, size_t nSize, const char* szPrefix, uint
 // logs the name at level 2 and copies it (the whole VL_DUMP_NAME_SIZE bytes)
 // into szNameOut when given. The file handle, 0 on failure.
 ZV_FILE_HANDLE VL_OpenFile(void* pOwner, const char* szPrefix, char* szNameOut);
+
+// Opens a handle's dump file of one kind, named from
+// "<folder><kind>_0X<value, hex>_0X<handle>" as VL_OpenFile names it. The
+// folder is the settings' log path (made when missing), else the current
+// directory. The file handle, 0 on failure.
+ZV_FILE_HANDLE VL_OpenHandleDump(void* pOwner, const LogSettings* pstSettings, const char* szKind, uint32_t dwValue,
+                                 const void* hHandle, char* szNameOut);

@@ -36,6 +36,25 @@ inline TransInfo TransInfoFor(MediaInfoHeader* header, uint32_t target) {
   return t;
 }
 
+// A handle without a header that recognises its source in inspection mode
+// `mode`, with a collection buffer of `buffer` bytes (0: the default) and
+// configuration flags `flags`.
+inline void* OpenHeaderless(uint32_t target, uint32_t mode, uint32_t buffer = 0, uint32_t flags = 0) {
+  TransInfo info = TransInfoFor(nullptr, target);
+  void* h = nullptr;
+  EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
+  InspectConfig ic;
+  std::memset(&ic, 0, sizeof(ic));
+  ic.enInspectMode = mode;
+  ic.dwBufferSize = buffer;
+  ConfigInfo cfg;
+  std::memset(&cfg, 0, sizeof(cfg));
+  cfg.dwFlags = flags;
+  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
+  EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
+  return h;
+}
+
 // The MD5 of every decoded picture of the first video stream, in order.
 inline std::vector<std::string> VideoFrameMd5(const std::string& file) { return FrameMd5(file, "v:0"); }
 

@@ -5,8 +5,11 @@
 // effect after it.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,18 +244,7 @@ void OnOutput(OutputDataInfo* o, void* user) {
 }
 
 void* OpenHeaderless(uint32_t target, uint32_t mode, Collected* c, uint32_t buffer = 0, uint32_t flags = 0) {
-  TransInfo info = vt::test::TransInfoFor(nullptr, target);
-  void* h = nullptr;
-  EXPECT_EQ(VELTRA_Create(&h, &info), VELTRA_OK);
-  InspectConfig ic;
-  std::memset(&ic, 0, sizeof(ic));
-  ic.enInspectMode = mode;
-  ic.dwBufferSize = buffer;
-  ConfigInfo cfg;
-  std::memset(&cfg, 0, sizeof(cfg));
-  cfg.dwFlags = flags;
-  cfg.stEntry[0] = {CONFIG_ENTRY_INSPECT, 0, &ic};
-  EXPECT_EQ(VELTRA_Config(h, &cfg), VELTRA_OK);
+  void* h = vt::test::OpenHeaderless(target, mode, buffer, flags);
   if (c != nullptr) {
     EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, OnOutput, c), VELTRA_OK);
   }
@@ -264,18 +256,45 @@ uint32_t Feed(void* h, const Bytes& data, size_t at, size_t n) {
   return VELTRA_InputData(h, STREAM_DATA, piece.data(), int32_t(piece.size()));
 }
 
+// Log lines that name the FFmpeg inspection of held data.
+std::mutex g_try_mtx;
+std::vector<std::string> g_tries;
+void OnTryLog(int32_t, const char* format, va_list* args, void*) {
+  char text[1024];
+  std::vsnprintf(text, sizeof(text), format, *args);
+  if (std::strstr(text, "FFmpeg_Inspect_Stream") == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_try_mtx);
+  g_tries.emplace_back(text);
+}
+std::vector<std::string> Tries() {
+  std::lock_guard<std::mutex> lock(g_try_mtx);
+  return g_tries;
+}
+
 TEST(Collection, FfmpegOnlyModeWaitsFor307200Bytes) {
   Bytes raw = ReadFileBytes(FixturePath("inspect/raw.h264"));
   while (raw.size() < 400000) raw.insert(raw.end(), raw.begin(), raw.begin() + 65844);
+  g_tries.clear();
+  VELTRA_RegisterLogCallBack(&OnTryLog, nullptr);
   Collected c;
   void* h = OpenHeaderless(SYSTEM_TS, INSPECT_FFMPEG_RAW, &c);
   size_t at = 0;
   for (; at + 10000 <= 307199; at += 10000) ASSERT_EQ(Feed(h, raw, at, 10000), VELTRA_OK);
   ASSERT_EQ(Feed(h, raw, at, 307199 - at), VELTRA_OK);
-  EXPECT_TRUE(c.out.empty()) << "no try below 307200 bytes";
+  EXPECT_TRUE(Tries().empty()) << "no try below 307200 bytes";
+  EXPECT_TRUE(c.out.empty());
+  // FFmpeg takes the raw stream at 307200 bytes; its demux side holds the
+  // data before the first frame, so the output shows once the rest is fed.
   ASSERT_EQ(Feed(h, raw, 307199, 1), VELTRA_OK);
+  const std::vector<std::string> tries = Tries();
+  ASSERT_EQ(tries.size(), 1u);
+  EXPECT_NE(tries[0].find("[FFmpeg_Inspect_Stream success!]"), std::string::npos) << tries[0];
+  for (at = 307200; at < raw.size(); at += 10000)
+    ASSERT_EQ(Feed(h, raw, at, std::min<size_t>(10000, raw.size() - at)), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_RegisterLogCallBack(nullptr, nullptr);
+  EXPECT_EQ(Tries().size(), 1u) << "one try";
   EXPECT_FALSE(c.out.empty());
-  VELTRA_Stop(h);
   VELTRA_Release(h);
 }
 
@@ -354,8 +373,9 @@ TEST(Collection, UnrecognisedDataFillTheBufferThenAGoodStreamConverts) {
 }
 
 TEST(Collection, AviAsAStream) {
-  // More than the buffer holds: without the own inspection the refusal
-  // comes with the try on the full buffer.
+  // More than the buffer holds. The own inspection refuses AVI as a
+  // stream; where FFmpeg is asked it recognises the AVI, and the FFmpeg road
+  // converts it.
   const Bytes one = ReadFileBytes(FixturePath("avi/h264_aac.avi"));
   Bytes avi;
   while (avi.size() < 600000) avi.insert(avi.end(), one.begin(), one.end());
@@ -363,7 +383,7 @@ TEST(Collection, AviAsAStream) {
     void* h = OpenHeaderless(SYSTEM_TS, mode, nullptr);
     uint32_t r = VELTRA_OK;
     for (size_t at = 0; at < avi.size() && r == VELTRA_OK; at += 4096) r = Feed(h, avi, at, std::min<size_t>(4096, avi.size() - at));
-    EXPECT_EQ(r, mode == INSPECT_FFMPEG_RAW ? VELTRA_E_INSPECT : VELTRA_E_SUPPORT) << mode;
+    EXPECT_EQ(r, mode == INSPECT_OWN_RAW ? VELTRA_E_SUPPORT : VELTRA_OK) << mode;
     VELTRA_Release(h);
   }
 }

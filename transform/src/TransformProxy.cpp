@@ -8,6 +8,7 @@
 
 #include "CError.h"
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "bitstream/byte_io.h"
 #include "proxy_log.h"
@@ -89,6 +90,7 @@ void CTransformProxy::SetHandle(void* hHandle) {
     m_pcDemux->OpenDumpFiles(hHandle, nullptr);
     m_pcDemux->AddPackDumpName(reinterpret_cast<char*>(abyName));
   }
+  if (m_pcFFDemux != nullptr) m_pcFFDemux->OpenDumpFiles(hHandle, nullptr);
 }
 
 uint32_t CTransformProxy::Create(TransInfo* pstTransInfo) {
@@ -258,16 +260,18 @@ uint32_t CTransformProxy::InitSource(TransInfo* pstRecord) {
   // DHAV frames carry a 16-bit millisecond clock: the library's own rewrite
   // makes it continuous.
   if (m_dwSrcSystemFormat == SYSTEM_DHAV && m_pcPack != nullptr) RegisterOwnRewrite(kTag);
-  if (m_pcDemux == nullptr) {
+  if (m_pcDemux == nullptr && m_pcFFDemux == nullptr) {
     PROXY_LOG(5, kTag, "[Connect failed, errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
   }
-  m_pcDemux->SetMuxManager(m_pcPack);
+  if (m_pcDemux != nullptr) m_pcDemux->SetMuxManager(m_pcPack);
+  if (m_pcFFDemux != nullptr) m_pcFFDemux->SetMuxManager(m_pcPack);
 
   std::memset(&m_stErrDetail, 0, sizeof(m_stErrDetail));
   MediaInfoHeader stHeader{};
   std::memcpy(&stHeader, m_abyHeaderCopy, sizeof(stHeader));
-  if (m_bIsMediaHeader == 0) FileHeaderToMediaInfo(m_abyHeaderCopy, &stHeader);
+  if (pstRecord->dwHeaderLen == kFFmpegInspectLen) stHeader = FFmpegMediaHeader(m_stFFInspect);
+  else if (m_bIsMediaHeader == 0) FileHeaderToMediaInfo(m_abyHeaderCopy, &stHeader);
   m_stErrDetail.wSrcSystemFormat = stHeader.wSystemFormat;
   m_stErrDetail.wSrcVideoCodec = stHeader.wVideoCodec;
   m_stErrDetail.wSrcAudioCodec = stHeader.wAudioCodec;
@@ -330,9 +334,32 @@ uint32_t CTransformProxy::InitDemux(TransInfo* pstRecord) {
   return VELTRA_OK;
 }
 
-uint32_t CTransformProxy::InitFFmpegDemux(TransInfo*) {
-  // Sources read through FFmpeg are connected with the inspection road.
-  return VELTRA_E_SUPPORT;
+uint32_t CTransformProxy::InitFFmpegDemux(TransInfo* pstRecord) {
+  static const char kTag[] = "CTransformProxy::InitFFmpegDemux";
+  ReleaseDemux();
+  // The record is the proxy's own inspection result, kept for the manager.
+  if (pstRecord->pMediaHeader != reinterpret_cast<uint8_t*>(&m_stFFInspect))
+    std::memcpy(&m_stFFInspect, pstRecord->pMediaHeader, sizeof(m_stFFInspect));
+  m_pcFFDemux = new (std::nothrow) CFFmpegDMXManager();
+  if (m_pcFFDemux == nullptr) {
+    PROXY_LOG(5, kTag, "[Resource request failed, errcode:%x]", VELTRA_E_RESOURCE);
+    return VELTRA_E_RESOURCE;
+  }
+  const uint32_t ret = m_pcFFDemux->Init(&m_stFFInspect, pstRecord, m_szFFmpegLibDir);
+  if (ret != VELTRA_OK) {
+    PROXY_LOG(5, kTag, "[FFDemux Init failed, errcode:%x]", ret);
+    return ret;
+  }
+  return VELTRA_OK;
+}
+
+MediaInfoHeader CTransformProxy::FFmpegMediaHeader(const FFmpegInspectInfo& stInfo) {
+  MediaInfoHeader stHeader{};
+  std::memcpy(stHeader.byMagic, VELTRA_MEDIA_HEADER_MAGIC, 4);
+  stHeader.wSystemFormat = SYSTEM_RAW;
+  stHeader.wVideoCodec = FFmpegVideoCodecType(stInfo.stVideo[0].dwCodecId);
+  stHeader.wAudioCodec = FFmpegAudioCodecType(stInfo.stAudio[0].dwCodecId);
+  return stHeader;
 }
 
 uint32_t CTransformProxy::FileHeaderToMediaInfo(const uint8_t* pOldHeader, MediaInfoHeader* pstOut) {
@@ -366,7 +393,10 @@ uint32_t CTransformProxy::InitPack(TransInfo* pstRecord) {
   // the caller's bytes are never rewritten.
   MediaInfoHeader stHeader{};
   std::memcpy(&stHeader, m_abyHeaderCopy, sizeof(stHeader));
-  if (m_bIsMediaHeader == 0) {
+  const bool bFFmpeg = pstRecord->dwHeaderLen == kFFmpegInspectLen;
+  if (bFFmpeg) {
+    stHeader = FFmpegMediaHeader(m_stFFInspect);
+  } else if (m_bIsMediaHeader == 0) {
     uint32_t ret = FileHeaderToMediaInfo(m_abyHeaderCopy, &stHeader);
     if (ret != VELTRA_OK) {
       PROXY_LOG(5, kTag, "[FileHeaderToMediaInfo failed,errcode:%x]", ret);
@@ -410,7 +440,10 @@ uint32_t CTransformProxy::InitPack(TransInfo* pstRecord) {
       if (!rule->bKeepRefusedAudio) {
         // The audio is left out of the target.
         stHeader.wAudioCodec = 0;
-        if (m_bIsMediaHeader) {
+        if (bFFmpeg) {
+          // The mux side reads the audio of the inspection record.
+          m_stFFInspect.stAudio[0].dwCodecId = 0;
+        } else if (m_bIsMediaHeader) {
           reinterpret_cast<MediaInfoHeader*>(m_abyHeaderCopy)->wAudioCodec = 0;
           if (pstRecord->pMediaHeader != nullptr && pstRecord->dwHeaderLen == VELTRA_MEDIA_HEADER_LEN)
             vt::StoreLE16(pstRecord->pMediaHeader + 12, 0);
@@ -425,7 +458,9 @@ uint32_t CTransformProxy::InitPack(TransInfo* pstRecord) {
     return VELTRA_E_RESOURCE;
   }
   m_pcPack->Config(&m_stConfig);
-  uint32_t ret = m_pcPack->InitPack(reinterpret_cast<const uint8_t*>(&stHeader), pstRecord);
+  const uint8_t* pPackHeader = bFFmpeg ? reinterpret_cast<const uint8_t*>(&m_stFFInspect)
+                                       : reinterpret_cast<const uint8_t*>(&stHeader);
+  uint32_t ret = m_pcPack->InitPack(pPackHeader, pstRecord);
   if (ret != VELTRA_OK) {
     PROXY_LOG(5, kTag, "[InitPack failed,errcode:%x]", ret);
     return ret;
@@ -460,10 +495,16 @@ void CTransformProxy::ReleaseDemux() {
     m_pcDemux = nullptr;
     PROXY_LOG(3, kTag, "[parser pointer release!]");
   }
+  if (m_pcFFDemux != nullptr) {
+    delete m_pcFFDemux;
+    m_pcFFDemux = nullptr;
+    PROXY_LOG(3, kTag, "[parser pointer release!]");
+  }
 }
 
 void CTransformProxy::Release() {
   if (m_pcDemux != nullptr) m_pcDemux->SetMuxManager(nullptr);
+  if (m_pcFFDemux != nullptr) m_pcFFDemux->SetMuxManager(nullptr);
   ReleaseDemux();
   delete m_pcPack;
   m_pcPack = nullptr;

@@ -13,10 +13,12 @@
 #include "FrameInfo.h"
 #include "sdp_parse.h"
 #include "PackInfoRewrite.h"
+#include "ffmpeg_inspect.h"
 #include "veltrane.h"
 #include "zv_platform.h"
 
 class CDMXManager;
+class CFFmpegDMXManager;
 class CMXManager;
 class CError;
 struct InspectMediaInfo;
@@ -43,6 +45,15 @@ class CTransformProxy {
   void ReleaseDemux();
   void Release();
   static uint32_t FileHeaderToMediaInfo(const uint8_t* pOldHeader, MediaInfoHeader* pstOut);
+  // FFmpeg recognises the data (szPath null) or the source file: the source
+  // record becomes the inspection result when its first video is H.264,
+  // H.265 or MJPEG (else VELTRA_E_SUPPORT); VELTRA_E_INSPECT when FFmpeg
+  // does not recognise it or cannot be loaded.
+  uint32_t FFmpegInspect(const uint8_t* pData, uint32_t dwLen, const char* szPath);
+  // The own probes found mu-law where FFmpeg names A-law: the record follows them.
+  void FFmpegAudioIsMuLaw();
+  // The media header an FFmpeg inspection result stands for.
+  static MediaInfoHeader FFmpegMediaHeader(const FFmpegInspectInfo& stInfo);
 
   // ---- input, start, stop ----
   uint32_t InputData(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen);
@@ -67,13 +78,15 @@ class CTransformProxy {
   void* GetHandle() const { return m_hHandle; }
   uint32_t GetStatus() const { return m_nStatus; }
   CDMXManager* GetDemuxManager() const { return m_pcDemux; }
+  CFFmpegDMXManager* GetFFmpegDemuxManager() const { return m_pcFFDemux; }
   CMXManager* GetPackManager() const { return m_pcPack; }
 
  private:
   template <typename CallBack, typename Apply>
   uint32_t RegisterFrameCallBack(CallBack pfCallBack, void* pUser, CallBack* ppfKept, void** ppKept, uint32_t* pdwSeq,
                                  bool bLogRefusal, Apply apply);
-  bool HasManagers() const { return m_pcDemux != nullptr && m_pcPack != nullptr; }
+  // A demux side of either kind, and the mux side.
+  bool HasManagers() const { return (m_pcDemux != nullptr || m_pcFFDemux != nullptr) && m_pcPack != nullptr; }
   bool IsRunning() const { return m_nStatus == VL_TRANS; }
 
   void* m_hHandle = nullptr;
@@ -94,6 +107,12 @@ class CTransformProxy {
   TransInfo m_stSrcRecord{};
 
   CDMXManager* m_pcDemux = nullptr;
+  // The demux side of a source only FFmpeg recognised (never with m_pcDemux).
+  CFFmpegDMXManager* m_pcFFDemux = nullptr;
+  // What the FFmpeg inspection found, and the library directory of
+  // configuration entry kind 2 (empty: the system's search).
+  FFmpegInspectInfo m_stFFInspect{};
+  char m_szFFmpegLibDir[320] = {0};
   CMXManager* m_pcPack = nullptr;
   CError* m_pcError = nullptr;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
 #include "proxy_log.h"
@@ -21,7 +22,8 @@ uint32_t CTransformProxy::Start(const char* szSrcPath, const char* szTgtPath) {
     PROXY_LOG(5, kTag, "[Pre-conditions not met, multiple starts are not allowed!]");
     return VELTRA_E_PRECONDITION;
   }
-  if (m_pcDemux == nullptr && m_pcPack == nullptr && m_bNeedInspect && szSrcPath != nullptr) {
+  if (m_pcDemux == nullptr && m_pcFFDemux == nullptr && m_pcPack == nullptr && m_bNeedInspect &&
+      szSrcPath != nullptr) {
     const uint32_t ret = CreateHeadleByFileInspect(szSrcPath);
     if (ret != VELTRA_OK) return ret;
   }
@@ -38,15 +40,21 @@ uint32_t CTransformProxy::Start(const char* szSrcPath, const char* szTgtPath) {
     }
     m_pcPack->SetStatus(VL_TRANS);
     if (szSrcPath != nullptr) {
-      m_pcDemux->SetInternalErrInfoCallBack(m_pfInternalErr, m_adwInternalFilter, m_pInternalErrUser);
-      const uint32_t ret = m_pcDemux->StartFileMode(szSrcPath);
+      uint32_t ret;
+      if (m_pcDemux != nullptr) {
+        m_pcDemux->SetInternalErrInfoCallBack(m_pfInternalErr, m_adwInternalFilter, m_pInternalErrUser);
+        ret = m_pcDemux->StartFileMode(szSrcPath);
+      } else {
+        ret = m_pcFFDemux->StartFileMode(szSrcPath);
+      }
       if (ret != VELTRA_OK) {
         PROXY_LOG(5, kTag, "[StartFileMode failed, errcode:%x]", ret);
         return ret;
       }
       m_dwFileModeBits |= 2u;
     }
-    m_pcDemux->SetStatus(VL_TRANS);
+    if (m_pcDemux != nullptr) m_pcDemux->SetStatus(VL_TRANS);
+    else m_pcFFDemux->SetStatus(VL_TRANS);
     if (m_stLogSettings.byLogSwitch != 0 || m_stLogSettings.byDumpSwitch != 0) {
       LogSettings stCopy = m_stLogSettings;
       ApplyLogSettings(&stCopy);
@@ -91,7 +99,12 @@ uint32_t CTransformProxy::Stop() {
   // request arrives after this.
   JoinAutoSwitchThread();
   uint32_t dwDemuxRet = VELTRA_OK;
-  if (!m_bEndMarkerGiven) {
+  if (m_pcFFDemux != nullptr) {
+    // After the finish marker nothing more is fed; the worker never outlives Stop.
+    if (m_bEndMarkerGiven) m_pcFFDemux->StopWorker();
+    else dwDemuxRet = m_pcFFDemux->Stop();
+    if (dwDemuxRet != VELTRA_OK) PROXY_LOG(5, kTag, "[FFDemux Stop failed,errcode:%x]", dwDemuxRet);
+  } else if (!m_bEndMarkerGiven) {
     // Joins the file worker, then flushes the frames the demuxer holds.
     dwDemuxRet = m_pcDemux->Stop();
     if (dwDemuxRet != VELTRA_OK) PROXY_LOG(5, kTag, "[Demux Stop failed,errcode:%x]", dwDemuxRet);

@@ -6,8 +6,10 @@
 #include <new>
 
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
+#include "ffmpeg_inspect.h"
 #include "media_inspect.h"
 #include "proxy_log.h"
 #include "video_analysis.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr uint32_t kThresholdStep = 10240;
 constexpr uint32_t kThresholdFFmpegOnly = 307200;
-constexpr uint32_t kFFmpegMissing = 0x80000003u;  // the FFmpeg libraries cannot be loaded
 
 // System formats of the inspection's numbering that a stream source may have.
 bool StreamSystemTaken(uint32_t dwSystem) {
@@ -120,9 +121,36 @@ uint32_t CTransformProxy::TakeInspectedHeader(const MediaInfoHeader& stHeader) {
   return VELTRA_OK;
 }
 
-// Not built yet: the FFmpeg libraries are reported missing.
-uint32_t CTransformProxy::InspectStreamByFFmpeg() { return kFFmpegMissing; }
-uint32_t CTransformProxy::InspectFileByFFmpeg(const char*) { return kFFmpegMissing; }
+// FFmpeg recognises the held data. Where it names A-law and the own probe
+// reads mu-law on the same data, the own probe is believed.
+uint32_t CTransformProxy::InspectStreamByFFmpeg() {
+  const uint8_t* pData = m_vecStreamInspect.data();
+  const uint32_t dwLen = m_dwInspectHeld;
+  const uint32_t ret = FFmpegInspect(pData, dwLen, nullptr);
+  if (ret != VELTRA_OK) return ret;
+  if (m_stFFInspect.stAudio[0].dwCodecId == FFMPEG_ID_PCM_ALAW) {
+    InspectMediaInfo stInfo;
+    std::memset(&stInfo, 0, sizeof(stInfo));
+    if (Media_Inspect_Stream(pData, dwLen, &stInfo) == kMediaInspectOk && stInfo.stAudio[0].wCodec == AUDIO_G711U)
+      FFmpegAudioIsMuLaw();
+  }
+  return VELTRA_OK;
+}
+
+// FFmpeg recognises the source file, with the same A-law check on the file.
+uint32_t CTransformProxy::InspectFileByFFmpeg(const char* szSrcPath) {
+  const uint32_t ret = FFmpegInspect(nullptr, 0, szSrcPath);
+  if (ret != VELTRA_OK) return ret;
+  if (m_stFFInspect.stAudio[0].dwCodecId == FFMPEG_ID_PCM_ALAW && !m_vecInspectBuf.empty()) {
+    InspectMediaInfo stInfo;
+    std::memset(&stInfo, 0, sizeof(stInfo));
+    if (Media_Inspect_File(szSrcPath, &stInfo, m_vecInspectBuf.data(), uint32_t(m_vecInspectBuf.size())) ==
+            kMediaInspectOk &&
+        stInfo.stAudio[0].wCodec == AUDIO_G711U)
+      FFmpegAudioIsMuLaw();
+  }
+  return VELTRA_OK;
+}
 
 uint32_t CTransformProxy::CreateHeadleByInspect() {
   static const char kTag[] = "CTransformProxy::CreateHeadleByInspect";
@@ -236,10 +264,14 @@ uint32_t CTransformProxy::CollectForInspect(uint8_t* pData, uint32_t dwDataLen, 
   return ret;
 }
 
-// The collected data, then what the call kept back, go to the demux side.
+// The collected data, then what the call kept back, go to the demux side of
+// whichever kind the inspection built.
 uint32_t CTransformProxy::FeedCollected(uint32_t dwType, uint8_t* pData, uint32_t dwDataLen, uint32_t dwTaken) {
-  uint32_t ret = m_pcDemux->InputData(dwType, m_vecStreamInspect.data(), m_dwInspectHeld);
-  if (ret == VELTRA_OK && dwTaken < dwDataLen) ret = m_pcDemux->InputData(dwType, pData + dwTaken, dwDataLen - dwTaken);
+  auto feed = [&](uint8_t* p, uint32_t n) {
+    return m_pcFFDemux != nullptr ? m_pcFFDemux->InputData(dwType, p, n) : m_pcDemux->InputData(dwType, p, n);
+  };
+  uint32_t ret = feed(m_vecStreamInspect.data(), m_dwInspectHeld);
+  if (ret == VELTRA_OK && dwTaken < dwDataLen) ret = feed(pData + dwTaken, dwDataLen - dwTaken);
   DropCollected();
   if (m_bCapacitySaved) EnableCapacity(m_dwSavedCapacity);
   m_bNeedInspect = 0;

@@ -67,7 +67,8 @@ uint32_t CTransformProxy::SeekEx(SeekInfo* pstSeek) {
     PROXY_LOG(5, kTag, "[SeekEx operation is forbidden when source is file\n]");
     return VELTRA_E_SUPPORT;
   }
-  if (!HasManagers()) return VELTRA_E_PRECONDITION;
+  // Seeking is the own demuxers' (not the FFmpeg road's).
+  if (m_pcDemux == nullptr || m_pcPack == nullptr) return VELTRA_E_PRECONDITION;
   const uint32_t ret = m_pcDemux->SeekEx(pstSeek);
   if (ret != VELTRA_OK) PROXY_LOG(5, kTag, "[Seek failed, errcode:%x]", ret);
   return ret;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
 #include "bitstream/byte_io.h"
@@ -45,7 +46,7 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     const uint32_t ret = CollectForInspect(pData, dwDataLen, &dwTaken);
     if (ret != VELTRA_OK || !HasManagers()) return ret;
   }
-  if (m_pcDemux == nullptr) {
+  if (m_pcDemux == nullptr && m_pcFFDemux == nullptr) {
     PROXY_LOG(5, kTag, "[InputData failed,errcode:%x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
   }
@@ -59,7 +60,7 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
   }
   // An RTP source that marks its first packet carries its SDP text there.
   const uint8_t* h = m_abyHeaderCopy;
-  if (m_bSdpExpected && m_bIsMediaHeader && vt::LoadLE16(h + 4) >= 0x0102 && vt::LoadLE16(h + 8) == SYSTEM_RTP &&
+  if (m_bSdpExpected && m_bIsMediaHeader && m_pcDemux != nullptr && vt::LoadLE16(h + 4) >= 0x0102 && vt::LoadLE16(h + 8) == SYSTEM_RTP &&
       h[25] == 0x81) {
     // A first packet no longer than its RTP header carries no text.
     if (dwDataLen <= 12) {
@@ -74,9 +75,10 @@ uint32_t CTransformProxy::InputData(uint32_t dwType, uint8_t* pData, uint32_t dw
     return VELTRA_OK;
   }
   if (dwType != STREAM_DATA) return RawDemux(dwType, pData, dwDataLen);
-  if (m_bCapacitySaved) m_pcDemux->SetOptionMode(m_dwSavedCapacity);
+  if (m_bCapacitySaved && m_pcDemux != nullptr) m_pcDemux->SetOptionMode(m_dwSavedCapacity);
   m_bEndMarkerGiven = 0;
   if (m_bCollectPending) return FeedCollected(dwType, pData, dwDataLen, dwTaken);
+  if (m_pcFFDemux != nullptr) return m_pcFFDemux->InputData(dwType, pData, dwDataLen);
   return m_pcDemux->InputData(dwType, pData, dwDataLen);
 }
 
@@ -86,7 +88,7 @@ uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {
     PROXY_LOG(5, kTag, "[Not allow to EnableCapacity after VELTRA_Start: %x]", VELTRA_E_PRECONDITION);
     return VELTRA_E_PRECONDITION;
   }
-  if (HasManagers()) {
+  if (m_pcDemux != nullptr && m_pcPack != nullptr) {
     switch (dwCode) {
       case 0:
         return VELTRA_OK;
@@ -102,7 +104,8 @@ uint32_t CTransformProxy::EnableCapacity(uint32_t dwCode) {
         return VELTRA_E_SUPPORT;
     }
   }
-  if (m_bNeedInspect) {
+  if (m_bNeedInspect || m_pcFFDemux != nullptr) {
+    // Kept: the FFmpeg road has no capacities of its own.
     m_dwSavedCapacity = dwCode;
     m_bCapacitySaved = 1;
     return VELTRA_OK;
@@ -138,7 +141,7 @@ uint32_t CTransformProxy::RegisterFrameCallBack(CallBack pfCallBack, void* pUser
 
 uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBack, void* pUser) {
   return RegisterFrameCallBack(pfCallBack, pUser, &m_pfOutputCallBack, &m_pOutputUser, &m_dwOutputSeq, false, [&] {
-    m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
+    if (m_pcDemux != nullptr) m_pcDemux->SetOutputCallBack(pfCallBack, pUser);
     m_pcPack->SetOutputCallBack(pfCallBack, pUser);
   });
 }
@@ -146,7 +149,7 @@ uint32_t CTransformProxy::RegisterOutputDataCallBack(OutputDataCallBack pfCallBa
 uint32_t CTransformProxy::RegisterDetailDataCallBack(DetailDataCallBack pfCallBack, void* pUser) {
   return RegisterFrameCallBack(pfCallBack, pUser, &m_pfDetailCallBack, &m_pDetailUser, &m_dwDetailSeq, true, [&] {
     m_pcPack->SetDetailCallBack(pfCallBack, pUser);
-    m_pcDemux->SetDetailCallBack(pfCallBack, pUser);
+    if (m_pcDemux != nullptr) m_pcDemux->SetDetailCallBack(pfCallBack, pUser);
   });
 }
 
@@ -157,6 +160,11 @@ uint32_t CTransformProxy::RegisterErrDetailCallBack(ErrDetailCallBack pfCallBack
   if (m_pcDemux != nullptr) {
     m_pcDemux->SetErrDetailCallBack(pfCallBack, pUser, &m_stErrDetail);
     if (m_pcPack != nullptr) m_pcPack->SetErrDetailCallBack(pfCallBack, pUser, &m_stErrDetail);
+    return VELTRA_OK;
+  }
+  // The FFmpeg road reports what the mux side finds.
+  if (m_pcFFDemux != nullptr && m_pcPack != nullptr) {
+    m_pcPack->SetErrDetailCallBack(pfCallBack, pUser, &m_stErrDetail);
     return VELTRA_OK;
   }
   if (m_bNeedInspect) {

@@ -7,6 +7,7 @@
 
 #include "CError.h"
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
 
@@ -18,6 +19,8 @@ namespace {
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint32_t kDumpMaxMiB = 500;
 constexpr uint32_t kLogMinBytes = 512u * 1024u;
+// Longest FFmpeg library directory a handle keeps.
+constexpr size_t kFFmpegDirMax = 256;
 
 bool IsDecryptType(uint32_t dwType) { return dwType == 0 || dwType == 1 || dwType == 4 || dwType == 7; }
 
@@ -70,9 +73,32 @@ uint32_t CTransformProxy::Config(const ConfigInfo* pstConfig) {
           return VELTRA_E_PRECONDITION;
         break;
       }
-      case CONFIG_ENTRY_FFMPEG_DIR:
-        // The FFmpeg directory is read by the FFmpeg bridge, not part of this build.
-        return VELTRA_E_SUPPORT;
+      case CONFIG_ENTRY_FFMPEG_DIR: {
+        if (e.pRecord == nullptr) {
+          PROXY_LOG(5, kTag, "[The config info is null,errcode:%x]", VELTRA_E_PARA);
+          return VELTRA_E_PARA;
+        }
+        // The text is judged before any library of it is loaded and run.
+        const char* szDir = static_cast<const FFmpegLibDir*>(e.pRecord)->szLibPath;
+        if (szDir == nullptr) {
+          PROXY_LOG(5, kTag, "[The ffmpeg lib path is null,errcode:%x]", VELTRA_E_PARA);
+          break;
+        }
+        const size_t nLen = strnlen(szDir, kFFmpegDirMax + 1);
+        if (nLen > kFFmpegDirMax) {
+          PROXY_LOG(5, kTag, "[The ffmpeg lib path is over limit,errcode:%x]", VELTRA_E_PARA);
+          return VELTRA_E_PARA;
+        }
+        const uint32_t dwCheck = FFMPEG_DEMX_CheckLibPath(szDir, static_cast<int32_t>(nLen));
+        if (dwCheck != 0) {
+          PROXY_LOG(5, kTag, "[The Dll path check error:%x]", VELTRA_E_PARA);
+          PROXY_LOG(2, kTag, "[FFmpegLibPath:  \"%s\"]", szDir);
+          return VELTRA_E_PARA;
+        }
+        std::memcpy(m_szFFmpegLibDir, szDir, nLen);
+        m_szFFmpegLibDir[nLen] = '\0';
+        break;
+      }
       case CONFIG_ENTRY_AUDIO:
         // Kept in the proxy: managers made later read it from this copy.
         if (e.pRecord != nullptr) {
@@ -120,6 +146,7 @@ uint32_t CTransformProxy::ApplyLogSettings(LogSettings* pstSettings) {
     m_pcDemux->OpenDumpFiles(m_hHandle, pstSettings);
     m_pcDemux->AddPackDumpName(reinterpret_cast<char*>(abyName));
   }
+  if (m_pcFFDemux != nullptr) m_pcFFDemux->OpenDumpFiles(m_hHandle, pstSettings);
 
   LogState* log = VL_GetLogState();
   ZV_EnterCriticalSection(VL_GetLogLock());
@@ -221,7 +248,9 @@ uint32_t CTransformProxy::SetEncryptKey(uint32_t dwType, const uint8_t* pKey, ui
         return VELTRA_E_PRECONDITION;
       }
     }
-    m_pcDemux->SetNoPackFlag(0);
+    // The FFmpeg road decrypts nothing.
+    if (m_pcDemux == nullptr && !bEncryptType) return VELTRA_E_SUPPORT;
+    if (m_pcDemux != nullptr) m_pcDemux->SetNoPackFlag(0);
     m_bKeyGiven = 1;
     if (bEncryptType) {
       m_bEncryptSet = 1;
@@ -346,6 +375,7 @@ uint32_t CTransformProxy::Seek() {
     return VELTRA_E_SUPPORT;
   }
   if (!HasManagers()) return VELTRA_E_PRECONDITION;
+  if (m_pcDemux == nullptr) return VELTRA_E_SUPPORT;
   if (m_dwSrcSystemFormat != SYSTEM_RTP && m_dwSrcSystemFormat != SYSTEM_PS) return VELTRA_E_SUPPORT;
   uint32_t ret = m_pcDemux->ResetBufferPositions();
   if (ret != VELTRA_OK) {
@@ -377,6 +407,7 @@ uint32_t CTransformProxy::GetTransPercent(uint32_t* pdwPercent) {
     PROXY_LOG(5, kTag, "[GetTransPercent failed,errcode:%x]", VELTRA_E_SUPPORT);
     return VELTRA_E_SUPPORT;
   }
+  if (m_pcFFDemux != nullptr) return m_pcFFDemux->GetTransPercent(pdwPercent);
   return m_pcDemux->GetTransPercent(pdwPercent);
 }
 

@@ -227,21 +227,11 @@ void CDMXManager::CloseDumpFiles() {
 
 void CDMXManager::OpenOneDump(const char* szKind, uint32_t dwValue, ZV_FILE_HANDLE* phFile, uint64_t* pqwSize,
                               std::deque<std::string>* pQueue) {
-  const LogSettings& s = m_stLogSettings;
-  char szFolder[1030] = {};
-  const size_t nFolder = strnlen(s.szLogPath, sizeof(s.szLogPath));
-  if (nFolder > 0) {
-    std::memcpy(szFolder, s.szLogPath, nFolder);
-    if (szFolder[nFolder - 1] != '/') szFolder[nFolder] = '/';
-    VL_CreateDirectories(szFolder);
-  }
-  char szPrefix[1100];
-  std::snprintf(szPrefix, sizeof(szPrefix), "%s%s_0X%X_" VL_HANDLE_FMT, szFolder, szKind, dwValue, VL_HandleValue(m_pHandle));
   if (*phFile != nullptr) ZV_CloseFile(*phFile);
   *phFile = nullptr;
   *pqwSize = 0;
   char szName[VL_DUMP_NAME_SIZE] = {};
-  ZV_FILE_HANDLE h = VL_OpenFile(this, szPrefix, szName);
+  ZV_FILE_HANDLE h = VL_OpenHandleDump(this, &m_stLogSettings, szKind, dwValue, m_pHandle, szName);
   if (h == nullptr) return;
   *phFile = h;
   pQueue->emplace_back(szName);

@@ -5,6 +5,7 @@
 #include "crypto/aes.h"
 #include <cstring>
 
+#include "ffmpeg_inspect.h"
 #include "mx_log.h"
 
 namespace {
@@ -19,26 +20,6 @@ uint32_t Le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t FfmpegVideoCodec(uint32_t dwId) {
-  switch (dwId) {
-    case 27: return VIDEO_H264;
-    case 173: return VIDEO_H265;
-    case 12: return VIDEO_MPEG4;
-    case 7: return VIDEO_MJPEG;
-    default: return 0;
-  }
-}
-
-uint16_t FfmpegAudioCodec(uint32_t dwId) {
-  switch (dwId) {
-    case 0x15002:
-    case 0x15031: return AUDIO_AAC;
-    case 0x10007: return AUDIO_G711A;
-    case 0x10006: return AUDIO_G711U;
-    case 0x15000: return AUDIO_MPEG;
-    default: return 0;
-  }
-}
 
 }  // namespace
 
@@ -202,9 +183,9 @@ uint32_t CMXManager::InitPack(const uint8_t* pHeader, TransInfo* pstInfo) {
     std::memset(&m_stOutHeader, 0, sizeof(m_stOutHeader));
     std::memset(&m_stSrcHeader, 0, sizeof(m_stSrcHeader));
     std::memcpy(m_stOutHeader.byMagic, "IMVZ", 4);
-    m_stOutHeader.wVideoCodec = FfmpegVideoCodec(Le32(pHeader + kFfmpegVideoOff));
+    m_stOutHeader.wVideoCodec = FFmpegVideoCodecType(Le32(pHeader + kFfmpegVideoOff));
     const uint8_t* pAudio = pHeader + kFfmpegAudioOff;
-    m_stOutHeader.wAudioCodec = FfmpegAudioCodec(Le32(pAudio));
+    m_stOutHeader.wAudioCodec = FFmpegAudioCodecType(Le32(pAudio));
     m_stOutHeader.byAudioChannels = static_cast<uint8_t>(Le32(pAudio + 4));
     m_stOutHeader.byAudioBitsPerSample = static_cast<uint8_t>(Le32(pAudio + 8));
     m_stOutHeader.dwAudioSampleRate = Le32(pAudio + 12);
