@@ -16,7 +16,9 @@
 
 #include "api_records.h"
 #include "files.h"
+#include "IDemux.h"
 #include "peer.h"
+#include "ps_fixture.h"
 #include "veltrane.h"
 
 namespace {
@@ -76,6 +78,50 @@ TEST(FFmpegApi, HeaderlessMatroskaToMp4InBothModes) {
     EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
     EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
     EXPECT_EQ(Counts(out), source);
+  }
+}
+
+// A start time set while the source still waits to be recognised reaches the
+// FFmpeg demux manager: the first video frame of the PS target carries it, as
+// our PS demuxer reads it back, in both modes.
+TEST(FFmpegApi, StartTimeReachesTheFfmpegRoad) {
+  const std::string src = FixturePath("ffmpeg/h264_aac.mkv");
+  ScratchDir scratch;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "file mode");
+    const std::string out = scratch.file(stream ? "stream.ps" : "file.ps");
+    void* h = vt::test::OpenHeaderless(SYSTEM_PS, INSPECT_OWN_FFMPEG_RAW);
+    GlobalTime g = vt::test::CalendarTime(2024, 3, 5, 7, 8, 9, 250);
+    ASSERT_EQ(VELTRA_SetGlobalTime(h, &g), VELTRA_OK);
+    if (stream) {
+      ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
+      bool ok = false;
+      const std::vector<uint8_t> data = ReadFileBytes(src, &ok);
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(FeedAll(h, data, 65536), VELTRA_OK);
+    } else {
+      ASSERT_EQ(VELTRA_Start(h, src.c_str(), out.c_str()), VELTRA_OK);
+      EXPECT_TRUE(WaitForTheEnd(h));
+    }
+    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    bool ok = false;
+    const std::vector<uint8_t> ps = ReadFileBytes(out, &ok);
+    ASSERT_TRUE(ok);
+    void* d = idmxtest::CreatePs(0);
+    ASSERT_NE(d, nullptr);
+    const idmxtest::FeedResult r = idmxtest::Feed(d, ps, {});
+    IDMX_Destroy(d);
+    const idmxtest::Frame* first = nullptr;
+    for (const auto& f : r.frames)
+      if (f.type != 0x1006 && f.type != 0x2001) {
+        first = &f;
+        break;
+      }
+    ASSERT_NE(first, nullptr);
+    const GlobalTime16 a = first->abs;
+    EXPECT_EQ(std::vector<uint32_t>({a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond, a.wMilliseconds}),
+              std::vector<uint32_t>({2024, 3, 5, 7, 8, 9, 250}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "DMXManager.h"
+#include "FFmpegDMXManager.h"
 #include "MXManager.h"
 #include "TransformProxy.h"
 #include "proxy_log.h"
@@ -120,7 +121,7 @@ uint32_t CTransformProxy::CheckCalendarTime(const GlobalTime* t) {
 
 uint32_t CTransformProxy::SetGlobalTime(const GlobalTime* pstTime) {
   static const char kTag[] = "CTransformProxy::SetGlobalTime";
-  if (m_pcDemux != nullptr) {
+  if (m_pcDemux != nullptr || m_pcFFDemux != nullptr) {
     if (IsRunning()) {
       PROXY_LOG(5, kTag, "[Pre-conditions not met, VL_TRANS == m_nStatus]");
       return VELTRA_E_PRECONDITION;
@@ -133,7 +134,8 @@ uint32_t CTransformProxy::SetGlobalTime(const GlobalTime* pstTime) {
       const uint32_t ret = CheckCalendarTime(pstTime);
       if (ret != VELTRA_OK) return ret;
     }
-    return m_pcDemux->SetGlobalTime(pstTime);
+    if (m_pcDemux != nullptr) return m_pcDemux->SetGlobalTime(pstTime);
+    return m_pcFFDemux->SetGlobalTime(pstTime);
   }
   if (!m_bNeedInspect) {
     PROXY_LOG(5, kTag, "[Pre-conditions not met, pointer m_pcDemux is NULL and m_bNeedInspect is false!]");
