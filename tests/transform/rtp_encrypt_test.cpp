@@ -112,6 +112,52 @@ Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
   return out;
 }
 
+void CollectStream(OutputDataInfo* info, void* user) {
+  auto* b = static_cast<Bytes*>(user);
+  b->insert(b->end(), info->pData, info->pData + info->DataLen);
+}
+
+// RTP packets, one per call, from a source described by `header` into a
+// program stream, without keys.
+Bytes RtpToPs(const Bytes& header, const Packets& packets) {
+  Bytes out;
+  MediaInfoHeader h;
+  EXPECT_EQ(header.size(), sizeof(h));
+  if (header.size() != sizeof(h)) return out;
+  std::memcpy(&h, header.data(), sizeof(h));
+  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_PS);
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  if (handle == nullptr) return out;
+  VELTRA_RegisterOutputDataCallBack(handle, &CollectStream, &out);
+  EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
+  for (Bytes p : packets) EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size())), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
+  VELTRA_Release(handle);
+  return out;
+}
+
+// A program stream in 4 KiB pieces into raw frames.
+Frames PsToRaw(const Bytes& ps, uint16_t video, uint16_t audio, const Key* key) {
+  Frames out;
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_PS, video, audio);
+  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_RAW);
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  if (handle == nullptr) return out;
+  SetKey(handle, key, &out.status);
+  VELTRA_RegisterOutputDataCallBack(handle, &CollectFrames, &out);
+  EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
+  for (size_t at = 0; at < ps.size(); at += 4096) {
+    Bytes piece(ps.begin() + long(at), ps.begin() + long(std::min(ps.size(), at + 4096)));
+    const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
+    if (r != VELTRA_OK && out.status == VELTRA_OK) out.status = r;
+  }
+  out.stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  return out;
+}
+
 // The encrypt descriptor of a media packet's extension (bytes 8 to 10 of
 // it), or empty for a packet without one; payload type 112 is left out.
 Bytes Declaration(const Bytes& p) {
@@ -162,6 +208,13 @@ TEST(RtpEncrypt, ThroughTheInterfaceAndBack) {
       // Without the key no clear frame leaves.
       for (const Bytes& v : RtpToRaw(enc.header, enc.packets, nullptr).video)
         EXPECT_EQ(std::find(expected.video.begin(), expected.video.end(), v), expected.video.end());
+      // Passed on into PS without keys, every frame goes out as it came,
+      // still encrypted and declared, and decrypts there with the key.
+      const Bytes ps = RtpToPs(enc.header, enc.packets);
+      const Frames passed = PsToRaw(ps, s.video, s.audio, &row.dec);
+      EXPECT_EQ(passed.status, VELTRA_OK);
+      EXPECT_TRUE(passed.video == expected.video) << passed.video.size() << " of " << expected.video.size();
+      EXPECT_TRUE(passed.audio == expected.audio) << passed.audio.size() << " of " << expected.audio.size();
       const Frames back = RtpToRaw(enc.header, enc.packets, &row.dec);
       EXPECT_EQ(back.status, VELTRA_OK);
       EXPECT_EQ(back.stop, VELTRA_OK);

@@ -468,6 +468,15 @@ void IDMXRTPDemux::SetupPacket(uint32_t k, const RtpPacketRecord* P) {
   if (k == kVideo) {
     std::memcpy(&a.unInfo, P->detail, sizeof(a.unInfo));
     if (P->start) a.unInfo.video.nFrameKind = P->detail->key_class;
+    // The reader's hint of each unit start types a frame that stays
+    // encrypted and cannot be analysed: a key unit anywhere makes it a key
+    // frame. The hint's values are the container frame kinds (1 I, 2 P).
+    if (a.buf.len == 0) a.nContainerKind = kRtpHintUnknown;
+    const bool bUnitStart = P->start || P->kind == kRtpKindAggregate || P->kind == kRtpKindMtap16 ||
+                            P->kind == kRtpKindMtap24;
+    if (bUnitStart && P->hint == kRtpHintKey) a.nContainerKind = kRtpHintKey;
+    if (bUnitStart && P->hint == kRtpHintOther && a.nContainerKind == kRtpHintUnknown)
+      a.nContainerKind = kRtpHintOther;
   } else if (k == kAudio) {
     const Mpeg2AudioDetail& d = P->detail->audio;
     FrameAudioInfo& i = a.unInfo.audio;
@@ -670,6 +679,7 @@ uint32_t IDMXRTPDemux::CompleteFrame(uint32_t k) {
   if (k == kVideo) {
     f.nDamaged = m_nDamaged;
     m_nDamaged = 0;
+    if (f.nEncrypt != 0) f.unInfo.video.nFrameKind = a.nContainerKind;
   }
   if (k == kPrivate) m_nFirstPrivate = 1;
   f.buf = a.buf;

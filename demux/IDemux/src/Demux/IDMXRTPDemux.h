@@ -70,6 +70,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t nPrivateType = 0;
     uint32_t nPayloadType = 0;
     uint32_t nDescriptorPresent = 0;
+    uint32_t nContainerKind = 0;  // 1 key, 2 other, 0 unknown: from the units' hints
     GlobalDescriptorBlock stDescriptor{};
     FrameStreamInfo unInfo{};
     Clock stClock;
