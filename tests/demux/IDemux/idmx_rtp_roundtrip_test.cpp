@@ -1,0 +1,131 @@
+// Round trips through the library's own RTP writer: frames packed by IMux
+// into RTP come back out of the RTP demuxer, one packet per call, unchanged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "IDemux.h"
+#include "files.h"
+#include "mpeg2_feed.h"
+#include "ps_fixture.h"
+#include "bitstream/start_code.h"
+
+namespace {
+
+using vt::test::Bytes;
+
+// The media header and the RTP packets of IMux pieces (each packet behind
+// a 4-byte big-endian length).
+struct RtpStream {
+  Bytes header;
+  std::vector<Bytes> packets;
+};
+
+RtpStream SplitPieces(const std::vector<vt::test::Piece>& pieces) {
+  RtpStream out;
+  for (const vt::test::Piece& p : pieces) {
+    if (p.info.dwDataType == MUX_OUTPUT_HEADER) {
+      out.header = p.data;
+      continue;
+    }
+    if (p.info.dwDataType == MUX_OUTPUT_RTP_PARAM) continue;
+    for (size_t at = 0; at + 4 <= p.data.size();) {
+      const size_t n = size_t(p.data[at]) << 24 | size_t(p.data[at + 1]) << 16 | size_t(p.data[at + 2]) << 8 |
+                       p.data[at + 3];
+      EXPECT_LE(n, p.data.size() - at - 4);
+      if (n > p.data.size() - at - 4) break;
+      out.packets.emplace_back(p.data.begin() + long(at + 4), p.data.begin() + long(at + 4 + n));
+      at += 4 + n;
+    }
+  }
+  return out;
+}
+
+// The NAL units of an access unit, without their start codes: RTP carries
+// the units, not the start codes (every unit comes back behind four bytes).
+std::vector<Bytes> Units(const Bytes& au) {
+  std::vector<Bytes> out;
+  unsigned code = 0;
+  size_t at = vt::FindStartCode(au.data(), au.size(), 0, &code);
+  while (code != 0) {
+    const size_t begin = at + code;
+    unsigned next_code = 0;
+    const size_t next = vt::FindStartCode(au.data(), au.size(), begin, &next_code);
+    out.emplace_back(au.begin() + long(begin), au.begin() + long(next_code != 0 ? next : au.size()));
+    at = next;
+    code = next_code;
+  }
+  return out;
+}
+
+// The RTP demuxer of the stream's own media header, fed one packet per call.
+idmxtest::FeedResult Demux(const RtpStream& s) {
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof p);
+  p.nSystemFormat = 4;
+  p.nOnePacket = 1;
+  void* h = nullptr;
+  EXPECT_EQ(IDMX_Create(&p, &h), 0u);
+  if (h == nullptr) return {};
+  Bytes all = s.header;
+  std::vector<size_t> cuts;
+  for (const Bytes& pkt : s.packets) {
+    cuts.push_back(all.size());
+    all.insert(all.end(), pkt.begin(), pkt.end());
+  }
+  idmxtest::FeedResult r = idmxtest::Feed(h, all, cuts);
+  IDMX_Destroy(h);
+  return r;
+}
+
+// A camera-marked target carries a second video stream (its own SSRC) next
+// to the main one: both come back frame for frame, each on its stream, the
+// main one's descriptors not mixing the two.
+TEST(OwnRtpWriter, CameraMarkStreamComesBackUnchanged) {
+  const std::vector<Bytes> main_au =
+      vt::test::SplitAnnexB(vt::test::ReadFileBytes(vt::test::FixturePath("video/h264_slices4_aud.h264")), false);
+  const std::vector<Bytes> mark_au =
+      vt::test::SplitAnnexB(vt::test::ReadFileBytes(vt::test::FixturePath("video/h264_aud.h264")), false);
+  ASSERT_GT(main_au.size(), 10u);
+  ASSERT_GT(mark_au.size(), 10u);
+  const size_t n = std::min(main_au.size(), mark_au.size());
+  vt::test::FeedConfig cfg;
+  cfg.target = IMUX_TARGET_RTP;
+  cfg.video_codec = 0x100;  // H.264
+  cfg.packet_size = 1400;
+  vt::test::MuxFeed mux(cfg);
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t track : {0u, 1u}) {
+      const Bytes& au = track == 0 ? main_au[i] : mark_au[i];
+      MuxFramePara p = mux.BasePara();
+      p.dwStreamKind = 130;
+      p.dwTrackIndex = track;
+      p.dwFrameType = vt::test::IsKeyUnit(au, false) ? 0x1001u : 0x1003u;
+      p.dwTimeStamp = uint32_t(40 * i);
+      p.dwFrameNum = uint32_t(i);
+      ASSERT_EQ(mux.Input(&p, au), 0u) << "frame " << i << " track " << track;
+    }
+  }
+  const RtpStream rtp = SplitPieces(mux.pieces());
+  ASSERT_EQ(rtp.header.size(), 40u);
+  EXPECT_EQ(rtp.header[25], 0x81);  // the header names the camera mark
+  const idmxtest::FeedResult r = Demux(rtp);
+  EXPECT_TRUE(r.errors.empty()) << std::hex << (r.errors.empty() ? 0 : r.errors[0]);
+  EXPECT_FALSE(r.stalled);
+  std::vector<Bytes> got_main, got_mark;
+  for (const idmxtest::Frame& f : r.frames) {
+    if (f.type == 0x2001) continue;
+    if (f.stream_id == 0x55667788u) got_main.push_back(f.data);
+    else if (f.stream_id == 0x11223344u) got_mark.push_back(f.data);
+    else ADD_FAILURE() << "a frame of stream " << std::hex << f.stream_id;
+  }
+  ASSERT_EQ(got_main.size(), n);
+  ASSERT_EQ(got_mark.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(Units(got_main[i]), Units(main_au[i])) << "main frame " << i;
+    EXPECT_EQ(Units(got_mark[i]), Units(mark_au[i])) << "camera frame " << i;
+  }
+}
+
+}  // namespace
