@@ -9,7 +9,7 @@
 #include "files.h"
 #include "mpeg2_feed.h"
 #include "ps_fixture.h"
-#include "bitstream/start_code.h"
+#include "nal_units.h"
 
 namespace {
 
@@ -42,23 +42,6 @@ RtpStream SplitPieces(const std::vector<vt::test::Piece>& pieces) {
   return out;
 }
 
-// The NAL units of an access unit, without their start codes: RTP carries
-// the units, not the start codes (every unit comes back behind four bytes).
-std::vector<Bytes> Units(const Bytes& au) {
-  std::vector<Bytes> out;
-  unsigned code = 0;
-  size_t at = vt::FindStartCode(au.data(), au.size(), 0, &code);
-  while (code != 0) {
-    const size_t begin = at + code;
-    unsigned next_code = 0;
-    const size_t next = vt::FindStartCode(au.data(), au.size(), begin, &next_code);
-    out.emplace_back(au.begin() + long(begin), au.begin() + long(next_code != 0 ? next : au.size()));
-    at = next;
-    code = next_code;
-  }
-  return out;
-}
-
 // The RTP demuxer of the stream's own media header, fed one packet per call.
 idmxtest::FeedResult Demux(const RtpStream& s) {
   IdmxCreatePara p;
@@ -81,7 +64,8 @@ idmxtest::FeedResult Demux(const RtpStream& s) {
 
 // A camera-marked target carries a second video stream (its own SSRC) next
 // to the main one: both come back frame for frame, each on its stream, the
-// main one's descriptors not mixing the two.
+// main one's descriptors not mixing the two. RTP carries the NAL units,
+// which come back behind 4-byte start codes.
 TEST(OwnRtpWriter, CameraMarkStreamComesBackUnchanged) {
   const std::vector<Bytes> main_au =
       vt::test::SplitAnnexB(vt::test::ReadFileBytes(vt::test::FixturePath("video/h264_slices4_aud.h264")), false);
@@ -123,8 +107,8 @@ TEST(OwnRtpWriter, CameraMarkStreamComesBackUnchanged) {
   ASSERT_EQ(got_main.size(), n);
   ASSERT_EQ(got_mark.size(), n);
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(Units(got_main[i]), Units(main_au[i])) << "main frame " << i;
-    EXPECT_EQ(Units(got_mark[i]), Units(mark_au[i])) << "camera frame " << i;
+    EXPECT_EQ(vt::test::NalUnits(got_main[i]), vt::test::NalUnits(main_au[i])) << "main frame " << i;
+    EXPECT_EQ(vt::test::NalUnits(got_mark[i]), vt::test::NalUnits(mark_au[i])) << "camera frame " << i;
   }
 }
 
