@@ -411,7 +411,16 @@ uint32_t IDMXRTPDemux::ProcessPacket(const RtpPacketRecord* P) {
   const bool bNew = !a.nHas || P->ssrc != a.nSsrc || P->timestamp != a.nTs;
   // A packet after a gap first drops the frame it may belong to, so a frame
   // whose last packet was lost never leaves as whole.
-  if (P->loss && !(m_nFlags & IDMX_FLAG_DAMAGED_FRAMES) && !m_nPassThrough) MarkLost(k);
+  if (P->loss && !(m_nFlags & IDMX_FLAG_DAMAGED_FRAMES) && !m_nPassThrough) {
+    // Audio packets but AAC fragments carry whole frames: a frame held for
+    // its time stamp to change lost nothing and leaves first.
+    if (k == kAudio && bNew && a.nHas && !a.nSkip && a.nCodec != IDMX_CODEC_AAC) {
+      m_nBoundary |= IDMX_BOUNDARY_SEEN;
+      const uint32_t r = CompleteFrame(k);
+      if (r != IDMX_OK && r != IDMX_E_PARA) return r;
+    }
+    MarkLost(k);
+  }
   if (bNew && a.nHas) {
     m_nBoundary |= IDMX_BOUNDARY_SEEN;
     if (!m_nPassThrough) {
