@@ -533,21 +533,7 @@ TEST(RawFrames, CompositePicturesIntoRtp) {
 // Our RTP packets, one per call, through the RTP demuxer of their own media
 // header.
 std::vector<idmxtest::Frame> DemuxRtp(const RtpPieces& rtp) {
-  IdmxCreatePara p;
-  std::memset(&p, 0, sizeof p);
-  p.nSystemFormat = SYSTEM_RTP;
-  p.nOnePacket = 1;
-  void* h = nullptr;
-  EXPECT_EQ(IDMX_Create(&p, &h), 0u);
-  if (h == nullptr) return {};
-  Bytes all = rtp.header;
-  std::vector<size_t> cuts;
-  for (const Bytes& pkt : rtp.packets) {
-    cuts.push_back(all.size());
-    all.insert(all.end(), pkt.begin(), pkt.end());
-  }
-  idmxtest::FeedResult r = idmxtest::Feed(h, all, cuts);
-  IDMX_Destroy(h);
+  const idmxtest::FeedResult r = idmxtest::FeedRtp(rtp.header, rtp.packets);
   EXPECT_TRUE(r.errors.empty()) << std::hex << (r.errors.empty() ? 0 : r.errors[0]);
   return r.frames;
 }

@@ -72,9 +72,10 @@ void InternalErr(InternalErrInfo* info, void* user) {
 }
 
 // The SDP in an exact-size buffer, without a terminator; every packet from
-// an exact-size copy.
+// an exact-size copy. With an output callback the output goes there
+// instead of into `dst`.
 Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target, const std::string& dst,
-                uint32_t config_flags = 0) {
+                uint32_t config_flags = 0, OutputDataCallBack output = nullptr, void* user = nullptr) {
   Outcome run;
   std::vector<char> text(sdp.begin(), sdp.end());
   SessionInfo s{};
@@ -92,7 +93,10 @@ Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target,
   }
   const uint32_t filter[8] = {};  // every level
   EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, filter, &run), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
+  if (output != nullptr) {
+    EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, output, user), VELTRA_OK);
+  }
+  EXPECT_EQ(VELTRA_Start(h, nullptr, output != nullptr ? nullptr : dst.c_str()), VELTRA_OK);
   for (const Bytes& p : packets) {
     Bytes copy = p;
     const uint32_t r = VELTRA_InputData(h, STREAM_DATA, copy.data(), int32_t(copy.size()));
@@ -568,23 +572,10 @@ void CollectRaw(OutputDataInfo* info, void* user) {
 // internal-error callback reports.
 RawFrames ConvertToRaw(const std::string& sdp, const Packets& packets, size_t* gaps) {
   RawFrames out;
-  Outcome run;
-  std::vector<char> text(sdp.begin(), sdp.end());
-  SessionInfo s{};
-  s.dwSessionType = SESSION_SDP;
-  s.pData = reinterpret_cast<uint8_t*>(text.data());
-  s.dwDataLen = uint32_t(text.size());
-  s.enTgtType = SYSTEM_RAW;
-  void* h = nullptr;
-  EXPECT_EQ(VELTRA_CreateEx(&h, SESSION_SDP, &s), VELTRA_OK);
-  if (h == nullptr) return out;
-  const uint32_t filter[8] = {};
-  EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, filter, &run), VELTRA_OK);
-  EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, &CollectRaw, &out), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
-  for (Bytes p : packets) EXPECT_EQ(VELTRA_InputData(h, STREAM_DATA, p.data(), int32_t(p.size())), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
-  VELTRA_Release(h);
+  const Outcome run = Convert(sdp, packets, SYSTEM_RAW, std::string(), 0, &CollectRaw, &out);
+  EXPECT_EQ(run.create, VELTRA_OK);
+  EXPECT_EQ(run.feed, VELTRA_OK);
+  EXPECT_EQ(run.stop, VELTRA_OK);
   *gaps = size_t(std::count(run.internal.begin(), run.internal.end(), 0x80110007u));
   return out;
 }

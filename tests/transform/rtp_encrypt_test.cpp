@@ -88,27 +88,38 @@ RtpOutput TsToRtp(const std::string& fixture, uint16_t video, uint16_t audio, co
   return out;
 }
 
-// RTP packets, one per call, from a source described by `header` into raw
-// frames.
-Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
-  Frames out;
+// RTP packets, one per call, from a source described by `header` into
+// `target`, the output handed to `output`; the first failing call and the
+// answer of Stop.
+Frames RunRtp(const Bytes& header, const Packets& packets, uint32_t target, const Key* key, OutputDataCallBack output,
+              void* user) {
+  Frames run;
   MediaInfoHeader h;
   EXPECT_EQ(header.size(), sizeof(h));
-  if (header.size() != sizeof(h)) return out;
+  if (header.size() != sizeof(h)) return run;
   std::memcpy(&h, header.data(), sizeof(h));
-  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_RAW);
+  TransInfo info = vt::test::TransInfoFor(&h, target);
   void* handle = nullptr;
   EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
-  if (handle == nullptr) return out;
-  SetKey(handle, key, &out.status);
-  VELTRA_RegisterOutputDataCallBack(handle, &CollectFrames, &out);
+  if (handle == nullptr) return run;
+  SetKey(handle, key, &run.status);
+  VELTRA_RegisterOutputDataCallBack(handle, output, user);
   EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
   for (Bytes p : packets) {
     const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size()));
-    if (r != VELTRA_OK && out.status == VELTRA_OK) out.status = r;
+    if (r != VELTRA_OK && run.status == VELTRA_OK) run.status = r;
   }
-  out.stop = VELTRA_Stop(handle);
+  run.stop = VELTRA_Stop(handle);
   VELTRA_Release(handle);
+  return run;
+}
+
+// The same into raw frames.
+Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
+  Frames out;
+  const Frames run = RunRtp(header, packets, SYSTEM_RAW, key, &CollectFrames, &out);
+  out.status = run.status;
+  out.stop = run.stop;
   return out;
 }
 
@@ -117,23 +128,12 @@ void CollectStream(OutputDataInfo* info, void* user) {
   b->insert(b->end(), info->pData, info->pData + info->DataLen);
 }
 
-// RTP packets, one per call, from a source described by `header` into a
-// program stream, without keys.
+// The same into a program stream, without keys.
 Bytes RtpToPs(const Bytes& header, const Packets& packets) {
   Bytes out;
-  MediaInfoHeader h;
-  EXPECT_EQ(header.size(), sizeof(h));
-  if (header.size() != sizeof(h)) return out;
-  std::memcpy(&h, header.data(), sizeof(h));
-  TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_PS);
-  void* handle = nullptr;
-  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
-  if (handle == nullptr) return out;
-  VELTRA_RegisterOutputDataCallBack(handle, &CollectStream, &out);
-  EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
-  for (Bytes p : packets) EXPECT_EQ(VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size())), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Stop(handle), VELTRA_OK);
-  VELTRA_Release(handle);
+  const Frames run = RunRtp(header, packets, SYSTEM_PS, nullptr, &CollectStream, &out);
+  EXPECT_EQ(run.status, VELTRA_OK);
+  EXPECT_EQ(run.stop, VELTRA_OK);
   return out;
 }
 
@@ -224,23 +224,8 @@ TEST(RtpEncrypt, ThroughTheInterfaceAndBack) {
   }
 }
 
-// The RTP packets of IMux pieces (each packet behind a 4-byte big-endian
-// length), and the media header.
 void SplitPieces(const std::vector<vt::test::Piece>& pieces, RtpOutput* out) {
-  for (const vt::test::Piece& p : pieces) {
-    if (p.info.dwDataType == MUX_OUTPUT_HEADER) {
-      out->header = p.data;
-      continue;
-    }
-    if (p.info.dwDataType == MUX_OUTPUT_RTP_PARAM) continue;
-    for (size_t at = 0; at + 4 <= p.data.size();) {
-      const size_t n = size_t(p.data[at]) << 24 | size_t(p.data[at + 1]) << 16 | size_t(p.data[at + 2]) << 8 |
-                       p.data[at + 3];
-      ASSERT_LE(n, p.data.size() - at - 4);
-      out->packets.emplace_back(p.data.begin() + long(at + 4), p.data.begin() + long(at + 4 + n));
-      at += 4 + n;
-    }
-  }
+  vt::test::RtpPackets(pieces, &out->header, &out->packets);
 }
 
 // Video access units through IMux into RTP with every encryption type the

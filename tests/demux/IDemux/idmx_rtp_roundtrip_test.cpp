@@ -2,65 +2,17 @@
 // into RTP come back out of the RTP demuxer, one packet per call, unchanged.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
-#include "IDemux.h"
 #include "files.h"
 #include "mpeg2_feed.h"
-#include "ps_fixture.h"
 #include "nal_units.h"
+#include "ps_fixture.h"
 
 namespace {
 
 using vt::test::Bytes;
-
-// The media header and the RTP packets of IMux pieces (each packet behind
-// a 4-byte big-endian length).
-struct RtpStream {
-  Bytes header;
-  std::vector<Bytes> packets;
-};
-
-RtpStream SplitPieces(const std::vector<vt::test::Piece>& pieces) {
-  RtpStream out;
-  for (const vt::test::Piece& p : pieces) {
-    if (p.info.dwDataType == MUX_OUTPUT_HEADER) {
-      out.header = p.data;
-      continue;
-    }
-    if (p.info.dwDataType == MUX_OUTPUT_RTP_PARAM) continue;
-    for (size_t at = 0; at + 4 <= p.data.size();) {
-      const size_t n = size_t(p.data[at]) << 24 | size_t(p.data[at + 1]) << 16 | size_t(p.data[at + 2]) << 8 |
-                       p.data[at + 3];
-      EXPECT_LE(n, p.data.size() - at - 4);
-      if (n > p.data.size() - at - 4) break;
-      out.packets.emplace_back(p.data.begin() + long(at + 4), p.data.begin() + long(at + 4 + n));
-      at += 4 + n;
-    }
-  }
-  return out;
-}
-
-// The RTP demuxer of the stream's own media header, fed one packet per call.
-idmxtest::FeedResult Demux(const RtpStream& s) {
-  IdmxCreatePara p;
-  std::memset(&p, 0, sizeof p);
-  p.nSystemFormat = 4;
-  p.nOnePacket = 1;
-  void* h = nullptr;
-  EXPECT_EQ(IDMX_Create(&p, &h), 0u);
-  if (h == nullptr) return {};
-  Bytes all = s.header;
-  std::vector<size_t> cuts;
-  for (const Bytes& pkt : s.packets) {
-    cuts.push_back(all.size());
-    all.insert(all.end(), pkt.begin(), pkt.end());
-  }
-  idmxtest::FeedResult r = idmxtest::Feed(h, all, cuts);
-  IDMX_Destroy(h);
-  return r;
-}
 
 // A camera-marked target carries a second video stream (its own SSRC) next
 // to the main one: both come back frame for frame, each on its stream, the
@@ -91,10 +43,12 @@ TEST(OwnRtpWriter, CameraMarkStreamComesBackUnchanged) {
       ASSERT_EQ(mux.Input(&p, au), 0u) << "frame " << i << " track " << track;
     }
   }
-  const RtpStream rtp = SplitPieces(mux.pieces());
-  ASSERT_EQ(rtp.header.size(), 40u);
-  EXPECT_EQ(rtp.header[25], 0x81);  // the header names the camera mark
-  const idmxtest::FeedResult r = Demux(rtp);
+  Bytes header;
+  std::vector<Bytes> packets;
+  vt::test::RtpPackets(mux.pieces(), &header, &packets);
+  ASSERT_EQ(header.size(), 40u);
+  EXPECT_EQ(header[25], 0x81);  // the header names the camera mark
+  const idmxtest::FeedResult r = idmxtest::FeedRtp(header, packets);
   EXPECT_TRUE(r.errors.empty()) << std::hex << (r.errors.empty() ? 0 : r.errors[0]);
   EXPECT_FALSE(r.stalled);
   std::vector<Bytes> got_main, got_mark;
