@@ -22,6 +22,7 @@
 #include "api_records.h"
 #include "codec_builders.h"
 #include "files.h"
+#include "nal_units.h"
 #include "peer.h"
 #include "ps_fixture.h"
 #include "veltrane.h"
@@ -419,8 +420,8 @@ TEST(RawFrames, ParameterRecordRules) {
 
 // Pictures of three inner frames each (the first frame of the fixture),
 // MFI version 1 or 2; the second inner frame of the second picture is
-// missing.
-void PushCompositePictures(void* h, uint8_t version, uint32_t pictures) {
+// missing unless `whole`.
+void PushCompositePictures(void* h, uint8_t version, uint32_t pictures, bool whole = false) {
   const std::vector<Bytes> video = FramesOf(FixturePath("mp4/h264_bf0.h264"));
   ASSERT_FALSE(video.empty());
   for (uint32_t pic = 0; pic < pictures; ++pic) {
@@ -438,7 +439,7 @@ void PushCompositePictures(void* h, uint8_t version, uint32_t pictures) {
       p.dwTotalWidth = 960;
       p.dwTotalHeight = 240;
       ASSERT_EQ(VELTRA_InputData(h, VIDEO_PARA_EX, reinterpret_cast<uint8_t*>(&p), sizeof(p)), VELTRA_OK);
-      if (pic == 1 && seq == 1) {
+      if (pic == 1 && seq == 1 && !whole) {
         ASSERT_EQ(VELTRA_InputData(h, VIDEO_DATA, nullptr, -1), VELTRA_OK);  // missing
       } else {
         Bytes f = video[0];
@@ -528,6 +529,75 @@ TEST(RawFrames, CompositePicturesIntoRtp) {
     EXPECT_EQ(markers, 3u);
   }
 }
+
+// Our RTP packets, one per call, through the RTP demuxer of their own media
+// header.
+std::vector<idmxtest::Frame> DemuxRtp(const RtpPieces& rtp) {
+  const idmxtest::FeedResult r = idmxtest::FeedRtp(rtp.header, rtp.packets);
+  EXPECT_TRUE(r.errors.empty()) << std::hex << (r.errors.empty() ? 0 : r.errors[0]);
+  return r.frames;
+}
+
+// The inner frames of a composite picture: the first four bytes of each
+// inner header (kind, type, sequence, sum) and its NAL units without their
+// start codes (RTP carries units; the reader gives each a 4-byte code).
+std::vector<std::pair<Bytes, std::vector<Bytes>>> InnerFrames(const Bytes& picture) {
+  std::vector<std::pair<Bytes, std::vector<Bytes>>> out;
+  for (size_t at = 0; at + 12 <= picture.size();) {
+    const size_t n = size_t(picture[at + 4]) << 24 | size_t(picture[at + 5]) << 16 | size_t(picture[at + 6]) << 8 |
+                     picture[at + 7];
+    EXPECT_LE(n, picture.size() - at - 12);
+    if (n > picture.size() - at - 12) break;
+    const Bytes inner(picture.begin() + long(at + 12), picture.begin() + long(at + 12 + n));
+    out.emplace_back(Bytes(picture.begin() + long(at), picture.begin() + long(at + 4)), vt::test::NalUnits(inner));
+    at += 12 + n;
+  }
+  return out;
+}
+
+// Composite pictures through our RTP target and back through the RTP
+// demuxer: the same pictures, inner frame for inner frame, with the same
+// fields, as the program-stream demuxer reads from the road into PS.
+class CompositeFromRtp : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(CompositeFromRtp, ComesBackAsThroughPs) {
+  const uint8_t version = GetParam();
+  ScratchDir dir;
+  const std::string direct = dir.file("direct.ps");
+  void* h = Open(SYSTEM_RAW, VIDEO_H264, 0, SYSTEM_PS);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, direct.c_str()), VELTRA_OK);
+  PushCompositePictures(h, version, 3, true);
+  ASSERT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_Release(h);
+  RtpPieces rtp;
+  h = Open(SYSTEM_RAW, VIDEO_H264, 0, SYSTEM_RTP);
+  ASSERT_EQ(VELTRA_RegisterOutputDataCallBack(h, &CollectRtpPieces, &rtp), VELTRA_OK);
+  ASSERT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
+  PushCompositePictures(h, version, 3, true);
+  ASSERT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  VELTRA_Release(h);
+  auto pictures = [](const std::vector<idmxtest::Frame>& frames) {
+    std::vector<idmxtest::Frame> out;
+    for (const idmxtest::Frame& f : frames)
+      if (f.mfi_sum != 0) out.push_back(f);
+    return out;
+  };
+  const std::vector<idmxtest::Frame> want = pictures(DemuxPs(direct)), got = pictures(DemuxRtp(rtp));
+  ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].mfi_sum, 3u) << i;
+    EXPECT_EQ(got[i].mfi_widths, want[i].mfi_widths) << i;
+    EXPECT_EQ(got[i].mfi_lefts, want[i].mfi_lefts) << i;
+    EXPECT_EQ(got[i].mfi_total_width, want[i].mfi_total_width) << i;
+    const auto g = InnerFrames(got[i].data), w = InnerFrames(want[i].data);
+    EXPECT_EQ(g.size(), 3u) << i;
+    EXPECT_TRUE(g == w) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MfiVersions, CompositeFromRtp, ::testing::Values(uint8_t(1), uint8_t(2)),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) { return "v" + std::to_string(i.param); });
 
 TEST(RawFrames, SvacFramesComeBackThroughPs) {
   using namespace vt::test::svac;

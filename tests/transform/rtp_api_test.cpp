@@ -72,9 +72,10 @@ void InternalErr(InternalErrInfo* info, void* user) {
 }
 
 // The SDP in an exact-size buffer, without a terminator; every packet from
-// an exact-size copy.
+// an exact-size copy. With an output callback the output goes there
+// instead of into `dst`.
 Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target, const std::string& dst,
-                uint32_t config_flags = 0) {
+                uint32_t config_flags = 0, OutputDataCallBack output = nullptr, void* user = nullptr) {
   Outcome run;
   std::vector<char> text(sdp.begin(), sdp.end());
   SessionInfo s{};
@@ -92,7 +93,10 @@ Outcome Convert(const std::string& sdp, const Packets& packets, uint32_t target,
   }
   const uint32_t filter[8] = {};  // every level
   EXPECT_EQ(VELTRA_RegisterInternalErrInfoCB(h, &InternalErr, filter, &run), VELTRA_OK);
-  EXPECT_EQ(VELTRA_Start(h, nullptr, dst.c_str()), VELTRA_OK);
+  if (output != nullptr) {
+    EXPECT_EQ(VELTRA_RegisterOutputDataCallBack(h, output, user), VELTRA_OK);
+  }
+  EXPECT_EQ(VELTRA_Start(h, nullptr, output != nullptr ? nullptr : dst.c_str()), VELTRA_OK);
   for (const Bytes& p : packets) {
     Bytes copy = p;
     const uint32_t r = VELTRA_InputData(h, STREAM_DATA, copy.data(), int32_t(copy.size()));
@@ -550,6 +554,108 @@ TEST(RtpLoss, OnlyTheFramesTouchedAreLost) {
     EXPECT_EQ(got, want) << c.what;
     auto decode = RunPeer({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
     EXPECT_TRUE(decode.ok() && decode.err.empty()) << c.what << ": " << decode.err;
+  }
+}
+
+// Raw frames of a conversion, each kind in its order.
+struct RawFrames {
+  std::vector<Bytes> video, audio;
+};
+
+void CollectRaw(OutputDataInfo* info, void* user) {
+  auto* f = static_cast<RawFrames*>(user);
+  if (info->DataType == OUTPUT_DATA_VIDEO) f->video.emplace_back(info->pData, info->pData + info->DataLen);
+  if (info->DataType == OUTPUT_DATA_AUDIO) f->audio.emplace_back(info->pData, info->pData + info->DataLen);
+}
+
+// A capture and its SDP, one packet per call, into raw frames; the gaps the
+// internal-error callback reports.
+RawFrames ConvertToRaw(const std::string& sdp, const Packets& packets, size_t* gaps) {
+  RawFrames out;
+  const Outcome run = Convert(sdp, packets, SYSTEM_RAW, std::string(), 0, &CollectRaw, &out);
+  EXPECT_EQ(run.create, VELTRA_OK);
+  EXPECT_EQ(run.feed, VELTRA_OK);
+  EXPECT_EQ(run.stop, VELTRA_OK);
+  *gaps = size_t(std::count(run.internal.begin(), run.internal.end(), 0x80110007u));
+  return out;
+}
+
+// Whether a raw video frame holds a key picture: an IRAP unit (H.265) or an
+// intra-coded VOP (MPEG-4).
+bool KeyPicture(const Bytes& f, bool hevc) {
+  for (size_t i = 0; i + 4 < f.size(); ++i) {
+    if (f[i] != 0 || f[i + 1] != 0 || f[i + 2] != 1) continue;
+    if (hevc) {
+      const uint32_t t = (f[i + 3] >> 1) & 63;
+      if (t >= 16 && t <= 21) return true;
+    } else if (f[i + 3] == 0xB6) {
+      return (f[i + 4] >> 6) == 0;
+    }
+  }
+  return false;
+}
+
+// Loss over the other captures, counted against the same capture without
+// it: a lost G.711 packet costs exactly its own audio frame and no picture
+// (the frame held before it is whole); a lost video packet costs its
+// picture and those up to the next key picture. Each loss is reported once.
+TEST(RtpLoss, CountsAgainstTheWholeCapture) {
+  struct Case {
+    const char* capture;
+    bool hevc;
+    uint32_t pt;    // payload type of the packet dropped
+    size_t nth;     // which packet of that payload type
+  } cases[] = {
+      {"h265_pcma", true, 8, 4},   {"h265_pcma", true, 8, 5},    {"mpeg4_pcmu", false, 0, 6},
+      {"h265_pcma", true, 96, 30}, {"mpeg4_pcmu", false, 96, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.capture) + " pt " + std::to_string(c.pt) + " #" + std::to_string(c.nth));
+    const Packets capture = ReadCapture(std::string(c.capture) + ".rtp");
+    const std::string sdp = ReadText(std::string(c.capture) + ".sdp");
+    size_t gaps = 0;
+    const RawFrames whole = ConvertToRaw(sdp, capture, &gaps);
+    EXPECT_EQ(gaps, 0u);
+    ASSERT_GT(whole.video.size(), 20u);
+    ASSERT_GT(whole.audio.size(), 8u);
+    Packets lossy = capture;
+    size_t seen = 0, at = 0;
+    for (; at < lossy.size(); ++at)
+      if ((lossy[at][1] & 0x7F) == c.pt && seen++ == c.nth) break;
+    ASSERT_LT(at, lossy.size());
+    const Bytes dropped = lossy[at];
+    lossy.erase(lossy.begin() + long(at));
+    const RawFrames got = ConvertToRaw(sdp, lossy, &gaps);
+    EXPECT_EQ(gaps, 1u);
+    if (c.pt != 96) {
+      // The audio frame of the packet, and only it, is missing.
+      EXPECT_TRUE(got.video == whole.video);
+      const Bytes unit(dropped.begin() + 12, dropped.end());
+      std::vector<Bytes> want = whole.audio;
+      const auto it = std::find(want.begin(), want.end(), unit);
+      ASSERT_NE(it, want.end());
+      want.erase(it);
+      EXPECT_EQ(got.audio.size(), want.size());
+      EXPECT_TRUE(got.audio == want);
+      continue;
+    }
+    // The audio that leaves is the whole capture's, in order.
+    size_t k = 0;
+    for (const Bytes& a : got.audio) {
+      while (k < whole.audio.size() && whole.audio[k] != a) ++k;
+      EXPECT_LT(k, whole.audio.size());
+    }
+    // The pictures before the damaged one and from the next key picture on
+    // leave, as in the whole capture.
+    ASSERT_LT(got.video.size(), whole.video.size());
+    size_t first = 0;
+    while (first < got.video.size() && got.video[first] == whole.video[first]) ++first;
+    size_t resume = first + 1;
+    while (resume < whole.video.size() && !KeyPicture(whole.video[resume], c.hevc)) ++resume;
+    std::vector<Bytes> want(whole.video.begin(), whole.video.begin() + long(first));
+    want.insert(want.end(), whole.video.begin() + long(resume), whole.video.end());
+    EXPECT_EQ(got.video.size(), want.size()) << "lost from picture " << first;
+    EXPECT_TRUE(got.video == want);
   }
 }
 

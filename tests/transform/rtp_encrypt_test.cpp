@@ -88,14 +88,59 @@ RtpOutput TsToRtp(const std::string& fixture, uint16_t video, uint16_t audio, co
   return out;
 }
 
-// RTP packets, one per call, from a source described by `header` into raw
-// frames.
-Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
-  Frames out;
+// RTP packets, one per call, from a source described by `header` into
+// `target`, the output handed to `output`; the first failing call and the
+// answer of Stop.
+Frames RunRtp(const Bytes& header, const Packets& packets, uint32_t target, const Key* key, OutputDataCallBack output,
+              void* user) {
+  Frames run;
   MediaInfoHeader h;
   EXPECT_EQ(header.size(), sizeof(h));
-  if (header.size() != sizeof(h)) return out;
+  if (header.size() != sizeof(h)) return run;
   std::memcpy(&h, header.data(), sizeof(h));
+  TransInfo info = vt::test::TransInfoFor(&h, target);
+  void* handle = nullptr;
+  EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
+  if (handle == nullptr) return run;
+  SetKey(handle, key, &run.status);
+  VELTRA_RegisterOutputDataCallBack(handle, output, user);
+  EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
+  for (Bytes p : packets) {
+    const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size()));
+    if (r != VELTRA_OK && run.status == VELTRA_OK) run.status = r;
+  }
+  run.stop = VELTRA_Stop(handle);
+  VELTRA_Release(handle);
+  return run;
+}
+
+// The same into raw frames.
+Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
+  Frames out;
+  const Frames run = RunRtp(header, packets, SYSTEM_RAW, key, &CollectFrames, &out);
+  out.status = run.status;
+  out.stop = run.stop;
+  return out;
+}
+
+void CollectStream(OutputDataInfo* info, void* user) {
+  auto* b = static_cast<Bytes*>(user);
+  b->insert(b->end(), info->pData, info->pData + info->DataLen);
+}
+
+// The same into a program stream, without keys.
+Bytes RtpToPs(const Bytes& header, const Packets& packets) {
+  Bytes out;
+  const Frames run = RunRtp(header, packets, SYSTEM_PS, nullptr, &CollectStream, &out);
+  EXPECT_EQ(run.status, VELTRA_OK);
+  EXPECT_EQ(run.stop, VELTRA_OK);
+  return out;
+}
+
+// A program stream in 4 KiB pieces into raw frames.
+Frames PsToRaw(const Bytes& ps, uint16_t video, uint16_t audio, const Key* key) {
+  Frames out;
+  MediaInfoHeader h = vt::test::SourceHeader(SYSTEM_PS, video, audio);
   TransInfo info = vt::test::TransInfoFor(&h, SYSTEM_RAW);
   void* handle = nullptr;
   EXPECT_EQ(VELTRA_Create(&handle, &info), VELTRA_OK);
@@ -103,8 +148,9 @@ Frames RtpToRaw(const Bytes& header, const Packets& packets, const Key* key) {
   SetKey(handle, key, &out.status);
   VELTRA_RegisterOutputDataCallBack(handle, &CollectFrames, &out);
   EXPECT_EQ(VELTRA_Start(handle, nullptr, nullptr), VELTRA_OK);
-  for (Bytes p : packets) {
-    const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, p.data(), int32_t(p.size()));
+  for (size_t at = 0; at < ps.size(); at += 4096) {
+    Bytes piece(ps.begin() + long(at), ps.begin() + long(std::min(ps.size(), at + 4096)));
+    const uint32_t r = VELTRA_InputData(handle, STREAM_DATA, piece.data(), int32_t(piece.size()));
     if (r != VELTRA_OK && out.status == VELTRA_OK) out.status = r;
   }
   out.stop = VELTRA_Stop(handle);
@@ -162,6 +208,13 @@ TEST(RtpEncrypt, ThroughTheInterfaceAndBack) {
       // Without the key no clear frame leaves.
       for (const Bytes& v : RtpToRaw(enc.header, enc.packets, nullptr).video)
         EXPECT_EQ(std::find(expected.video.begin(), expected.video.end(), v), expected.video.end());
+      // Passed on into PS without keys, every frame goes out as it came,
+      // still encrypted and declared, and decrypts there with the key.
+      const Bytes ps = RtpToPs(enc.header, enc.packets);
+      const Frames passed = PsToRaw(ps, s.video, s.audio, &row.dec);
+      EXPECT_EQ(passed.status, VELTRA_OK);
+      EXPECT_TRUE(passed.video == expected.video) << passed.video.size() << " of " << expected.video.size();
+      EXPECT_TRUE(passed.audio == expected.audio) << passed.audio.size() << " of " << expected.audio.size();
       const Frames back = RtpToRaw(enc.header, enc.packets, &row.dec);
       EXPECT_EQ(back.status, VELTRA_OK);
       EXPECT_EQ(back.stop, VELTRA_OK);
@@ -171,23 +224,8 @@ TEST(RtpEncrypt, ThroughTheInterfaceAndBack) {
   }
 }
 
-// The RTP packets of IMux pieces (each packet behind a 4-byte big-endian
-// length), and the media header.
 void SplitPieces(const std::vector<vt::test::Piece>& pieces, RtpOutput* out) {
-  for (const vt::test::Piece& p : pieces) {
-    if (p.info.dwDataType == MUX_OUTPUT_HEADER) {
-      out->header = p.data;
-      continue;
-    }
-    if (p.info.dwDataType == MUX_OUTPUT_RTP_PARAM) continue;
-    for (size_t at = 0; at + 4 <= p.data.size();) {
-      const size_t n = size_t(p.data[at]) << 24 | size_t(p.data[at + 1]) << 16 | size_t(p.data[at + 2]) << 8 |
-                       p.data[at + 3];
-      ASSERT_LE(n, p.data.size() - at - 4);
-      out->packets.emplace_back(p.data.begin() + long(at + 4), p.data.begin() + long(at + 4 + n));
-      at += 4 + n;
-    }
-  }
+  vt::test::RtpPackets(pieces, &out->header, &out->packets);
 }
 
 // Video access units through IMux into RTP with every encryption type the

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "peer.h"
 #include "sdp_parse.h"
 
 namespace {
@@ -55,6 +57,72 @@ TEST(SdpParse, FfmpegSessions) {
   EXPECT_EQ(a.nChannels, 2u);
   EXPECT_EQ(a.extra_len, 0u);  // the AAC configuration is not kept
   EXPECT_EQ(s->byMediaHeader[0], 0);
+}
+
+// The SDP files ffmpeg wrote for the RTP captures, with the record each
+// must give. The parameter sets and the MPEG-4 configuration are the bytes
+// ffmpeg's own elementary output of the same source carries.
+TEST(SdpParse, CaptureSessions) {
+  struct Track {
+    uint32_t kind, codec, payload_type, clock, channels;
+  };
+  struct Case {
+    const char* sdp;
+    std::vector<Track> tracks;
+    // Where the first track's configuration shows: the source and how
+    // ffmpeg writes its first picture as an elementary stream; none when
+    // the SDP carries none.
+    const char* source;
+    std::vector<const char*> args;
+  } cases[] = {
+      {"h264_aac.sdp", {{1, 0x100, 96, 90000, 0}, {1, 0x100, 96, 90000, 0}, {2, 0x2001, 97, 48000, 1}},
+       "h264_src.ts", {"-map", "0:v", "-c:v", "copy", "-f", "h264"}},
+      {"h264_mp4.sdp", {{1, 0x100, 96, 90000, 0}, {1, 0x100, 96, 90000, 0}},
+       "h264_src.mp4", {"-c:v", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264"}},
+      {"h265_global.sdp", {{1, 5, 96, 90000, 0}, {1, 5, 96, 90000, 0}},
+       "h265_global_src.ts", {"-c:v", "copy", "-f", "hevc"}},
+      {"h265_pcma.sdp", {{1, 5, 96, 90000, 0}, {1, 5, 96, 90000, 0}, {2, 0x7111, 8, 8000, 1}},
+       "h265_src.ts", {"-map", "0:v", "-c:v", "copy", "-f", "hevc"}},
+      {"mpeg4_pcmu.sdp", {{1, 3, 96, 90000, 0}, {1, 3, 96, 90000, 0}, {2, 0x7110, 0, 8000, 1}},
+       "mpeg4_src.ts", {"-map", "0:v", "-c:v", "copy", "-f", "m4v"}},
+      // The static JPEG type counts one channel, as the static audio types do.
+      {"mjpeg420.sdp", {{1, 4, 26, 90000, 1}, {1, 4, 26, 90000, 1}}, nullptr, {}},
+      {"aac_only.sdp", {{2, 0x2001, 97, 48000, 1}}, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdp);
+    bool ok = false;
+    const Bytes text = vt::test::ReadFileBytes(vt::test::FixturePath(std::string("rtp/") + c.sdp), &ok);
+    ASSERT_TRUE(ok);
+    auto s = Parse(std::string(text.begin(), text.end()));
+    ASSERT_EQ(s->nTrackCount, c.tracks.size());
+    for (size_t i = 0; i < c.tracks.size(); ++i) {
+      const SdpTrackInfo& t = s->track_info[i];
+      const Track& w = c.tracks[i];
+      EXPECT_EQ(t.nKind, w.kind) << i;
+      EXPECT_EQ(t.nCodec, w.codec) << i;
+      EXPECT_EQ(t.nPayloadType, w.payload_type) << i;
+      EXPECT_EQ(t.nClockRate, w.clock) << i;
+      EXPECT_EQ(t.nChannels, w.channels) << i;
+      EXPECT_EQ(t.nSsrc, 0u) << i;
+      EXPECT_EQ(t.nCameraMark, 0u) << i;
+      // The copied video entry carries the same configuration; audio none.
+      if (w.kind == 2 || c.source == nullptr) EXPECT_EQ(t.extra_len, 0u) << i;
+      if (i > 0 && w.kind == 1) EXPECT_EQ(Extra(t), Extra(s->track_info[0])) << i;
+    }
+    EXPECT_EQ(s->byMediaHeader[0], 0);
+    if (c.source == nullptr) continue;
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", vt::test::FixturePath(std::string("rtp/") + c.source),
+                                     "-frames:v", "1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("-");
+    const vt::test::PeerResult es = vt::test::RunPeer(argv);
+    ASSERT_TRUE(es.ok()) << es.err;
+    const Bytes b = Extra(s->track_info[0]);
+    const std::string extra(b.begin(), b.end());
+    ASSERT_GT(extra.size(), 8u);
+    EXPECT_NE(es.out.find(extra), std::string::npos);
+  }
 }
 
 TEST(SdpParse, LinesAndAttributes) {

@@ -135,10 +135,12 @@ int32_t zav_rtp_parse_packet(const uint8_t* p, uint32_t length, RtpDemuxContext*
       return int32_t(kParserError2);
     }
     if (pad >= 4) {
-      if (!OwnSource(ctx) || ctx->program.mfi_flag == 1 || ctx->program.mfi_flag == -1) {
-        bool five = pad >= 5 && p[length - 5] == 'Z';
+      // The 5-byte form behind "Z" is the system's own and always read, as
+      // the MPEG-2 reader reads its own form; an own source's 4-byte form
+      // only where its descriptor announces MFI.
+      const bool five = pad >= 5 && p[length - 5] == 'Z';
+      if (five || !OwnSource(ctx) || ctx->program.mfi_flag == 1 || ctx->program.mfi_flag == -1)
         mpeg2_read_mfi_bytes(p + length - (five ? 5 : 4), five ? 5 : 4, &ctx->mfi, &ctx->splice);
-      }
       uint8_t flags = p[length - 4];
       if ((flags >> 5) == 1) ctx->private_flags = (flags >> 2) & 3;
     }

@@ -278,6 +278,24 @@ FeedResult Feed(void* h, const std::vector<uint8_t>& data, const std::vector<siz
   return res;
 }
 
+FeedResult FeedRtp(const std::vector<uint8_t>& header, const std::vector<std::vector<uint8_t>>& packets) {
+  IdmxCreatePara p;
+  std::memset(&p, 0, sizeof p);
+  p.nSystemFormat = 4;
+  p.nOnePacket = 1;
+  void* h = nullptr;
+  if (IDMX_Create(&p, &h) != 0) return FeedResult{{}, {0xFFFFFFFFu}, true, 0};
+  std::vector<uint8_t> all = header;
+  std::vector<size_t> cuts;
+  for (const std::vector<uint8_t>& pkt : packets) {
+    cuts.push_back(all.size());
+    all.insert(all.end(), pkt.begin(), pkt.end());
+  }
+  FeedResult r = Feed(h, all, cuts);
+  IDMX_Destroy(h);
+  return r;
+}
+
 std::vector<size_t> CutsEvery(size_t size, size_t step) {
   std::vector<size_t> c;
   for (size_t i = step; i < size; i += step) c.push_back(i);

@@ -64,6 +64,9 @@ struct FeedResult {
 // end signals until 0x80000007 (0x80000001 from a demuxer that takes none).
 FeedResult Feed(void* handle, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
                 size_t max_held = 65541);
+// An RTP demuxer of the stream's own 40-byte media header, fed the header
+// and then one packet per call.
+FeedResult FeedRtp(const std::vector<uint8_t>& header, const std::vector<std::vector<uint8_t>>& packets);
 // Cut points: none, every byte, random pieces of 1 byte to 64 KiB.
 std::vector<size_t> CutsEvery(size_t size, size_t step);
 std::vector<size_t> CutsRandom(size_t size, uint32_t seed, size_t max_piece = 65536);

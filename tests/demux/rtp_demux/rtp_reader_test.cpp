@@ -403,6 +403,39 @@ TEST(RtpReader, PaddingTrailers) {
   }
 }
 
+// Behind an own source's basic descriptor (version 0x0102) the 4-byte form
+// counts only for the MFI stream kind 132; the 5-byte form always.
+TEST(RtpReader, PaddingTrailersOfAnOwnSource) {
+  struct Case {
+    const char* what;
+    uint8_t stream_kind;
+    Bytes padding;
+    uint32_t version, sequence, sum;
+  } cases[] = {
+      {"version 1, ordinary stream", 0, {0xFF, 0x40, 0x13, 4}, 0, 0, 0},
+      {"version 1, MFI stream", 132, {0xFF, 0x40, 0x13, 4}, 1, 1, 3},
+      {"version 2, ordinary stream", 0, {0xFF, 0xFF, 'Z', 0x80, 2, 5, 7}, 2, 2, 5},
+      {"version 2, MFI stream", 132, {0xFF, 0xFF, 'Z', 0x80, 2, 5, 7}, 2, 2, 5},
+  };
+  for (const Case& c : cases) {
+    Reader r(kH264Aac);
+    Bytes desc = Descriptors();
+    desc[12] = c.stream_kind;
+    Bytes d = Packet({.pt = 112, .marker = 1}, {});
+    d[0] |= 0x10;
+    const Bytes unit = Unit(1, desc);
+    d.insert(d.end(), unit.begin(), unit.end());
+    EXPECT_EQ(r.Feed(d), nullptr) << c.what;
+    const RtpPacketRecord* rec = r.Feed(Packet({.seq = 1, .padding = c.padding}, {0x41, 7, 7}));
+    ASSERT_NE(rec, nullptr) << c.what;
+    EXPECT_NE(rec->program->flags & 1u, 0u) << c.what;  // own source
+    EXPECT_EQ(Reader::Unit(rec), (Bytes{0x41, 7, 7})) << c.what;
+    EXPECT_EQ(rec->mfi->version, c.version) << c.what;
+    EXPECT_EQ(rec->mfi->sequence, c.sequence) << c.what;
+    EXPECT_EQ(rec->mfi->sum, c.sum) << c.what;
+  }
+}
+
 TEST(RtpReader, Extensions) {
   Reader r(kH264Aac);
   // RFC 8285 elements are stepped over.

@@ -227,4 +227,22 @@ Bytes TsStreamPayload(const Bytes& ts, uint16_t pid, size_t* packets) {
   return out;
 }
 
+void RtpPackets(const std::vector<Piece>& pieces, Bytes* header, std::vector<Bytes>* packets) {
+  for (const Piece& p : pieces) {
+    if (p.info.dwDataType == MUX_OUTPUT_HEADER) {
+      *header = p.data;
+      continue;
+    }
+    if (p.info.dwDataType == MUX_OUTPUT_RTP_PARAM) continue;
+    for (size_t at = 0; at + 4 <= p.data.size();) {
+      const size_t n = size_t(p.data[at]) << 24 | size_t(p.data[at + 1]) << 16 | size_t(p.data[at + 2]) << 8 |
+                       p.data[at + 3];
+      EXPECT_LE(n, p.data.size() - at - 4);
+      if (n > p.data.size() - at - 4) break;
+      packets->emplace_back(p.data.begin() + long(at + 4), p.data.begin() + long(at + 4 + n));
+      at += 4 + n;
+    }
+  }
+}
+
 }  // namespace vt::test

@@ -77,5 +77,8 @@ std::vector<SourceFrame> Interleave(const std::vector<Bytes>& video, bool hevc,
 Bytes PsStreamPayload(const Bytes& ps, uint8_t stream_id, size_t* packets = nullptr);
 // Payload bytes of the PES packets on one PID of a transport stream.
 Bytes TsStreamPayload(const Bytes& ts, uint16_t pid, size_t* packets = nullptr);
+// The media header and the RTP packets of an RTP target's pieces (each
+// packet behind a 4-byte big-endian length); the parameter record left out.
+void RtpPackets(const std::vector<Piece>& pieces, Bytes* header, std::vector<Bytes>* packets);
 
 }  // namespace vt::test

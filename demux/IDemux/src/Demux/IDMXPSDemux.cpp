@@ -651,52 +651,8 @@ void IDMXPSDemux::UpdateMediaHeader(const Mpeg2EsOutput* P) {
 
 uint32_t IDMXPSDemux::UpdateMfiState(const Mpeg2EsOutput* P, Slot* S) {
   const Mpeg2ExtendedInfo* x = P->extended;
-  const MfiHeader& h = x->mfi;
-  if ((h.version != 1 && h.version != 2) || h.sum > 64 || S->nKind != 1) {
-    S->nMfiActive = 0;
-    return IDMX_OK;
-  }
-  S->nMfiActive = 1;
-  if (h.mfi_flag) {  // inner start
-    if (S->nMfiOpen) {
-      S->nBuffered = S->nMfiHeaderPos;
-      S->nMfiOpen = 0;
-      return IDMX_E_MFI;
-    }
-    std::memset(S->abyMfiHeader, 0, sizeof(S->abyMfiHeader));
-    S->nMfiInnerStart = 1;
-    S->nMfiOpen = 1;
-    S->stMfi.nVersion = h.version;
-    S->stMfi.nSum = h.sum;
-  }
-  if (h.end_flag) {  // inner end
-    if (!S->nMfiOpen) {
-      S->nDiscard = 1;
-      S->nBuffered = S->nMfiHeaderPos;
-      return IDMX_E_MFI;
-    }
-    S->abyMfiHeader[0] = uint8_t(h.kind);
-    S->abyMfiHeader[1] = uint8_t(h.type);
-    S->abyMfiHeader[2] = uint8_t(h.sequence);
-    S->abyMfiHeader[3] = uint8_t(h.sum);
-    S->nMfiInnerEnd = 1;
-    S->nMfiOpen = 0;
-    S->stMfi.nVersion = h.version;
-    S->stMfi.nSum = h.sum;
-    if (h.sequence > 63) return IDMX_E_MFI;
-    if (S->stMfi.nVersion == 2 && h.type == 0) {
-      const uint32_t q = h.sequence;
-      S->stMfi.anLeft[q] = x->splice.left;
-      S->stMfi.anTop[q] = x->splice.top;
-      S->stMfi.awRight[q] = x->splice.right;
-      S->stMfi.awBottom[q] = x->splice.bottom;
-      S->stMfi.awWidth[q] = uint16_t(S->unInfo.video.nWidth);
-      S->stMfi.awHeight[q] = uint16_t(S->unInfo.video.nHeight);
-      S->stMfi.nTotalWidth = x->splice.total_width;
-      S->stMfi.nTotalHeight = x->splice.total_height;
-    }
-  }
-  return IDMX_OK;
+  return IdmxMfiUpdate(&S->mfi, x->mfi, x->splice, S->nKind == 1, S->unInfo.video.nWidth, S->unInfo.video.nHeight,
+                       &S->nBuffered, &S->nDiscard);
 }
 
 uint32_t IDMXPSDemux::ParseBlockHeader(const uint8_t* pData, uint32_t nLen, Slot* S) {
@@ -752,7 +708,7 @@ uint32_t IDMXPSDemux::SetupPacket(const Mpeg2EsOutput* P, Slot* S) {
       if (r != IDMX_OK) return r;
     }
   }
-  if (x == nullptr) S->nMfiActive = 0;
+  if (x == nullptr) S->mfi.nActive = 0;
   UpdateMediaHeader(P);
   if ((m_nFlags & IDMX_FLAG_NO_KEY_WAIT) && S->nKind == 1 && S->unInfo.video.nFrameKind != 0)
     S->unInfo.video.nFrameNum = P->private_value;
@@ -779,7 +735,7 @@ void IDMXPSDemux::AppendSubFrameOffsets(Slot* S, uint32_t) {
 uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen) {
   if (pData == nullptr && nLen != 0) return IDMX_E_PARA;
   if (nLen >= 8 && std::memcmp(pData, "NULLDATA", 8) == 0) return IDMX_OK;
-  const uint64_t nMfiExtra = S->nMfiActive ? 12 : 0;
+  const uint64_t nMfiExtra = IdmxMfiExtra(S->mfi);
   const uint64_t nNeed = uint64_t(S->nPending) + S->nBuffered + nLen + nMfiExtra;
   if (nNeed > kFrameCap) {
     // A frame that never ends: drop it, the stream goes on.
@@ -791,40 +747,19 @@ uint32_t IDMXPSDemux::AppendPayload(Slot* S, const uint8_t* pData, uint32_t nLen
     // A growing frame at least doubles the block, so that its bytes are
     // copied a bounded number of times however many packets it spans.
     uint64_t nRequest = S->pBuf == nullptr ? nNeed : std::max<uint64_t>(nNeed, 2ull * S->nCapacity);
-    if (S->nMfiActive && S->stMfi.nVersion == 2) {
-      nRequest = S->pBuf == nullptr ? uint64_t(S->stMfi.nSum) * 0x80000 + S->nPending + nLen + 12
-                                    : uint64_t(S->nPending) + 12 + 2ull * S->nCapacity + nLen;
-    }
+    const uint64_t nMfi = IdmxMfiGrowRequest(S->mfi, S->pBuf == nullptr, S->nCapacity, 0, S->nPending, nLen);
+    if (nMfi != 0) nRequest = nMfi;
     if (nRequest > kFrameCap) nRequest = kFrameCap;
     if (nRequest < nNeed) nRequest = nNeed;
     if (!GrowBuffer(&S->pBuf, &S->nCapacity, nRequest, S->nBuffered + S->nPending)) return IDMX_E_CREATE;
   }
-  if (S->nMfiActive) {
-    if (S->nMfiInnerStart) {
-      S->nMfiInnerStart = 0;
-      S->nMfiInnerLen = 0;
-      S->nMfiHeaderPos = S->nBuffered;
-      std::memset(S->pBuf + S->nBuffered, 0, 12);
-      S->nBuffered += 12;
-    }
-    S->nMfiInnerLen += nLen;
-  }
+  IdmxMfiBeforeAppend(&S->mfi, S->pBuf, &S->nBuffered, nLen);
   std::memcpy(S->pBuf + S->nBuffered + S->nPending, pData, nLen);
   if (S->nStreamType == 0xB0)
     S->nPending += nLen;
   else
     S->nBuffered += nLen;
-  if (S->nMfiActive && S->nMfiInnerEnd) {
-    S->nMfiInnerEnd = 0;
-    uint8_t* h = S->pBuf + S->nMfiHeaderPos;
-    std::memcpy(h, S->abyMfiHeader, 4);
-    h[4] = uint8_t(S->nMfiInnerLen >> 24);
-    h[5] = uint8_t(S->nMfiInnerLen >> 16);
-    h[6] = uint8_t(S->nMfiInnerLen >> 8);
-    h[7] = uint8_t(S->nMfiInnerLen);
-    std::memset(h + 8, 0, 4);
-    S->nMfiHeaderPos = S->nBuffered;
-  }
+  IdmxMfiAfterAppend(&S->mfi, S->pBuf, S->nBuffered);
   return IDMX_OK;
 }
 
@@ -1011,7 +946,7 @@ uint32_t IDMXPSDemux::FillPacketInfo(const Mpeg2EsOutput* P, const Slot* S, PsPa
     I->nFrameInterval = fRate < 0.001f ? 40 : static_cast<uint32_t>(1000.0f / fRate);
     I->nStreamId = P->stream_id;
     I->nFlags = v.nInterlace == 1 ? 0x20 : S->stDescriptor.nFlags;
-    I->nMfiSum = S->nMfiActive ? S->stMfi.nSum : 0;
+    I->nMfiSum = S->mfi.nActive ? S->mfi.stMfi.nSum : 0;
     if (S->stDescriptor.nStreamKind == 0x82) I->nStreamKind = 0x82;
   } else if (S->nKind == 2) {
     const FrameAudioInfo& a = S->unInfo.audio;
@@ -1172,7 +1107,7 @@ uint32_t IDMXPSDemux::ResplitPacket(const Mpeg2EsOutput* P, Slot* S) {
   }
   uint32_t r = SetupPacket(P, S);
   if (r != IDMX_OK) return r;
-  S->nMfiActive = 0;
+  S->mfi.nActive = 0;
   // The time of a PES belongs to the first frame that begins in it. A packet
   // with the time of the one before (a PES without time stamp, or a
   // transport packet continuing a PES) brings no new time.
@@ -1406,16 +1341,7 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
     return IDMX_OK;
   }
   // Inner-picture sizes measured by the manager come back through the record.
-  if (S->stMfi.nVersion == 2 && R->stMfi.awWidth[0] != 0 && R->stMfi.awHeight[0] != 0) {
-    std::memcpy(S->stMfi.awWidth, R->stMfi.awWidth, sizeof(S->stMfi.awWidth));
-    std::memcpy(S->stMfi.awHeight, R->stMfi.awHeight, sizeof(S->stMfi.awHeight));
-  } else if (S->stMfi.nVersion != 0 && S->stMfi.nVersion != 2) {
-    MfiInfo m = R->stMfi;
-    m.nVersion = S->stMfi.nVersion;
-    m.nSequence = S->stMfi.nSequence;
-    m.nSum = S->stMfi.nSum;
-    S->stMfi = m;
-  }
+  IdmxMfiTakeBack(&S->mfi, R->stMfi);
   std::memset(R, 0, sizeof(*R));
   if (S->nOffsetCount == kUnset) {
     R->nSubFrameCount = kUnset;
@@ -1441,8 +1367,8 @@ uint32_t IDMXPSDemux::GetFrame(DemuxerFrameRecord* R) {
   R->nTimeStampMs = S->nPts / 45;
   R->nEncryptType = S->nEncryptType;
   R->nDescriptorPresent = S->nDescriptorPresent;
-  R->nMfiSum = S->nMfiActive ? S->stMfi.nSum : 0;
-  if (S->stMfi.nVersion != 0) R->stMfi = S->stMfi;
+  R->nMfiSum = S->mfi.nActive ? S->mfi.stMfi.nSum : 0;
+  if (S->mfi.stMfi.nVersion != 0) R->stMfi = S->mfi.stMfi;
   R->nDamaged = m_nDamaged;
   R->stDescriptor = S->stDescriptor;
   R->nTrailingCount = m_nTrailing;

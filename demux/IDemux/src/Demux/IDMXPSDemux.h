@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "Demux/IDMXBaesDemux.h"
+#include "Demux/IDMXMfi.h"
 #include "IDMXDefine.h"
 #include "RawDataDemux.h"
 #include "mpeg2_demux.h"
@@ -88,14 +89,7 @@ class IDMXPSDemux : public IDMXBaesDemux {
     uint32_t anExtension[6];
     uint8_t abyPrivate[15];
     // Multi-frame pictures.
-    uint32_t nMfiActive;
-    uint32_t nMfiInnerStart;
-    uint32_t nMfiInnerEnd;
-    uint32_t nMfiOpen;
-    uint32_t nMfiHeaderPos;
-    uint32_t nMfiInnerLen;
-    uint8_t abyMfiHeader[12];
-    MfiInfo stMfi;
+    IdmxMfiAssembly mfi;
     // Private-unit tracking.
     uint32_t nUnitType;
     uint32_t nUnitId;

@@ -395,7 +395,10 @@ void IDMXRTPDemux::MarkLost(uint32_t k) {
   a.nSkip = 1;
   // Whatever was lost, the next video frame may refer to it.
   if (k == kVideo) m_nDamaged = 1;
-  a.buf.len = 0;
+  // A multi-frame picture keeps its whole inner frames.
+  const bool bMfi = k == kVideo && m_stMfi.nActive && m_stMfi.nHeaderPos <= a.buf.len;
+  a.buf.len = bMfi ? m_stMfi.nHeaderPos : 0;
+  if (k == kVideo) m_stMfi.nInnerStart = m_stMfi.nInnerEnd = m_stMfi.nOpen = 0;
   if (k == kPrivate) m_nFirstPrivate = 1;
 }
 
@@ -408,7 +411,16 @@ uint32_t IDMXRTPDemux::ProcessPacket(const RtpPacketRecord* P) {
   const bool bNew = !a.nHas || P->ssrc != a.nSsrc || P->timestamp != a.nTs;
   // A packet after a gap first drops the frame it may belong to, so a frame
   // whose last packet was lost never leaves as whole.
-  if (P->loss && !(m_nFlags & IDMX_FLAG_DAMAGED_FRAMES) && !m_nPassThrough) MarkLost(k);
+  if (P->loss && !(m_nFlags & IDMX_FLAG_DAMAGED_FRAMES) && !m_nPassThrough) {
+    // Audio packets but AAC fragments carry whole frames: a frame held for
+    // its time stamp to change lost nothing and leaves first.
+    if (k == kAudio && bNew && a.nHas && !a.nSkip && a.nCodec != IDMX_CODEC_AAC) {
+      m_nBoundary |= IDMX_BOUNDARY_SEEN;
+      const uint32_t r = CompleteFrame(k);
+      if (r != IDMX_OK && r != IDMX_E_PARA) return r;
+    }
+    MarkLost(k);
+  }
   if (bNew && a.nHas) {
     m_nBoundary |= IDMX_BOUNDARY_SEEN;
     if (!m_nPassThrough) {
@@ -432,6 +444,13 @@ uint32_t IDMXRTPDemux::ProcessPacket(const RtpPacketRecord* P) {
   SetupPacket(k, P);
   uint32_t r = IDMX_OK;
   if (k == kVideo) {
+    uint32_t nDiscard = 0;
+    if (IdmxMfiUpdate(&m_stMfi, *P->mfi, *P->splice, true, a.unInfo.video.nWidth, a.unInfo.video.nHeight,
+                      &a.buf.len, &nDiscard) != IDMX_OK) {
+      // Inner frames out of order: the picture is damaged.
+      MarkLost(kVideo);
+      return IDMX_OK;
+    }
     r = AppendVideoPayload(P);
   } else if (k == kAudio) {
     // AAC frames get their ADTS header at completion: 7 bytes are reserved
@@ -468,6 +487,15 @@ void IDMXRTPDemux::SetupPacket(uint32_t k, const RtpPacketRecord* P) {
   if (k == kVideo) {
     std::memcpy(&a.unInfo, P->detail, sizeof(a.unInfo));
     if (P->start) a.unInfo.video.nFrameKind = P->detail->key_class;
+    // The reader's hint of each unit start types a frame that stays
+    // encrypted and cannot be analysed: a key unit anywhere makes it a key
+    // frame. The hint's values are the container frame kinds (1 I, 2 P).
+    if (a.buf.len == 0) a.nContainerKind = kRtpHintUnknown;
+    const bool bUnitStart = P->start || P->kind == kRtpKindAggregate || P->kind == kRtpKindMtap16 ||
+                            P->kind == kRtpKindMtap24;
+    if (bUnitStart && P->hint == kRtpHintKey) a.nContainerKind = kRtpHintKey;
+    if (bUnitStart && P->hint == kRtpHintOther && a.nContainerKind == kRtpHintUnknown)
+      a.nContainerKind = kRtpHintOther;
   } else if (k == kAudio) {
     const Mpeg2AudioDetail& d = P->detail->audio;
     FrameAudioInfo& i = a.unInfo.audio;
@@ -590,10 +618,29 @@ uint32_t IDMXRTPDemux::AppendSplitUnits(const uint8_t* p, uint32_t n, uint32_t n
 }
 
 uint32_t IDMXRTPDemux::AppendVideoPayload(const RtpPacketRecord* P) {
+  Buf& b = m_astKind[kVideo].buf;
+  if (P->payload_length >= 8 && std::memcmp(P->payload, "NULLDATA", 8) == 0) return IDMX_OK;
+  // An inner frame of a multi-frame picture opens with its header; its
+  // length counts every byte appended for it, start codes included.
+  if (m_stMfi.nActive && m_stMfi.nInnerStart) {
+    static const uint8_t kHeader[12] = {};
+    const uint32_t r = Append(&b, kHeader, 12);
+    if (r != IDMX_OK) return r;
+    b.len -= 12;
+  }
+  IdmxMfiBeforeAppend(&m_stMfi, b.p, &b.len, 0);
+  const uint32_t nInnerFrom = b.len;
+  const uint32_t r = AppendVideoUnits(P);
+  if (r != IDMX_OK) return r;
+  m_stMfi.nInnerLen += m_stMfi.nActive ? b.len - nInnerFrom : 0;
+  IdmxMfiAfterAppend(&m_stMfi, b.p, b.len);
+  return IDMX_OK;
+}
+
+uint32_t IDMXRTPDemux::AppendVideoUnits(const RtpPacketRecord* P) {
   static const uint8_t kStart[4] = {0, 0, 0, 1};
   Buf& b = m_astKind[kVideo].buf;
   const uint32_t w = P->codec_word;
-  if (P->payload_length >= 8 && std::memcmp(P->payload, "NULLDATA", 8) == 0) return IDMX_OK;
   if (m_nInsertParamSets && m_nParamSetLen >= 1 && m_nParamSetLen <= 1023) {
     m_nInsertParamSets = 0;
     m_nParamSetsPresent = 1;
@@ -670,6 +717,11 @@ uint32_t IDMXRTPDemux::CompleteFrame(uint32_t k) {
   if (k == kVideo) {
     f.nDamaged = m_nDamaged;
     m_nDamaged = 0;
+    if (f.nEncrypt != 0) f.unInfo.video.nFrameKind = a.nContainerKind;
+    f.nMfiSum = m_stMfi.nActive ? m_stMfi.stMfi.nSum : 0;
+    if (m_stMfi.stMfi.nVersion != 0) f.stMfi = m_stMfi.stMfi;
+    m_stMfi.nActive = 0;
+    m_stMfi.nHeaderPos = 0;
   }
   if (k == kPrivate) m_nFirstPrivate = 1;
   f.buf = a.buf;
@@ -682,6 +734,7 @@ uint32_t IDMXRTPDemux::CompleteFrame(uint32_t k) {
 
 uint32_t IDMXRTPDemux::GetFrame(DemuxerFrameRecord* R) {
   if (R == nullptr) return IDMX_E_PARA;
+  IdmxMfiTakeBack(&m_stMfi, R->stMfi);
   std::memset(R, 0, sizeof(*R));
   if (m_nQueueCount == 0) return IDMX_E_HANDLE;
   ReleaseHandedOut();
@@ -703,6 +756,8 @@ uint32_t IDMXRTPDemux::GetFrame(DemuxerFrameRecord* R) {
   R->nTimeStampMs = f.nTsMs;
   R->unInfo = f.unInfo;
   if (f.nKind == kVideo) {
+    R->nMfiSum = f.nMfiSum;
+    if (f.stMfi.nVersion != 0) R->stMfi = f.stMfi;
     R->nDamaged = f.nDamaged;
     R->nPacketWord = f.nFrameField;
     R->unInfo.video.nFrameNum = m_nFrameCounter++;

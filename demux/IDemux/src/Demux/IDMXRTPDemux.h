@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "Demux/IDMXBaesDemux.h"
+#include "Demux/IDMXMfi.h"
 #include "Demux/IDMXPSDemux.h"
 #include "rtp_demux.h"
 
@@ -70,6 +71,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t nPrivateType = 0;
     uint32_t nPayloadType = 0;
     uint32_t nDescriptorPresent = 0;
+    uint32_t nContainerKind = 0;  // 1 key, 2 other, 0 unknown: from the units' hints
     GlobalDescriptorBlock stDescriptor{};
     FrameStreamInfo unInfo{};
     Clock stClock;
@@ -87,6 +89,8 @@ class IDMXRTPDemux : public IDMXBaesDemux {
     uint32_t nPrivateType = 0;
     uint32_t nPayloadType = 0;
     uint32_t nDescriptorPresent = 0;
+    uint32_t nMfiSum = 0;
+    MfiInfo stMfi{};
     GlobalDescriptorBlock stDescriptor{};
     FrameStreamInfo unInfo{};
   };
@@ -101,6 +105,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
   void SetupPacket(uint32_t nKind, const RtpPacketRecord* P);
   void ScanVideoUnit(const RtpPacketRecord* P);
   uint32_t AppendVideoPayload(const RtpPacketRecord* P);
+  uint32_t AppendVideoUnits(const RtpPacketRecord* P);
   uint32_t AppendPrivatePayload(const RtpPacketRecord* P);
   uint32_t Append(Buf* b, const uint8_t* pData, uint32_t nLen);
   uint32_t AppendSplitUnits(const uint8_t* p, uint32_t n, uint32_t nExtra);
@@ -133,6 +138,7 @@ class IDMXRTPDemux : public IDMXBaesDemux {
   uint32_t m_nPoolCount = 0;
 
   uint32_t m_nDamaged = 0;
+  IdmxMfiAssembly m_stMfi{};  // multi-frame pictures of the video kind
   uint32_t m_nPassThrough = 0;
   uint32_t m_nPictureSeen = 1;
   uint32_t m_nParamSetsPresent = 0;
