@@ -460,6 +460,7 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
   static const char* const kTag = "CDMXManager::ParseStream";
   if (m_hDemux == nullptr) return VELTRA_E_PRECONDITION;
   uint32_t dwIdle = 0;
+  uint64_t qwDamagedIdle = 0;
   bool bDamaged = false;
   while (*pdwRead < dwWrite) {
     if (m_dwStatus == VL_STOP && !bFinal) {
@@ -498,13 +499,14 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
       // A damaged MP4 sample costs only itself: the reader has passed over
       // it (also where it took no byte of this pass), so the samples behind
       // it are read on. The call still answers the fault where it did
-      // before (system 5, or nothing taken). Passes that take nothing are
-      // bounded as idle passes are.
+      // before (system 5, or nothing taken). Every damaged sample the bytes
+      // held describe (a table entry, a run entry) may cost such a pass:
+      // passes that take nothing are bounded by those bytes.
       MXLOG(5, kTag, "[IDMX_InputData error,nRet = 0x%x]", r);
       if (dwUsed == 0 || SourceFormat() == SYSTEM_MPEG4) bDamaged = true;
       if (dwUsed != 0) {
-        dwIdle = 0;
-      } else if (++dwIdle > DMX_MAX_IDLE_PASSES) {
+        qwDamagedIdle = 0;
+      } else if (++qwDamagedIdle > DMX_MAX_IDLE_PASSES + uint64_t(dwLen)) {
         return VELTRA_E_MODULE;
       }
       continue;
