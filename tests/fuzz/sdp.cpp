@@ -35,5 +35,6 @@ void Drive(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// The reader takes no heap: the record is the harness's.
-VT_FUZZ_TARGET(Drive, 0);
+// The record is the harness's; the reader takes its line and value buffers
+// (16 KiB each) for the length of a parse.
+VT_FUZZ_TARGET(Drive, 32u << 10);
