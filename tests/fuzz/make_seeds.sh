@@ -17,6 +17,8 @@
 #                     behind 2-byte big-endian lengths, whole
 #   rtpsdp            rtpcap behind a first packet of a 12-byte RTP header and the capture's SDP text
 #                     (the .sdp file beside it)
+#   ownrtp, ownrtpenc a TS file as this library's RTP packets (BUILD_DIR/tests/fuzz/rtp_seed; ownrtpenc
+#                     encrypted with the key the api_ targets set), behind 2-byte lengths, whole
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
 set -euo pipefail
@@ -55,6 +57,14 @@ while IFS=$'\t' read -r name max_len specs covers; do
         "$build/tests/fuzz/rtmp_seed" "$file" > "$scratch/chunks" || { echo "make_seeds: rtmp_seed $file failed" >&2; exit 1; }
         file="$scratch/chunks"
         kind=window
+      elif [ "$mode" = ownrtp ] || [ "$mode" = ownrtpenc ]; then
+        enc=""
+        [ "$mode" = ownrtpenc ] && enc=encrypt
+        "$build/tests/fuzz/rtp_seed" "$file" $enc > "$scratch/packets" ||
+          { echo "make_seeds: rtp_seed $file failed" >&2; exit 1; }
+        file="$scratch/packets"
+        base="${base}_$mode"
+        kind=whole
       elif [ "$mode" = rtpcap ] || [ "$mode" = rtpsdp ]; then
         sdp=/dev/null
         [ "$mode" = rtpsdp ] && sdp="${file%.rtp}.sdp"
