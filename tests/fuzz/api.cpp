@@ -48,7 +48,9 @@ const Source kSources[] = {
     {SYSTEM_ASF, false, false, true},
     {SYSTEM_DHAV, false, false, true},
     {SYSTEM_RTPJT, true, false, false},
+    {SYSTEM_RTP, true, true, false},
     {SYSTEM_AVI, false, false, true, false},   // files only
+    {SYSTEM_MPEG4, false, false, false},       // an MP4 file fed as a stream
     {SYSTEM_RAW, true, false, false, true, true},              // raw frames
     {SYSTEM_RAW_FRAME_QUICK, true, false, false, true, true},  // raw frames, quick analysis
 };

@@ -104,18 +104,23 @@ bool ReadStream(uint64_t buffer_size, const uint8_t* data, size_t size, const st
       out->Add(FrameOf(*pp->frame));
       return vt::test::Step{used, vt::test::StepKind::kFrame};
     }
-    // A track without a time base is refused with ISO_E_PARA: a data error too.
+    // A track without a time base or a sample without a usable description
+    // is refused with ISO_E_PARA: a data error too.
     if (r != ISO_OK && r != ISO_EMPTY_FRAGMENT && r != ISO_NEED_MORE && r != ISO_E_END && r != ISO_E_DATA &&
         r != ISO_E_BUFFER && r != ISO_E_SUPPORT && r != ISO_E_NO_STSC && r != ISO_E_NO_MATCH && r != ISO_E_PARA)
       Finding("process answered %#x", r);
     if (r == ISO_NEED_MORE || r == ISO_E_END) return vt::test::Step{used, vt::test::StepKind::kMore};
-    // Damaged data: the sample is passed over and the next call reads on.
-    if (r == ISO_E_DATA) return vt::test::Step{used, vt::test::StepKind::kError};
+    // A track of an unknown kind ends the sample-table stream for good: the
+    // reader waits for nothing more.
+    if (r == ISO_E_SUPPORT && used == 0) return vt::test::Step{0, vt::test::StepKind::kMore};
+    // Any other error passes over what could not be read (a damaged sample,
+    // a box over the buffer), also in a call that took none of its bytes yet:
+    // the next call reads on, with or without new data.
+    if (r != ISO_OK && r != ISO_EMPTY_FRAGMENT) return vt::test::Step{used, vt::test::StepKind::kError};
     // As the demux class: a call that takes nothing and hands out nothing
     // waits for more data.
     if (used == 0) return vt::test::Step{0, vt::test::StepKind::kMore};
-    return vt::test::Step{used, r == ISO_OK || r == ISO_EMPTY_FRAGMENT ? vt::test::StepKind::kNone
-                                                                         : vt::test::StepKind::kError};
+    return vt::test::Step{used, vt::test::StepKind::kNone};
   };
   // Each damaged sample a table names is passed over by a call that takes no
   // input: the calls stay bounded by the input size alone.

@@ -13,6 +13,12 @@
 #   rtpjt, rtpjtlong  an elementary source as JT/T 1078 packets behind 2-byte lengths
 #                     (BUILD_DIR/tests/fuzz/rtpjt_seed; rtpjtlong with 10-byte SIM numbers), whole
 #   rawframe          an H.264 or H.265 file as raw-frame records (BUILD_DIR/tests/fuzz/rawframe_seed), whole
+#   rtpcap            an RTP capture (datagrams behind 4-byte little-endian lengths) as packets
+#                     behind 2-byte big-endian lengths, whole
+#   rtpsdp            rtpcap behind a first packet of a 12-byte RTP header and the capture's SDP text
+#                     (the .sdp file beside it)
+#   ownrtp, ownrtpenc a TS file as this library's RTP packets (BUILD_DIR/tests/fuzz/rtp_seed; ownrtpenc
+#                     encrypted with the key the api_ targets set), behind 2-byte lengths, whole
 # The target's regression inputs (tests/fixtures/fuzz/NAME/*) join its corpus.
 # Output: BUILD_DIR/fuzz/seeds/NAME/.
 set -euo pipefail
@@ -51,6 +57,29 @@ while IFS=$'\t' read -r name max_len specs covers; do
         "$build/tests/fuzz/rtmp_seed" "$file" > "$scratch/chunks" || { echo "make_seeds: rtmp_seed $file failed" >&2; exit 1; }
         file="$scratch/chunks"
         kind=window
+      elif [ "$mode" = ownrtp ] || [ "$mode" = ownrtpenc ]; then
+        enc=""
+        [ "$mode" = ownrtpenc ] && enc=encrypt
+        "$build/tests/fuzz/rtp_seed" "$file" $enc > "$scratch/packets" ||
+          { echo "make_seeds: rtp_seed $file failed" >&2; exit 1; }
+        file="$scratch/packets"
+        base="${base}_$mode"
+        kind=whole
+      elif [ "$mode" = rtpcap ] || [ "$mode" = rtpsdp ]; then
+        sdp=/dev/null
+        [ "$mode" = rtpsdp ] && sdp="${file%.rtp}.sdp"
+        # Whole packets only, within the window.
+        perl -e 'binmode STDIN; binmode STDOUT; local $/; my $d = <STDIN>; my $left = $ARGV[0];
+                 if ($ARGV[1] ne "/dev/null") { open(my $f, "<", $ARGV[1]) or die; binmode $f; my $t = <$f>;
+                   my $p = "\x80\x60\x00\x00" . ("\x00" x 8) . $t; print pack("n", length($p)), $p;
+                   $left -= 2 + length($p); }
+                 while (length($d) >= 4) { my $n = unpack("V", $d);
+                   last if $n > 65535 || 4 + $n > length($d) || 2 + $n > $left;
+                   print pack("n", $n), substr($d, 4, $n); $left -= 2 + $n; substr($d, 0, 4 + $n) = ""; }' \
+          "$window" "$sdp" < "$file" > "$scratch/packets"
+        file="$scratch/packets"
+        base="${base}_$mode"
+        kind=whole
       elif [ "$mode" = rtpjt ] || [ "$mode" = rtpjtlong ] || [ "$mode" = rawframe ]; then
         if [ "$mode" = rawframe ]; then
           "$build/tests/fuzz/rawframe_seed" "$file" > "$scratch/all" ||

@@ -613,6 +613,45 @@ TEST_F(Dmx, ParseStreamCodesAndReadPosition) {
   }
 }
 
+// A damaged MP4 sample costs only itself: the pass reads on behind it. The
+// call answers the fault for system 5 and where nothing was taken; passes
+// that take nothing are bounded by the bytes held.
+TEST_F(Dmx, Mp4DamagedSamplesAreReadOn) {
+  const auto damaged = [](size_t n) { return std::vector<Step>(n, Code(IDMX_E_DATA, 0)); };
+  const auto then = [](std::vector<Step> v, std::initializer_list<Step> more) {
+    v.insert(v.end(), more);
+    return v;
+  };
+  struct Row {
+    const char* name;
+    uint16_t system;
+    std::vector<Step> steps;
+    uint32_t ret, read;
+    size_t inputs, muxed;
+  } rows[] = {
+      {"nothing taken, frames behind", SYSTEM_MPEG4, then(damaged(1), {PFrame(50), PFrame(50)}), VELTRA_E_MODULE,
+       100, 3, 2},
+      {"nothing taken, fragmented", SYSTEM_MPEG4_FRAG, then(damaged(1), {PFrame(50), PFrame(50)}), VELTRA_E_MODULE,
+       100, 3, 2},
+      {"bytes taken", SYSTEM_MPEG4, {Code(IDMX_E_DATA, 30), PFrame(70)}, VELTRA_E_MODULE, 100, 2, 1},
+      {"bytes taken, fragmented", SYSTEM_MPEG4_FRAG, {Code(IDMX_E_DATA, 30), PFrame(70)}, 0, 100, 2, 1},
+      {"more in a row than idle passes", SYSTEM_MPEG4_FRAG, then(damaged(150), {PFrame(100)}), VELTRA_E_MODULE, 100,
+       151, 1},
+      {"no end of them", SYSTEM_MPEG4_FRAG, damaged(400), VELTRA_E_MODULE, 0, 1 + DMX_MAX_IDLE_PASSES + 100, 0},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    Rig g(Hdr(r.system));
+    Script(std::move(r.steps));
+    Bytes d = Seq(100);
+    EXPECT_EQ(g.dmx.InputData(0, d.data(), 100), r.ret);
+    EXPECT_EQ(g.dmx.GetReadPos(), r.read);
+    EXPECT_EQ(Inputs().size(), r.inputs);
+    EXPECT_EQ(Muxed().size(), r.muxed);
+  }
+}
+
 TEST_F(Dmx, AFailedFrameDoesNotFeedItsBytesAgain) {
   Rig g(Hdr(SYSTEM_PS));
   g.dmx.SetMuxManager(nullptr);  // every frame now fails

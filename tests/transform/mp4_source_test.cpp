@@ -410,6 +410,87 @@ void Put32(Bytes* b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 
+// ---- a damaged sample costs only itself ----
+
+// The frames of a stream fed whole (cut 0) or in pieces, each kind apart,
+// and whether any call answered the fault.
+struct Fed {
+  size_t video = 0, audio = 0;
+  bool fault = false;
+};
+Fed FeedRaw(const Source& s, const Bytes& in, size_t cut) {
+  Capture c;
+  Fed f;
+  void* h = Open(s, SYSTEM_RAW, &c);
+  if (h == nullptr) return f;
+  EXPECT_EQ(VELTRA_Start(h, nullptr, nullptr), VELTRA_OK);
+  for (size_t pos = 0; pos < in.size();) {
+    const size_t n = cut == 0 ? in.size() - pos : std::min(cut, in.size() - pos);
+    const uint32_t r = VELTRA_InputData(h, STREAM_DATA, const_cast<uint8_t*>(in.data() + pos), int32_t(n));
+    if (r == VELTRA_E_MODULE) f.fault = true;
+    else EXPECT_EQ(r, VELTRA_OK) << "at " << pos;
+    pos += n;
+  }
+  VELTRA_Stop(h);
+  VELTRA_Release(h);
+  for (const Piece& p : c.pieces) {
+    if (p.type == OUTPUT_DATA_VIDEO) ++f.video;
+    if (p.type == OUTPUT_DATA_AUDIO) ++f.audio;
+  }
+  return f;
+}
+
+// Damaged samples of a stream fed whole or in pieces: each is reported and
+// passed over, the frames behind it are all handed out.
+TEST(Mp4Source, ADamagedSampleCostsOnlyItself) {
+  const Bytes clean = ReadFileBytes(Fixture("front.mp4"));
+  const Fed ref = FeedRaw(kFront, clean, 0);
+  ASSERT_GT(ref.video, 10u);
+  ASSERT_FALSE(ref.fault);
+  // Track 1 is the video, track 2 the audio.
+  const vt::test::Box video_stco = vt::test::FindBox(clean, {"moov", "trak", "mdia", "minf", "stbl", "stco"}, 0);
+  const vt::test::Box audio_trak = vt::test::FindBox(clean, {"moov", "trak"}, 1);
+  ASSERT_NE(video_stco.size, 0u);
+  ASSERT_NE(audio_trak.size, 0u);
+  const std::string trak(clean.begin() + long(audio_trak.at), clean.begin() + long(audio_trak.at + audio_trak.size));
+  const size_t stsc = trak.find("stsc");
+  ASSERT_NE(stsc, std::string::npos);
+  // The third stsc entry of the audio: its chunks' samples lose their description.
+  const size_t entry = audio_trak.at + stsc + 4 + 8 + 2 * 12;
+  const uint32_t audio_lost = (Be32(clean, entry + 12) - Be32(clean, entry)) * Be32(clean, entry + 4);
+  const auto video_sample = [&](size_t chunk) { return size_t(Be32(clean, video_stco.body + 8 + chunk * 4)); };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, uint32_t>> words;  // damaged words: where, what
+    size_t video_lost, audio_lost;
+  } cases[] = {
+      // The first NAL length of a video sample runs past the sample.
+      {"a NAL length past its sample", {{video_sample(2), 0xFFFFFFF0u}}, 1, 0},
+      {"two NAL lengths past their samples", {{video_sample(2), 0xFFFFFFF0u}, {video_sample(6), 0x7FFFFFFFu}}, 2, 0},
+      // Refused before any of the sample's bytes is taken.
+      {"a sample description index past the table", {{entry + 8, 0xFFFFFFF9u}}, 0, audio_lost},
+  };
+  // The file is read alike as a source of either MP4 system.
+  const Source sources[] = {kFront, Source{"front.mp4", SYSTEM_MPEG4, VIDEO_H264, AUDIO_AAC}};
+  for (const Case& k : cases) {
+    Bytes damaged = clean;
+    for (const auto& w : k.words) Put32(&damaged, w.first, w.second);
+    for (const Source& s : sources) {
+      for (size_t cut : {size_t(0), size_t(4096), size_t(333)}) {
+        const Fed got = FeedRaw(s, damaged, cut);
+        const std::string what = std::string(k.what) + ", system " + std::to_string(s.system) + ", pieces of " +
+                                 std::to_string(cut);
+        // System 5 answers every damaged sample; the others one that took no byte.
+        if (s.system == SYSTEM_MPEG4) {
+          EXPECT_TRUE(got.fault) << what;
+        }
+        EXPECT_EQ(got.video, ref.video - k.video_lost) << what;
+        EXPECT_EQ(got.audio, ref.audio - k.audio_lost) << what;
+      }
+    }
+  }
+}
+
 // The boxes of [at, end) again, every stco turned into a co64 whose offsets
 // are `shift` further on, the containers grown to fit.
 Bytes WithCo64(const Bytes& f, size_t at, size_t end, uint64_t shift) {

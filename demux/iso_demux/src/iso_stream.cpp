@@ -460,7 +460,7 @@ uint32_t FragmentPath(Context* c, Call* k) {
       for (uint32_t i = 0; i < c->run_count; ++i) c->runs[i].data_offset = c->runs[i].file_start - media_start;
       c->frag_total = c->runs_hi - media_start;
     }
-    if (c->frag_total > c->frag_capacity && grow_frag_area(c, c->frag_total) != ISO_OK) {
+    if (c->frag_total > kFragAreaCap) {
       // More media than the largest area: the fragment is dropped and its
       // mdat passed over.
       fragment_reset(c);
@@ -471,7 +471,17 @@ uint32_t FragmentPath(Context* c, Call* k) {
     }
   }
   if (!c->media_collected) {
-    c->frag_collected += Take(c, c->frag_total - c->frag_collected, c->frag_area + c->frag_collected, false);
+    // The area grows with the bytes that arrive, never to the size the runs
+    // only claim. An area that cannot be had drops the fragment; the search
+    // for the next moof passes over the rest of its media.
+    const uint64_t want = c->frag_total - c->frag_collected;
+    const uint64_t now = want < Avail(c) ? want : Avail(c);
+    if (c->frag_collected + now > c->frag_capacity && grow_frag_area(c, c->frag_collected + now) != ISO_OK) {
+      fragment_reset(c);
+      k->remain = Avail(c);
+      return ISO_E_BUFFER;
+    }
+    c->frag_collected += Take(c, want, c->frag_area + c->frag_collected, false);
     if (c->frag_collected < c->frag_total) {
       k->remain = 0;
       return ISO_NEED_MORE;

@@ -365,6 +365,28 @@ TEST(IsoStream, OversizedFragmentsAreDropped) {
   }
 }
 
+// The fragment area grows with the media bytes that arrive, not with the
+// size the runs claim: a cut-off fragment of a 3-MiB sample takes nothing
+// beyond the sample buffer, a whole one grows the area once and is read.
+TEST(IsoStream, FragmentAreaGrowsWithTheBytesHeld) {
+  const Bytes moov = EmptyMoov(FragTracks(), {{40, 0}, {1024, 0}});
+  const Bytes frag = Fragment({RunSpec{1, 0, 0, 0, 0x301, 0, {Pic(9, true, 40, 0, 3u << 20)}}});
+  const size_t media = std::string(frag.begin(), frag.end()).find("mdat") + 4;
+  struct Case {
+    const char* name;
+    size_t media_bytes;  // of the fragment's media fed
+    std::vector<uint8_t> markers;
+    uint32_t area;  // bytes allocated for the area at the end
+  } cases[] = {{"cut off after 4 KiB of media", 4096, {}, 0},
+               {"whole", frag.size() - media, {9}, iso::kFragAreaFirst}};
+  for (const Case& c : cases) {
+    Reader r(uint64_t(0));
+    const Bytes fed(frag.begin(), frag.begin() + long(media + c.media_bytes));
+    EXPECT_EQ(Markers(r.Stream(Cat({moov, fed}), 65536)), c.markers) << c.name;
+    EXPECT_EQ(static_cast<iso::Context*>(r.handle())->frag_alloc_size, c.area) << c.name;
+  }
+}
+
 // H.265 key pictures of any IRAP type get the block once per sample; in-band
 // parameter sets are removed; the fragment's first track may be any.
 TEST(IsoStream, H265FragmentKeyPictures) {

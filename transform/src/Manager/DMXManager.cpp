@@ -460,6 +460,8 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
   static const char* const kTag = "CDMXManager::ParseStream";
   if (m_hDemux == nullptr) return VELTRA_E_PRECONDITION;
   uint32_t dwIdle = 0;
+  uint64_t qwDamagedIdle = 0;
+  bool bDamaged = false;
   while (*pdwRead < dwWrite) {
     if (m_dwStatus == VL_STOP && !bFinal) {
       MXLOG(2, kTag, "[ParseStream Stop!]");
@@ -484,7 +486,7 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
         }
       }
     }
-    if (r == IDMX_E_NEED_MORE) return 0;
+    if (r == IDMX_E_NEED_MORE) return bDamaged ? VELTRA_E_MODULE : 0;
     if (r == IDMX_E_KEY) {
       // A frame that the key failed to decrypt is a frame of the declared
       // source: the key is reported, not the source.
@@ -493,7 +495,23 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
       return VELTRA_E_DECRYPT;
     }
     if (r == VELTRA_E_ENCRYPT) return r;
-    if (r == IDMX_E_DATA && (dwUsed == 0 || SourceFormat() == SYSTEM_MPEG4)) return VELTRA_E_MODULE;
+    if (r == IDMX_E_DATA && IsMp4Source()) {
+      // A damaged MP4 sample costs only itself: the reader has passed over
+      // it (also where it took no byte of this pass), so the samples behind
+      // it are read on. The call still answers the fault where it did
+      // before (system 5, or nothing taken). Every damaged sample the bytes
+      // held describe (a table entry, a run entry) may cost such a pass:
+      // passes that take nothing are bounded by those bytes.
+      MXLOG(5, kTag, "[IDMX_InputData error,nRet = 0x%x]", r);
+      if (dwUsed == 0 || SourceFormat() == SYSTEM_MPEG4) bDamaged = true;
+      if (dwUsed != 0) {
+        qwDamagedIdle = 0;
+      } else if (++qwDamagedIdle > DMX_MAX_IDLE_PASSES + uint64_t(dwLen)) {
+        return VELTRA_E_MODULE;
+      }
+      continue;
+    }
+    if (r == IDMX_E_DATA && dwUsed == 0) return VELTRA_E_MODULE;
     if (r != 0 && r != IDMX_E_DATA) {
       MXLOG(5, kTag, "[IDMX_InputData error,nRet = 0x%x]", r);
       return VELTRA_E_MODULE;
@@ -502,12 +520,12 @@ uint32_t CDMXManager::ParseRange(const uint8_t* pBase, uint32_t* pdwRead, uint32
     // a long run of frames handed out without any input taken. An MP4
     // fragment hands out all its samples over input it holds on to.
     if (dwUsed == 0) {
-      if (!bFrame || (++dwIdle > DMX_MAX_IDLE_PASSES && !IsMp4Source())) return 0;
+      if (!bFrame || (++dwIdle > DMX_MAX_IDLE_PASSES && !IsMp4Source())) return bDamaged ? VELTRA_E_MODULE : 0;
     } else {
       dwIdle = 0;
     }
   }
-  return 0;
+  return bDamaged ? VELTRA_E_MODULE : 0;
 }
 
 uint32_t CDMXManager::MapRtpInputCode(uint32_t r) {
