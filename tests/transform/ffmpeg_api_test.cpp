@@ -55,6 +55,23 @@ bool WaitForTheEnd(void* h) {
   return false;
 }
 
+// Converts the source on a handle in file mode, or in stream mode in 64 KiB
+// pieces, and releases the handle.
+void Convert(void* h, const std::string& src, const std::string& out, bool stream) {
+  if (stream) {
+    ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
+    bool ok = false;
+    const std::vector<uint8_t> data = ReadFileBytes(src, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(FeedAll(h, data, 65536), VELTRA_OK);
+  } else {
+    ASSERT_EQ(VELTRA_Start(h, src.c_str(), out.c_str()), VELTRA_OK);
+    EXPECT_TRUE(WaitForTheEnd(h));
+  }
+  EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
+  EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+}
+
 TEST(FFmpegApi, HeaderlessMatroskaToMp4InBothModes) {
   const std::string src = FixturePath("ffmpeg/h264_aac.mkv");
   // The source's first video and first audio stream, as ffprobe counts them.
@@ -65,18 +82,7 @@ TEST(FFmpegApi, HeaderlessMatroskaToMp4InBothModes) {
     SCOPED_TRACE(stream ? "stream mode, 64 KiB pieces" : "file mode");
     const std::string out = scratch.file(stream ? "stream.mp4" : "file.mp4");
     void* h = vt::test::OpenHeaderless(SYSTEM_MPEG4, INSPECT_OWN_FFMPEG_RAW);
-    if (stream) {
-      ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
-      bool ok = false;
-      const std::vector<uint8_t> data = ReadFileBytes(src, &ok);
-      ASSERT_TRUE(ok);
-      EXPECT_EQ(FeedAll(h, data, 65536), VELTRA_OK);
-    } else {
-      ASSERT_EQ(VELTRA_Start(h, src.c_str(), out.c_str()), VELTRA_OK);
-      EXPECT_TRUE(WaitForTheEnd(h));
-    }
-    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
-    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    Convert(h, src, out, stream);
     EXPECT_EQ(Counts(out), source);
   }
 }
@@ -93,18 +99,7 @@ TEST(FFmpegApi, StartTimeReachesTheFfmpegRoad) {
     void* h = vt::test::OpenHeaderless(SYSTEM_PS, INSPECT_OWN_FFMPEG_RAW);
     GlobalTime g = vt::test::CalendarTime(2024, 3, 5, 7, 8, 9, 250);
     ASSERT_EQ(VELTRA_SetGlobalTime(h, &g), VELTRA_OK);
-    if (stream) {
-      ASSERT_EQ(VELTRA_Start(h, nullptr, out.c_str()), VELTRA_OK);
-      bool ok = false;
-      const std::vector<uint8_t> data = ReadFileBytes(src, &ok);
-      ASSERT_TRUE(ok);
-      EXPECT_EQ(FeedAll(h, data, 65536), VELTRA_OK);
-    } else {
-      ASSERT_EQ(VELTRA_Start(h, src.c_str(), out.c_str()), VELTRA_OK);
-      EXPECT_TRUE(WaitForTheEnd(h));
-    }
-    EXPECT_EQ(VELTRA_Stop(h), VELTRA_OK);
-    EXPECT_EQ(VELTRA_Release(h), VELTRA_OK);
+    Convert(h, src, out, stream);
     bool ok = false;
     const std::vector<uint8_t> ps = ReadFileBytes(out, &ok);
     ASSERT_TRUE(ok);
