@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_records.h"
+#include "ff_test_util.h"
 #include "files.h"
 #include "IDemux.h"
 #include "peer.h"
@@ -120,15 +121,6 @@ TEST(FFmpegApi, StartTimeReachesTheFfmpegRoad) {
   }
 }
 
-std::string SystemLib(const char* soname) {
-  for (const char* d : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    const std::string p = std::string(d) + "/" + soname;
-    struct stat st{};
-    if (stat(p.c_str(), &st) == 0) return p;
-  }
-  return "";
-}
-
 // A folder accepted by the configuration loses its libraries before the
 // data come: the FFmpeg step fails, and the raw probe still finds H.264.
 TEST(FFmpegApi, BadDirectoryInModeTwoStillRunsTheRawProbe) {
@@ -136,7 +128,7 @@ TEST(FFmpegApi, BadDirectoryInModeTwoStillRunsTheRawProbe) {
   const std::string links = scratch.file("links");
   ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
   const char* kLibs[] = {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"};
-  for (const char* lib : kLibs) ASSERT_EQ(symlink(SystemLib(lib).c_str(), (links + "/" + lib).c_str()), 0);
+  for (const char* lib : kLibs) ASSERT_EQ(symlink(fftest::SystemLibPath(lib).c_str(), (links + "/" + lib).c_str()), 0);
   const std::string out = scratch.file("raw.ts");
   void* h = vt::test::OpenHeaderless(SYSTEM_TS, INSPECT_FFMPEG_RAW);
   FFmpegLibDir dir{links.c_str()};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_records.h"
+#include "ff_test_util.h"
 #include "files.h"
 #include "veltrane.h"
 
@@ -36,15 +37,6 @@ bool Logged(const std::string& text) {
   return false;
 }
 
-std::string SystemLib(const char* soname) {
-  for (const char* d : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-    const std::string p = std::string(d) + "/" + soname;
-    struct stat st{};
-    if (stat(p.c_str(), &st) == 0) return p;
-  }
-  return "";
-}
-
 TEST(FFmpegConfig, LibraryDirectoryEntry) {
   VELTRA_RegisterLogCallBack(&OnLog, nullptr);
   vt::test::ScratchDir scratch;
@@ -53,7 +45,7 @@ TEST(FFmpegConfig, LibraryDirectoryEntry) {
   const std::string links = scratch.file("links");
   ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
   for (const char* lib : {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"})
-    ASSERT_EQ(symlink(SystemLib(lib).c_str(), (links + "/" + lib).c_str()), 0);
+    ASSERT_EQ(symlink(fftest::SystemLibPath(lib).c_str(), (links + "/" + lib).c_str()), 0);
   const std::string too_long = scratch.path() + "/" + std::string(257 - scratch.path().size() - 1, 'x');
   ASSERT_EQ(too_long.size(), 257u);
 

@@ -1,7 +1,8 @@
-// Helpers of the tests of the FFmpeg road: what the process has mapped, and
-// absolute times.
+// Helpers of the tests of the FFmpeg road: what the process has mapped, where
+// the system keeps a library, and absolute times.
 #pragma once
 #include <link.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,16 @@ inline int MappedUnder(const std::string& folder) {
       },
       &ctx);
   return ctx.count;
+}
+
+// The real path of a library the system's search finds; empty when none.
+inline std::string SystemLibPath(const char* soname) {
+  for (const char* d : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+    const std::string p = std::string(d) + "/" + soname;
+    struct stat st{};
+    if (stat(p.c_str(), &st) == 0) return p;
+  }
+  return "";
 }
 
 inline GlobalTime16 Time16(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s,

@@ -26,16 +26,6 @@ using vt::test::FixturePath;
 
 std::string Fixture(const char* name) { return FixturePath(std::string("ffmpeg/") + name); }
 
-// The real path of a library the system's search finds.
-std::string SystemLibPath(const char* soname) {
-  const std::string dirs[] = {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"};
-  for (const std::string& d : dirs) {
-    struct stat st{};
-    if (stat((d + "/" + soname).c_str(), &st) == 0) return d + "/" + soname;
-  }
-  return "";
-}
-
 TEST(FFmpegBridgeLoad, NoDirectoryUsesTheSystemSearch) {
   for (const char* dir : {static_cast<const char*>(nullptr), ""}) {
     CFFmpegDemux d;
@@ -53,7 +43,7 @@ TEST(FFmpegBridgeLoad, NoDirectoryUsesTheSystemSearch) {
 TEST(FFmpegBridgeLoad, DirectoryOfCopiesLoadsFromIt) {
   vt::test::ScratchDir scratch;
   for (const char* lib : {"libavformat.so.59", "libavcodec.so.59", "libavutil.so.57"}) {
-    const std::string target = SystemLibPath(lib);
+    const std::string target = fftest::SystemLibPath(lib);
     ASSERT_FALSE(target.empty()) << lib;
     std::error_code ec;
     ASSERT_TRUE(std::filesystem::copy_file(target, scratch.file(lib), ec)) << ec.message();
