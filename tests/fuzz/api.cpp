@@ -391,7 +391,11 @@ void Drive(const uint8_t* data, size_t size) {
   plan.key = (a & 128) != 0;
   plan.capacity = b % 9;
   plan.config = (b & 16) != 0;
-  plan.dumps = (b & 32) != 0;
+  // A Config call of its own turns the dump files on, after Start; file mode
+  // refuses it, and its flag word (0) empties the demux side's option codes,
+  // capacity among them. So dumps go only with plans whose runs all stream,
+  // which keeps the compared runs configured alike.
+  plan.dumps = (b & 32) != 0 && !plan.file_first;
   plan.settings = in.u8();
   const uint32_t seed = in.u32();
   {

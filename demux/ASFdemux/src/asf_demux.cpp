@@ -280,8 +280,13 @@ uint32_t ReadPayload(AsfContext* c, AsfDemuxProcessPara* p) {
   uint32_t used = uint32_t(r.pos()) + len;
   s.left -= used;
   used += head;
-  if (--s.payloads_left == 0) {
-    // The packet ends when its payloads are used up; the rest is padding.
+  // The packet ends when its payloads are used up; the rest is padding. A
+  // packet that names more payloads than its bytes hold ends here too, so
+  // that no later call is left with nothing to read.
+  const bool short_of_payloads = --s.payloads_left != 0 && s.left == s.padding;
+  if (s.payloads_left == 0 || short_of_payloads) {
+    if (short_of_payloads)
+      ParserReport(&c->sink, ModuleErrorCode(kModuleAsf, 8), kSource, __LINE__, "asf_read_payload", 2);
     used += s.left;
     std::memset(&s, 0, sizeof(s));
   }

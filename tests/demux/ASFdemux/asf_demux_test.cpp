@@ -343,6 +343,38 @@ TEST(AsfDemux, BadPacketsAreSteppedOver) {
   ASSERT_EQ(r.frames.size(), 1u);
 }
 
+// A packet that names more payloads than its bytes hold ends with its last
+// byte: every read consumes bytes, hands out a payload or asks for more, and
+// the packet behind it comes out in the same input.
+TEST(AsfDemux, APacketOutOfPayloadsEndsWithItsBytes) {
+  // One payload filling the packet, no padding, two payloads named.
+  Bytes full = Packet(512, {{2, 1, 0, 481, 0, Bytes(481, 1)}});
+  ASSERT_EQ(full[5] | full[6], 0);
+  full[13] = 0x82;
+  const Bytes stream = Join({Header(512), full, Packet(512, {{2, 2, 0, 160, 20, Bytes(160, 2)}})});
+  uint32_t size = 0;
+  ASSERT_EQ(ASFDemux_GetMemSize(&size), 0u);
+  std::vector<uint64_t> mem((size + 7) / 8);
+  void* ctx = nullptr;
+  ASSERT_EQ(ASFDemux_Create(mem.data(), size, &ctx), 0u);
+  std::vector<Bytes> payloads;
+  size_t at = 0;
+  for (int call = 0; call < 16 && at < stream.size(); ++call) {
+    AsfDemuxProcessPara p{};
+    p.pData = stream.data() + at;
+    p.nLength = uint32_t(stream.size() - at);
+    const uint32_t r = ASFDemux_Process(&p, ctx);
+    if (r == ASFDEMUX_NEED_MORE) break;
+    ASSERT_EQ(r, 0u);
+    const size_t used = p.nLength - p.nRemaining;
+    if (p.pOutput != nullptr) payloads.emplace_back(p.pOutput->pData, p.pOutput->pData + p.pOutput->nLength);
+    EXPECT_TRUE(used != 0 || p.pOutput != nullptr) << "call " << call << " at " << at;
+    at += used;
+  }
+  EXPECT_EQ(at, stream.size());
+  EXPECT_EQ(payloads, (std::vector<Bytes>{Bytes(481, 1), Bytes(160, 2)}));
+}
+
 TEST(AsfDemux, ShortFirstInputIsKept) {
   const Bytes stream = Join({Header(512), Packet(512, {{2, 1, 0, 160, 0, Bytes(160, 1)}})});
   const idmxtest::FeedResult r = FeedAsf(stream, {20});
