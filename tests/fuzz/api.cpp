@@ -427,5 +427,6 @@ void Drive(const uint8_t* data, size_t size) {
 // A handle's fixed buffers: the demux manager's input buffer (up to 12 MiB
 // as configured), the demuxer's frame buffers (at least 512 KiB each, a few
 // streams), the mux manager's 1 MiB copy buffer, and the muxers' output and
-// index buffers.
-VT_FUZZ_TARGET(Drive, 24u << 20);
+// index buffers. The MP4 reader in stream mode keeps a buffer of the
+// configured size of its own, beside about 2 MiB of sample buffers.
+VT_FUZZ_TARGET(Drive, (24u << 20) + (VT_FUZZ_API_SOURCE == SYSTEM_MPEG4 ? 15u << 20 : 0u));
