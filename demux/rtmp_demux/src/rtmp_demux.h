@@ -67,5 +67,8 @@ uint32_t RTMPDemux_GetMemSize(RtmpDemuxCreatePara* pstPara);
 uint32_t RTMPDemux_Create(RtmpDemuxCreatePara* pstPara, void** phContext);
 uint32_t RTMPDemux_SetErrorCallBack(void* hContext, ErrorDetailCallBack pfCallBack, void* pUser);
 uint32_t RTMPDemux_Process(RtmpDemuxProcessPara* pstPara, void* hContext);
+// *pdwGathering: 1 while part of a message has been read on some chunk
+// stream (the next bytes are chunks of the messages under way), else 0.
+uint32_t RTMPDemux_GetGathering(void* hContext, uint32_t* pdwGathering);
 
 }  // extern "C"

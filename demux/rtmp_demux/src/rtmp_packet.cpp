@@ -577,3 +577,12 @@ extern "C" uint32_t RTMPDemux_Process(RtmpDemuxProcessPara* p, void* h) {
   if (consumed == 0 && n != 0) return RTMPDEMUX_E_NEED_MORE;
   return RTMPDEMUX_OK;
 }
+
+extern "C" uint32_t RTMPDemux_GetGathering(void* h, uint32_t* gathering) {
+  Context* c = Ctx(h);
+  if (c == nullptr || gathering == nullptr) return RTMPDEMUX_E_NULL;
+  *gathering = 0;
+  for (const ChunkStream& s : c->streams)
+    if (s.csid && s.active) *gathering = 1;
+  return RTMPDEMUX_OK;
+}

@@ -382,6 +382,40 @@ TEST(IdmxRtmp, PrivateMessagesAndTheRemainingLength) {
   IDMX_Destroy(h);
 }
 
+// A call that begins inside a message, with bytes that read as a media
+// header: a private message on chunk stream 4 is cut into chunks of 128, and
+// between them stands a whole private message on stream 9 whose fmt-1 chunk
+// header and first payload bytes spell "IMVZ" and a codec. Every way of
+// cutting gives both messages, as fed whole.
+TEST(IdmxRtmp, HeaderLikeBytesInsideAMessageAreChunks) {
+  const Bytes inner = {0x10, 0x07, 0, 3, 0, 0, 0, 0, 0x80, 0, 0, 0xFF, 9, 8, 7, 6};
+  Bytes outer = {0x10, 0x07, 0, 49};
+  for (uint32_t i = 0; outer.size() < 200; ++i) outer.push_back(uint8_t(i));
+  Bytes in = {0x04, 0, 0, 0, 0, 0, 200, 0xBD, 1, 0, 0, 0};
+  in.insert(in.end(), outer.begin(), outer.begin() + 128);
+  const size_t at = in.size();
+  const Bytes fmt1 = {'I', 'M', 'V', 'Z', 0, 0, uint8_t(inner.size()), 0xBD};  // csid 9, delta "MVZ"
+  in.insert(in.end(), fmt1.begin(), fmt1.end());
+  in.insert(in.end(), inner.begin(), inner.end());
+  in.push_back(0xC4);
+  in.insert(in.end(), outer.begin() + 128, outer.end());
+  struct Row {
+    const char* name;
+    std::vector<size_t> cuts;
+  };
+  const Row rows[] = {{"whole", {}}, {"cut before the stream-9 chunk", {at}}, {"every byte", CutsEvery(in.size(), 1)}};
+  for (const Row& row : rows) {
+    void* h = Create(13, 128, 0x0C);
+    bool bad = false;
+    const auto f = FeedRtmp(h, in, row.cuts, &bad);
+    IDMX_Destroy(h);
+    ASSERT_EQ(f.size(), 2u) << row.name;
+    EXPECT_EQ(f[0].ts_ms, 0x4D565Au) << row.name;
+    EXPECT_EQ(f[0].data, (Bytes{9, 8, 7, 6})) << row.name;
+    EXPECT_EQ(f[1].data, Bytes(outer.end() - 188, outer.end())) << row.name;
+  }
+}
+
 TEST(IdmxRtmp, DamagedStreamsKeepGoing) {
   std::vector<vt::test::FlvTag> tags;
   ASSERT_TRUE(vt::test::WalkFlvTags(Load("flv/h264_aac.flv"), true, &tags));

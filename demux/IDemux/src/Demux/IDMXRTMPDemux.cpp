@@ -96,7 +96,11 @@ uint32_t IDMXRTMPDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t*
   }
   if (pnRemaining == nullptr) return IDMX_E_PARA;
   uint32_t nConsumed = 0;
-  if (IsMediaHeader(pData, nLen)) {
+  // A media header comes as a call of its own between messages; inside a
+  // message the same bytes are chunks of the stream.
+  uint32_t nGathering = 0;
+  if (m_hParser != nullptr && RTMPDemux_GetGathering(m_hParser, &nGathering) != RTMPDEMUX_OK) return IDMX_E_PARSER;
+  if (!nGathering && IsMediaHeader(pData, nLen)) {
     std::memcpy(m_abyHeader, pData, 40);
     m_nHeaderSeen = 1;
     pData += 40;
