@@ -366,4 +366,29 @@ TEST(PsDescriptors, MediaHeaderAtTheStart) {
   }
 }
 
+// A header whose last bytes happen to begin a video PES that would swallow
+// the stream map and the first key frame behind it if the header were read
+// as stream data. However the calls cut the header, it is consumed as when
+// it comes in one piece.
+TEST(PsDescriptors, MediaHeaderOverSeveralCalls) {
+  const Bytes body = DescriptorStream(3);
+  Bytes header(40, 0);
+  std::memcpy(header.data(), "IMVZ", 4);
+  header[4] = 0x02;
+  header[5] = 0x01;
+  header[8] = 0x02;   // program stream
+  header[10] = 0x00;  // H.264
+  header[11] = 0x01;
+  const uint8_t pes[] = {0, 0, 1, 0xE0, 0x01, 0x00};
+  std::memcpy(header.data() + 34, pes, sizeof pes);
+  const FeedResult plain = FeedPs(body, {});
+  ASSERT_FALSE(plain.frames.empty());
+  for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{}, {1}, {4}, {12}, {39}, {3, 20, 39}}) {
+    const FeedResult fed = FeedPs(Cat({header, body}), cuts);
+    EXPECT_FALSE(fed.stalled);
+    ASSERT_EQ(fed.frames.size(), plain.frames.size()) << "first cut at " << (cuts.empty() ? 0 : cuts[0]);
+    for (size_t i = 0; i < plain.frames.size(); ++i) EXPECT_TRUE(fed.frames[i] == plain.frames[i]) << i;
+  }
+}
+
 }  // namespace

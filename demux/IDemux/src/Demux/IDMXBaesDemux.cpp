@@ -87,3 +87,7 @@ bool IDMXBaesDemux::IsMediaHeader(const uint8_t* pData, uint32_t nLen) {
   const uint32_t nAudio = pData[12] | (uint32_t(pData[13]) << 8);
   return nVideo != 0 || nAudio != 0;
 }
+
+bool IDMXBaesDemux::MayBeMediaHeader(const uint8_t* pData, uint32_t nLen) {
+  return pData != nullptr && nLen < 40 && std::memcmp(pData, "IMVZ", nLen < 4 ? nLen : 4) == 0;
+}

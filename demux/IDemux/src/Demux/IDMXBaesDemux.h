@@ -68,6 +68,10 @@ class IDMXBaesDemux {
   // The 40-byte media header at input start: true when one was found (magic
   // IMVZ, at least 40 bytes, a video or an audio codec named).
   static bool IsMediaHeader(const uint8_t* pData, uint32_t nLen);
+  // Fewer than 40 bytes that could still begin a media header: a reader
+  // at input start waits for the rest, so that a header split over calls
+  // is taken as a whole one is.
+  static bool MayBeMediaHeader(const uint8_t* pData, uint32_t nLen);
 
  protected:
   IdmxMessageCallback m_pfnMessage = nullptr;

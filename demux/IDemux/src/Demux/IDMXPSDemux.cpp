@@ -429,7 +429,12 @@ uint32_t IDMXPSDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* p
     return FlushLastFrame();
   }
   // 1. The media header at the start of the input (a transport stream looks
-  // for it at the start of every call until one is found).
+  // for it at the start of every call until one is found). The first bytes
+  // of the input wait while they may still become one.
+  if (m_nFirstInput && m_nBytesConsumed == 0 && MayBeMediaHeader(pData, nLen)) {
+    *pnRemaining = nLen;
+    return IDMX_E_NEED_MORE;
+  }
   if (m_nFirstInput) {
     if (!m_bTransport) m_nFirstInput = 0;
     if (IsMediaHeader(pData, nLen)) {

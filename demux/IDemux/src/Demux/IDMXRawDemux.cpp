@@ -133,7 +133,7 @@ uint32_t IDMXRawDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* 
   // A media header in front of the data names the codec; it is consumed
   // once, and the counts below refer to the bytes behind it. The start of
   // one waits for the rest (no elementary stream begins with "I").
-  if (std::memcmp(pData, "IMVZ", nLen < 4 ? nLen : 4) == 0 && nLen < kHeaderLen) {
+  if (MayBeMediaHeader(pData, nLen)) {
     *pnRemaining = nLen;
     return IDMX_E_NEED_MORE;
   }
