@@ -312,6 +312,16 @@ TEST(AsfDemux, HeadersThatLieAreRefused) {
     EXPECT_TRUE(r.frames.empty());
     EXPECT_FALSE(r.errors.empty());
     EXPECT_FALSE(r.stalled);
+    // A sound header behind the refused one starts nothing, however the
+    // input is cut: whole, right behind the refused header, byte by byte.
+    const Bytes behind = Join({c.stream, Header(512), Packet(512, {{2, 1, 0, 160, 0, Bytes(160, 1)}})});
+    for (const auto& cut : {std::vector<size_t>{}, std::vector<size_t>{c.stream.size()},
+                            idmxtest::CutsEvery(behind.size(), 1)}) {
+      SCOPED_TRACE(cut.size());
+      const idmxtest::FeedResult rb = FeedAsf(behind, cut);
+      EXPECT_TRUE(rb.frames.empty());
+      EXPECT_FALSE(rb.stalled);
+    }
   }
 }
 

@@ -16,6 +16,7 @@ void IDMXASFDemux::FreeAll() {
   m_pReady = nullptr;
   m_nHeaderDone = 0;
   m_nRestore = 0;
+  m_nRefused = 0;
 }
 
 void IDMXASFDemux::ErrorCbf(ErrorDetail* pstDetail, void* pUser) {
@@ -158,6 +159,13 @@ uint32_t IDMXASFDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* 
     *pnRemaining = 0;
     return IDMX_E_NEED_MORE;
   }
+  // A stream whose header was refused stays refused, whatever follows, so
+  // that what comes out does not depend on how the caller cut its bytes.
+  if (m_nRefused) {
+    m_nBytesConsumed += nLen;
+    *pnRemaining = 0;
+    return IDMX_E_DATA;
+  }
   // The header's first bytes wait for the rest.
   if (!m_nHeaderDone && nLen < 24) return IDMX_E_NEED_MORE;
   if (m_hParser == nullptr) {
@@ -182,7 +190,9 @@ uint32_t IDMXASFDemux::InputData(const uint8_t* pData, uint32_t nLen, uint32_t* 
       break;
     }
     if (r != ASFDEMUX_OK) {
-      // The input is no ASF (or its header cannot be read): it is dropped.
+      // The input is no ASF (or its header cannot be read): it is dropped,
+      // and so is all input after it.
+      m_nRefused = 1;
       m_nBytesConsumed += nLen - used;
       *pnRemaining = 0;
       return IDMX_E_DATA;

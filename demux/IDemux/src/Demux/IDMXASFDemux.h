@@ -4,7 +4,7 @@
 // for audio. A payload that begins a new object while that kind's frame is
 // still open closes the frame; it stays in the input and comes again once.
 // H.264 key frames get the stream's parameter sets in front when the header
-// alone carried them.
+// alone carried them. A stream whose header is refused yields nothing more.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -56,6 +56,7 @@ class IDMXASFDemux : public IDMXBaesDemux {
   void* m_hParser = nullptr;
   uint32_t m_nRestore = 0;
   uint32_t m_nEnd = 0;
+  uint32_t m_nRefused = 0;  // the header was refused: all input is dropped
   Gather m_stVideo, m_stAudio;
   Gather* m_pReady = nullptr;  // the frame GetFrame hands out
   AsfAudioPara m_stAudioPara{};
