@@ -91,6 +91,9 @@ struct Track {
   uint32_t pos_first;
   uint32_t pos_spc;
   uint32_t pos_desc;
+  // After a failed lookup: the first sample the failure leaves readable (the
+  // track's end when no later sample can be placed).
+  uint32_t resume;
   float rotation;
   // Fragments: the track's clock in time-scale units, its run cursor.
   uint64_t clock;
@@ -231,6 +234,7 @@ void make_adts_header(const Track* t, uint32_t channels, uint32_t sample_size, u
 // ---- sample table lookups and seeking ----
 bool is_byte_audio(const Context* c, uint32_t track);
 uint32_t get_sample_time(Context* c, uint32_t index, uint32_t track, uint32_t* time_ms, uint32_t* zero_delta);
+// On failure the track's `resume` names the next sample worth a lookup.
 uint32_t get_sample_info(Context* c, uint32_t index, uint32_t track, uint64_t* offset, uint32_t* size);
 uint32_t is_sync_sample(Context* c, uint32_t index, uint32_t track);
 void clear_caches(Context* c);

@@ -197,8 +197,14 @@ uint32_t ReadNextSample(Context* c, IsoDemuxProcessPara* p) {
     }
     c->next_index[role] = index + 1;
     c->next_time[role] = time;
-    // A damaged entry, an empty sample or one above the frame cap is skipped.
-    if (lookup != ISO_OK || size == 0 || bound > kFrameCap) return ISO_E_DATA;
+    // A damaged entry, an empty sample or one above the frame cap is skipped,
+    // with the samples the same failure makes unreadable.
+    if (lookup != ISO_OK) {
+      const uint32_t resume = c->track[track].resume;
+      if (resume > index + 1) c->next_index[role] = resume;
+      return ISO_E_DATA;
+    }
+    if (size == 0 || bound > kFrameCap) return ISO_E_DATA;
     if (uint64_t(f.length) + bound > c->out_capacity) {
       restore();
       return ISO_E_BUFFER;

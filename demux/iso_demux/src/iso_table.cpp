@@ -197,6 +197,11 @@ uint32_t get_sample_time(Context* c, uint32_t index, uint32_t track, uint32_t* t
 uint32_t get_sample_info(Context* c, uint32_t index, uint32_t track, uint64_t* offset, uint32_t* size) {
   if (track >= kMaxTracks || role_of_track(c, track) == kNone) return ISO_E_SUPPORT;
   Track* t = &c->track[track];
+  // A failure of the chunk tables or of the sample count holds for every
+  // later sample too: the lookup ends the track. Without this a
+  // constant-size table with a huge count costs one call per sample.
+  const uint32_t end = output_sample_count(c, track);
+  t->resume = end;
   ChunkLoc loc;
   uint32_t r = LocateChunk(c, track, index, &loc);
   if (r != ISO_OK) return r;
@@ -212,6 +217,7 @@ uint32_t get_sample_info(Context* c, uint32_t index, uint32_t track, uint64_t* o
   uint64_t chunk_offset = 0;
   r = GetChunkOffset(t, loc.chunk - 1, &chunk_offset);
   if (r != ISO_OK) return r;
+  t->resume = index + 1;
   uint64_t off;
   if (byte) {
     off = chunk_offset;
@@ -234,8 +240,14 @@ uint32_t get_sample_info(Context* c, uint32_t index, uint32_t track, uint64_t* o
   *size = sz;
   if (c->mode == ISO_MODE_FILE) {
     // A sample past the end of the file, or above the frame cap, cannot be
-    // read: it is skipped.
-    if (sz > kFrameCap || off > c->fs.size || sz > c->fs.size - off) return ISO_E_DATA;
+    // read: it is skipped. The samples behind one past the end in its chunk
+    // lie further on, past the end as well: the next chunk is the next to try.
+    if (off > c->fs.size || sz > c->fs.size - off) {
+      const uint64_t next_chunk = loc.first + loc.spc;
+      if (!byte && next_chunk > index + 1) t->resume = next_chunk > end ? end : static_cast<uint32_t>(next_chunk);
+      return ISO_E_DATA;
+    }
+    if (sz > kFrameCap) return ISO_E_DATA;
     return get_sample_entry_info(c, loc.desc, track, sz);
   }
   return ISO_OK;

@@ -362,6 +362,57 @@ TEST(IsoFile, SamplesThatCannotBeReadArePassedOver) {
   EXPECT_EQ(l.Next(&f, 1u << 20), ISO_E_END);
 }
 
+// Constant-size tables can claim millions of samples in a few bytes. Where
+// the failure that makes a sample unreadable holds for the samples behind it
+// (no chunk offsets, chunks run out, a chunk lying past the end of the
+// file), they are passed over together, not one call each.
+TEST(IsoFile, UnreadableRunsOfClaimedSamplesCostOneCall) {
+  ScratchDir dir;
+  struct Patch {
+    const char* box;
+    size_t at;  // from the box type's position
+    uint32_t value;
+  };
+  const uint32_t kMany = 0x00FFFFFF;
+  const std::vector<Patch> constant_many = {{"stsz", 8, 16}, {"stsz", 12, kMany}, {"stts", 12, kMany}};
+  struct Case {
+    const char* name;
+    std::vector<Patch> patches;
+    bool no_stco;
+  } cases[] = {
+      {"no chunk offsets", constant_many, true},
+      {"one chunk past the end of the file",
+       {{"stsz", 8, 16}, {"stsz", 12, kMany}, {"stts", 12, kMany}, {"stsc", 16, kMany}, {"stco", 12, 0x7FFFFFF0u}},
+       false},
+      {"more samples than the chunks hold", constant_many, false},
+  };
+  for (const Case& c : cases) {
+    Bytes file = BuildFile({Video({Pic(1, true), Pic(2, false)}), Audio({Aac(3)})});
+    std::string s(file.begin(), file.end());
+    for (const Patch& p : c.patches) {
+      const size_t t = s.rfind(p.box);  // the audio track's box
+      ASSERT_NE(t, std::string::npos);
+      const Bytes v = U32(p.value);
+      std::copy(v.begin(), v.end(), file.begin() + long(t + p.at));
+    }
+    if (c.no_stco) file[s.rfind("stco")] = 'x';  // an unknown box in its place
+    Reader r(Write(dir, "claims.mp4", file));
+    ASSERT_EQ(r.status(), ISO_OK) << c.name;
+    size_t calls = 0, video = 0;
+    uint32_t st = ISO_OK;
+    while (calls < (1u << 20)) {
+      Frame f;
+      ++calls;
+      st = r.Next(&f);
+      if (st == ISO_OK && f.codec == ISO_CODEC_H264) ++video;
+      if (st != ISO_OK && st != ISO_E_DATA) break;
+    }
+    EXPECT_EQ(st, ISO_E_END) << c.name;
+    EXPECT_EQ(video, 2u) << c.name;
+    EXPECT_LE(calls, 16u) << c.name;
+  }
+}
+
 // The room asked of the caller's buffer counts the block put in front: a
 // buffer of exactly a key sample's size is too small, and the sample comes
 // again whole with a larger one.
