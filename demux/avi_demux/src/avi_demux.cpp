@@ -234,7 +234,9 @@ uint32_t OpenAndParse(AviContext* c, const char* path) {
     const uint8_t* p = buf + at;
     const uint32_t csize = vt::LoadLE32(p + 4);
     const bool fits = uint64_t(at) + 8 + csize <= c->file_size;
-    if (Is(p, "LIST") && fits && Is(p + 8, "hdrl") && !hdrl) {
+    // A list holds at least its 4-byte type.
+    const bool list = Is(p, "LIST") && fits && csize >= 4;
+    if (list && Is(p + 8, "hdrl") && !hdrl) {
       if (uint64_t(at) + 8 + csize > window) {
         ret = AVIDEMUX_E_FILE;  // the stream lists lie beyond what is looked at
         break;
@@ -242,7 +244,7 @@ uint32_t OpenAndParse(AviContext* c, const char* path) {
       ret = ParseHdrl(c, vt::ByteReader(p + 12, csize - 4));
       hdrl = true;
       at += 8 + csize + (csize & 1);
-    } else if (Is(p, "LIST") && fits && Is(p + 8, "movi") && hdrl) {
+    } else if (list && Is(p + 8, "movi") && hdrl) {
       c->movi_pos = at + 8;
       movi_end = uint64_t(at) + 8 + csize + (csize & 1);
       movi = true;

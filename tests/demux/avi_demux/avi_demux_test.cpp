@@ -290,6 +290,16 @@ TEST(AviReader, RefusedFiles) {
     Reader r(p);
     EXPECT_EQ(r.open(), AVIDEMUX_E_FILE);
   }
+  // A header list whose size cannot hold its own type.
+  for (const uint8_t size : {0, 1, 2, 3}) {
+    const std::string p = dir.file("short_list.avi");
+    const uint8_t bytes[] = {'R', 'I', 'F', 'F', 28, 0,   0,   0,   'A', 'V', 'I', ' ', 'L', 'I',
+                             'S', 'T', size, 0,  0, 0,   'h', 'd', 'r', 'l', 0,   0,   0,   0,
+                             'J', 'U', 'N', 'K', 0,  0,   0,   0};
+    vt::test::WriteFileBytes(p, bytes, sizeof bytes);
+    Reader r(p);
+    EXPECT_EQ(r.open(), AVIDEMUX_E_FILE) << int(size);
+  }
   // No idx1 behind the movi list.
   {
     const std::string p = dir.file("noidx.avi");
