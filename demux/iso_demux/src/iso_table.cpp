@@ -2,6 +2,7 @@
 // is, when it is presented, whether it is a sync sample; and the seeks that
 // move the roles to a new position. Per-track caches let a lookup for the
 // next sample start where the previous one stopped.
+#include <algorithm>
 #include <cstring>
 
 #include "iso_context.h"
@@ -307,11 +308,14 @@ uint32_t AlignByTime(Context* c, uint32_t role, uint32_t time_ms) {
     samples += count;
     time += uint64_t(count) * delta;
     if (time <= target) continue;
-    while (samples - entry_start > 1) {
-      time -= delta;
-      if (time <= target) break;
-      --samples;
-    }
+    // The entry's last sample that starts at or before the target (but not
+    // its first), found in one step: an entry may count billions of samples.
+    const uint64_t start = time - uint64_t(count) * delta;
+    uint64_t m = 1;
+    if (delta != 0 && target >= start && (target - start) / delta >= 1)
+      m = std::min<uint64_t>(count, (target - start) / delta + 1);
+    samples = entry_start + m;
+    time = m >= 2 ? start + (m - 1) * delta : start + delta;
     c->next_index[role] = samples > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(samples);
     c->next_time[role] = ClampMs(double(time + delta) / t->time_scale * 1000.0);
     return ISO_OK;
