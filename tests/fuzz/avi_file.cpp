@@ -108,15 +108,7 @@ bool Read(const std::string& path, bool smallest, const std::vector<Seek>& seeks
 }
 
 void Drive(const uint8_t* data, size_t size) {
-  vt::fuzz::Input in(data, size);
-  std::vector<Seek> seeks;
-  const size_t file_size = vt::fuzz::TakeSeeks(&in, &seeks);
-  vt::fuzz::MemoryFile file(in.data(), file_size);
-  if (!file.ok()) return Finding("no memory file");
-  vt::fuzz::FrameRecorder normal, smallest;
-  if (!Read(file.path(), false, seeks, file_size, &normal)) return;
-  Read(file.path(), true, seeks, file_size, &smallest);
-  normal.ExpectSame(smallest, "the default and the smallest frame buffer");
+  vt::fuzz::DriveFile(data, size, Read, "the default and the smallest frame buffer");
 }
 
 }  // namespace

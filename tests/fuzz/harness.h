@@ -201,6 +201,23 @@ inline size_t TakeSeeks(Input* in, std::vector<FileSeek>* seeks) {
   return file_size;
 }
 
+// The file property of a file-reader target: the input's file (its seeks
+// taken off the end) read with the reader's default buffer and with the
+// smallest it accepts gives the same frames. `read`(path, smallest, seeks,
+// file size, recorder) answers false when the reader refused the file.
+template <typename Read>
+void DriveFile(const uint8_t* data, size_t size, Read read, const char* buffers) {
+  Input in(data, size);
+  std::vector<FileSeek> seeks;
+  const size_t file_size = TakeSeeks(&in, &seeks);
+  MemoryFile file(in.data(), file_size);
+  if (!file.ok()) return Finding("no memory file");
+  FrameRecorder normal, smallest;
+  if (!read(file.path(), false, seeks, file_size, &normal)) return;
+  read(file.path(), true, seeks, file_size, &smallest);
+  normal.ExpectSame(smallest, buffers);
+}
+
 // The checks of one call of a stream parser that reports the bytes it did not
 // consume: the bytes it consumed (a remaining count past the input is a
 // finding), the step when it handed out nothing (none consumed: it asks for

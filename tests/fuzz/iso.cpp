@@ -199,15 +199,7 @@ bool ReadFile(const std::string& path, bool smallest, const std::vector<Seek>& s
 }
 
 [[maybe_unused]] void DriveFile(const uint8_t* data, size_t size) {
-  vt::fuzz::Input in(data, size);
-  std::vector<Seek> seeks;
-  const size_t file_size = vt::fuzz::TakeSeeks(&in, &seeks);
-  vt::fuzz::MemoryFile file(in.data(), file_size);
-  if (!file.ok()) return Finding("no memory file");
-  vt::fuzz::FrameRecorder normal, smallest;
-  if (!ReadFile(file.path(), false, seeks, file_size, &normal)) return;
-  ReadFile(file.path(), true, seeks, file_size, &smallest);
-  normal.ExpectSame(smallest, "the default and the smallest sample buffer");
+  vt::fuzz::DriveFile(data, size, ReadFile, "the default and the smallest sample buffer");
 }
 
 }  // namespace
